@@ -1,0 +1,6 @@
+add_library(kavrel_sanitize INTERFACE)
+if(KAVREL_SANITIZE)
+  set(_kavrel_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_compile_options(kavrel_sanitize INTERFACE ${_kavrel_san})
+  target_link_options(kavrel_sanitize INTERFACE ${_kavrel_san})
+endif()
