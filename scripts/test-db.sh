@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Starts or stops a private MariaDB server for tests, benchmarks and the demo.
+#
+#   scripts/test-db.sh start DIR   start a server whose files all live in DIR
+#                                  (created when missing); writes DIR/env with
+#                                  the KAVREL_TEST_DB_* variables to source
+#   scripts/test-db.sh stop DIR    stop that server
+#
+# The server listens on 127.0.0.1 only, on a free port, and on a socket in
+# DIR. It never reads the machine's option files and never touches another
+# server. Root logs in over the socket without a password; the login user
+# "kavrel" has a password and may use the loopback address.
+set -euo pipefail
+
+cmd=${1:-}
+dir=${2:-}
+if [ -z "$cmd" ] || [ -z "$dir" ]; then
+  echo "usage: $0 start|stop DIR" >&2
+  exit 2
+fi
+
+extra_server_args=${KAVREL_TEST_DB_SERVER_ARGS:-}
+
+free_port() {
+  python3 - <<'PY'
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+s.close()
+PY
+}
+
+start() {
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  local data="$dir/data" sock="$dir/mysqld.sock" port
+  port=$(free_port)
+  if [ ! -d "$data/mysql" ]; then
+    mariadb-install-db --no-defaults --datadir="$data" --user="$(id -un)" \
+      --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 ||
+      { cat "$dir/install.log" >&2; echo "test-db: creating the data folder failed" >&2; exit 1; }
+  fi
+  # shellcheck disable=SC2086
+  mariadbd --no-defaults --datadir="$data" --socket="$sock" --port="$port" \
+    --bind-address=127.0.0.1 --user="$(id -un)" --pid-file="$dir/mysqld.pid" \
+    --log-error="$dir/error.log" --innodb-buffer-pool-size=256M \
+    --innodb-flush-log-at-trx-commit=2 --skip-name-resolve \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+    $extra_server_args >/dev/null 2>&1 &
+  echo $! >"$dir/mysqld.launcher"
+  local i=0
+  until mariadb-admin --no-defaults --socket="$sock" --user=root ping >/dev/null 2>&1; do
+    i=$((i + 1))
+    if [ $i -ge 300 ] || ! kill -0 "$(cat "$dir/mysqld.launcher")" 2>/dev/null; then
+      echo "test-db: the server did not start; its log:" >&2
+      tail -20 "$dir/error.log" >&2 || true
+      exit 1
+    fi
+    sleep 0.1
+  done
+  local password="kavrel-test-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+  mariadb --no-defaults --socket="$sock" --user=root <<SQL
+CREATE USER IF NOT EXISTS 'kavrel'@'127.0.0.1' IDENTIFIED BY '$password';
+CREATE USER IF NOT EXISTS 'kavrel'@'localhost' IDENTIFIED BY '$password';
+ALTER USER 'kavrel'@'127.0.0.1' IDENTIFIED BY '$password';
+ALTER USER 'kavrel'@'localhost' IDENTIFIED BY '$password';
+GRANT ALL PRIVILEGES ON *.* TO 'kavrel'@'127.0.0.1' WITH GRANT OPTION;
+GRANT ALL PRIVILEGES ON *.* TO 'kavrel'@'localhost' WITH GRANT OPTION;
+SQL
+  cat >"$dir/env" <<ENV
+export KAVREL_TEST_DB_HOST=127.0.0.1
+export KAVREL_TEST_DB_PORT=$port
+export KAVREL_TEST_DB_SOCKET=$sock
+export KAVREL_TEST_DB_USER=kavrel
+export KAVREL_TEST_DB_PASSWORD=$password
+ENV
+}
+
+stop() {
+  [ -d "$dir" ] || return 0
+  local sock="$dir/mysqld.sock" pid=
+  [ -f "$dir/mysqld.pid" ] && pid=$(cat "$dir/mysqld.pid")
+  [ -z "$pid" ] && [ -f "$dir/mysqld.launcher" ] && pid=$(cat "$dir/mysqld.launcher")
+  mariadb-admin --no-defaults --socket="$sock" --user=root shutdown >/dev/null 2>&1 || true
+  if [ -n "$pid" ]; then
+    local i=0
+    while kill -0 "$pid" 2>/dev/null && [ $i -lt 100 ]; do
+      sleep 0.1
+      i=$((i + 1))
+    done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+}
+
+case "$cmd" in
+  start) start ;;
+  stop) stop ;;
+  *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
+esac

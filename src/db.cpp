@@ -1,0 +1,327 @@
+#include "db.h"
+
+#include <cstring>
+#include <utility>
+
+namespace kavrel {
+namespace {
+
+std::optional<Error> stmtError(MYSQL_STMT* stmt) {
+  return Error{mysql_stmt_error(stmt)};
+}
+
+// Holds the bind records and the integer storage they point into while a
+// statement's parameters are bound.
+class ParamBinder {
+ public:
+  explicit ParamBinder(std::initializer_list<Param> params)
+      : binds_(params.size()), ints_(params.size()) {
+    size_t i = 0;
+    for (const Param& param : params) {
+      MYSQL_BIND& bind = binds_[i];
+      std::memset(&bind, 0, sizeof bind);
+      if (const auto* value = std::get_if<std::int64_t>(&param)) {
+        ints_[i] = *value;
+        bind.buffer_type = MYSQL_TYPE_LONGLONG;
+        bind.buffer = &ints_[i];
+      } else {
+        std::string_view text = std::get<std::string_view>(param);
+        bind.buffer_type = MYSQL_TYPE_STRING;
+        // The client only reads the buffer; its API takes a non-const pointer.
+        bind.buffer = const_cast<char*>(text.data());
+        bind.buffer_length = text.size();
+      }
+      ++i;
+    }
+  }
+  MYSQL_BIND* data() { return binds_.empty() ? nullptr : binds_.data(); }
+
+ private:
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<std::int64_t> ints_;
+};
+
+// Binds one integer result column and fetches rows one at a time.
+class IntFetcher {
+ public:
+  explicit IntFetcher(MYSQL_STMT* stmt) : stmt_(stmt) {
+    std::memset(&bind_, 0, sizeof bind_);
+    bind_.buffer_type = MYSQL_TYPE_LONGLONG;
+    bind_.buffer = &value_;
+    bind_.is_null = &isNull_;
+  }
+  std::optional<Error> bind() {
+    if (mysql_stmt_bind_result(stmt_, &bind_) != 0) {
+      return stmtError(stmt_);
+    }
+    return std::nullopt;
+  }
+  /// Fetches the next row: true with a value, false at the end, or an error.
+  Result<bool> next() {
+    int rc = mysql_stmt_fetch(stmt_);
+    if (rc == MYSQL_NO_DATA) {
+      return {false, std::nullopt};
+    }
+    if (rc == 1) {
+      return {false, stmtError(stmt_)};
+    }
+    if (isNull_) {
+      return {false, Error{"the query returned NULL where an integer was expected"}};
+    }
+    return {true, std::nullopt};
+  }
+  std::int64_t value() const { return value_; }
+
+ private:
+  MYSQL_STMT* stmt_;
+  MYSQL_BIND bind_;
+  std::int64_t value_ = 0;
+  my_bool isNull_ = 0;
+};
+
+std::optional<Error> checkOneColumn(MYSQL_STMT* stmt) {
+  unsigned int columns = mysql_stmt_field_count(stmt);
+  if (columns == 0) {
+    return Error{"the statement returned no result set"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// --- Statement ---
+
+Statement::Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    close();
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { close(); }
+
+void Statement::close() {
+  if (stmt_ != nullptr) {
+    mysql_stmt_close(stmt_);
+    stmt_ = nullptr;
+  }
+}
+
+// --- Connection ---
+
+Connection::Connection(Connection&& other) noexcept : mysql_(std::exchange(other.mysql_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    mysql_ = std::exchange(other.mysql_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (mysql_ != nullptr) {
+    mysql_close(mysql_);
+    mysql_ = nullptr;
+  }
+}
+
+namespace {
+
+void applyTls(MYSQL* mysql, TlsMode mode) {
+  my_bool yes = 1;
+  my_bool no = 0;
+  switch (mode) {
+    case TlsMode::kOff:
+      return;
+    case TlsMode::kVerify:
+      mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &yes);
+      mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+      return;
+    case TlsMode::kSkipVerify:
+      mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &yes);
+      mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
+      return;
+    case TlsMode::kPreferred:
+      // Asking for a cipher list turns TLS on when the server offers it,
+      // without refusing a server that does not.
+      mysql_ssl_set(mysql, nullptr, nullptr, nullptr, nullptr, nullptr);
+      mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
+      return;
+  }
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const DbAddress& address, const std::string& user,
+                                    const std::string& password) {
+  MYSQL* raw = mysql_init(nullptr);
+  if (raw == nullptr) {
+    return {{}, Error{"out of memory while starting the database client"}};
+  }
+  Connection conn(raw);
+  mysql_optionsv(raw, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // Read no option files: the connection is what the command line says.
+  unsigned int protocol = address.unixSocket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(raw, MYSQL_OPT_PROTOCOL, &protocol);
+  if (address.connectTimeoutSeconds > 0) {
+    unsigned int timeout = address.connectTimeoutSeconds;
+    mysql_optionsv(raw, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  }
+  applyTls(raw, address.tls);
+
+  const char* host = address.unixSocket ? "localhost" : address.host.c_str();
+  const char* socket = address.unixSocket ? address.host.c_str() : nullptr;
+  const char* schema = address.schema.empty() ? nullptr : address.schema.c_str();
+  if (mysql_real_connect(raw, host, user.c_str(), password.c_str(), schema, address.port, socket,
+                         0) == nullptr) {
+    return {{}, Error{mysql_error(raw)}};
+  }
+  if (mysql_ping(raw) != 0) {
+    return {{}, Error{mysql_error(raw)}};
+  }
+  return {std::move(conn), std::nullopt};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql, std::initializer_list<Param> params) {
+  Statement stmt(mysql_stmt_init(mysql_));
+  if (!stmt) {
+    return {{}, Error{mysql_error(mysql_)}};
+  }
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
+    return {{}, stmtError(stmt.get())};
+  }
+  if (mysql_stmt_param_count(stmt.get()) != params.size()) {
+    return {{}, Error{"the statement's placeholders do not match the values bound to it"}};
+  }
+  ParamBinder binder(params);
+  if (params.size() > 0 && mysql_stmt_bind_param(stmt.get(), binder.data()) != 0) {
+    return {{}, stmtError(stmt.get())};
+  }
+  // The client copies bound values when the statement executes, so the
+  // binder may go away only after that: execute here.
+  if (mysql_stmt_execute(stmt.get()) != 0) {
+    return {{}, stmtError(stmt.get())};
+  }
+  return {std::move(stmt), std::nullopt};
+}
+
+std::optional<Error> Connection::run(std::string_view sql) {
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+    return Error{mysql_error(mysql_)};
+  }
+  return std::nullopt;
+}
+
+Result<ExecOutcome> Connection::execute(std::string_view sql, std::initializer_list<Param> params) {
+  auto [stmt, err] = prepare(sql, params);
+  if (err) {
+    return {{}, err};
+  }
+  my_ulonglong affected = mysql_stmt_affected_rows(stmt.get());
+  if (affected == static_cast<my_ulonglong>(-1)) {
+    return {{}, Error{"the server did not report the statement's affected rows"}};
+  }
+  ExecOutcome outcome;
+  outcome.affectedRows = static_cast<std::int64_t>(affected);
+  outcome.insertId = static_cast<std::int64_t>(mysql_stmt_insert_id(stmt.get()));
+  return {outcome, std::nullopt};
+}
+
+Result<std::vector<std::int64_t>> Connection::queryInts(std::string_view sql,
+                                                        std::initializer_list<Param> params) {
+  auto [stmt, err] = prepare(sql, params);
+  if (err) {
+    return {{}, err};
+  }
+  if (auto colErr = checkOneColumn(stmt.get())) {
+    return {{}, colErr};
+  }
+  IntFetcher fetcher(stmt.get());
+  if (auto bindErr = fetcher.bind()) {
+    return {{}, bindErr};
+  }
+  std::vector<std::int64_t> values;
+  while (true) {
+    auto [more, fetchErr] = fetcher.next();
+    if (fetchErr) {
+      return {{}, fetchErr};
+    }
+    if (!more) {
+      break;
+    }
+    values.push_back(fetcher.value());
+  }
+  return {std::move(values), std::nullopt};
+}
+
+Result<std::optional<std::int64_t>> Connection::queryFirstInt(std::string_view sql,
+                                                              std::initializer_list<Param> params) {
+  auto [stmt, err] = prepare(sql, params);
+  if (err) {
+    return {{}, err};
+  }
+  if (auto colErr = checkOneColumn(stmt.get())) {
+    return {{}, colErr};
+  }
+  IntFetcher fetcher(stmt.get());
+  if (auto bindErr = fetcher.bind()) {
+    return {{}, bindErr};
+  }
+  auto [found, fetchErr] = fetcher.next();
+  if (fetchErr) {
+    return {{}, fetchErr};
+  }
+  if (!found) {
+    return {std::nullopt, std::nullopt};
+  }
+  return {fetcher.value(), std::nullopt};
+}
+
+Result<std::optional<std::string>> Connection::queryText(std::string_view sql,
+                                                         std::initializer_list<Param> params) {
+  auto [stmt, err] = prepare(sql, params);
+  if (err) {
+    return {{}, err};
+  }
+  if (auto colErr = checkOneColumn(stmt.get())) {
+    return {{}, colErr};
+  }
+  MYSQL_BIND bind;
+  std::memset(&bind, 0, sizeof bind);
+  unsigned long length = 0;
+  my_bool isNull = 0;
+  bind.buffer_type = MYSQL_TYPE_STRING;
+  bind.length = &length;
+  bind.is_null = &isNull;
+  if (mysql_stmt_bind_result(stmt.get(), &bind) != 0) {
+    return {{}, stmtError(stmt.get())};
+  }
+  // Fetch with no buffer to learn the value's length, then read it whole.
+  int rc = mysql_stmt_fetch(stmt.get());
+  if (rc == MYSQL_NO_DATA) {
+    return {{}, Error{"the query returned no row"}};
+  }
+  if (rc == 1) {
+    return {{}, stmtError(stmt.get())};
+  }
+  if (isNull) {
+    return {std::nullopt, std::nullopt};
+  }
+  std::string text(length, '\0');
+  if (length > 0) {
+    bind.buffer = text.data();
+    bind.buffer_length = length;
+    if (mysql_stmt_fetch_column(stmt.get(), &bind, 0, 0) != 0) {
+      return {{}, stmtError(stmt.get())};
+    }
+  }
+  return {std::move(text), std::nullopt};
+}
+
+}  // namespace kavrel

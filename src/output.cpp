@@ -1,0 +1,71 @@
+#include "output.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+namespace kavrel {
+
+void makeOutputUnbuffered() {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+void console(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stdout, format, args);
+  va_end(args);
+}
+
+LogFile::LogFile(LogFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+LogFile& LogFile::operator=(LogFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+LogFile::~LogFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+void LogFile::print(const char* format, ...) const {
+  if (fd_ < 0) {
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  // vdprintf formats into its own small buffer and writes once per call:
+  // the line is in the file when this returns.
+  vdprintf(fd_, format, args);
+  va_end(args);
+}
+
+void LogFile::syncAndClose() {
+  if (fd_ < 0) {
+    return;
+  }
+  ::fsync(fd_);
+  ::close(std::exchange(fd_, -1));
+}
+
+std::string localTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
+  return text;
+}
+
+}  // namespace kavrel

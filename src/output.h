@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+
+namespace kavrel {
+
+/// Makes standard output and standard error unbuffered, so every line
+/// reaches its stream when it is made and a fatal end loses none.
+void makeOutputUnbuffered();
+
+/// Writes a printf-style line to standard output (the console). The result
+/// of the write is not checked.
+[[gnu::format(printf, 1, 2)]] void console(const char* format, ...);
+
+/// The run log: an open file written line by line, straight to the file,
+/// with no buffer of its own. Owns its descriptor.
+class LogFile {
+ public:
+  constexpr LogFile() = default;
+  explicit LogFile(int fd) : fd_(fd) {}
+  LogFile(LogFile&& other) noexcept;
+  LogFile& operator=(LogFile&& other) noexcept;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile();
+
+  /// Writes a printf-style line; without an open file it writes nothing.
+  /// The result of the write is not checked.
+  [[gnu::format(printf, 2, 3)]] void print(const char* format, ...) const;
+
+  /// The normal end: syncs the file to stable storage and closes it.
+  /// Failures are ignored.
+  void syncAndClose();
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+/// The run's log, opened once by the run driver and written by the walk.
+inline LogFile logFile;
+
+/// The local time as "2006/01/02 15:04:05", the prefix of the fatal line.
+std::string localTimestamp();
+
+}  // namespace kavrel

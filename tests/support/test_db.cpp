@@ -1,0 +1,179 @@
+#include "support/test_db.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace kavrel::test {
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+TestServer readServer() {
+  TestServer s;
+  s.host = env("KAVREL_TEST_DB_HOST");
+  s.socket = env("KAVREL_TEST_DB_SOCKET");
+  s.user = env("KAVREL_TEST_DB_USER");
+  s.password = env("KAVREL_TEST_DB_PASSWORD");
+  std::string port = env("KAVREL_TEST_DB_PORT");
+  if (s.host.empty() || port.empty() || s.user.empty()) {
+    s.why =
+        "no test server: KAVREL_TEST_DB_HOST/PORT/USER are not set. Run the tests through "
+        "scripts/test.sh, which starts a private server";
+    return s;
+  }
+  s.port = static_cast<unsigned int>(std::strtoul(port.c_str(), nullptr, 10));
+  s.found = true;
+  return s;
+}
+
+std::vector<std::string> schemaStatements() {
+  std::ifstream in(KAVREL_SCHEMA_SQL);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> statements;
+  std::string current;
+  std::string line;
+  while (std::getline(text, line)) {
+    if (line.rfind("--", 0) == 0) {
+      continue;
+    }
+    current += line + "\n";
+    if (line.find(';') != std::string::npos) {
+      statements.push_back(current);
+      current.clear();
+    }
+  }
+  return statements;
+}
+
+DbAddress tcpAddress(const TestServer& s, const std::string& schema) {
+  DbAddress address;
+  address.host = s.host;
+  address.port = s.port;
+  address.schema = schema;
+  return address;
+}
+
+}  // namespace
+
+const TestServer& testServer() {
+  static const TestServer server = readServer();
+  return server;
+}
+
+Connection connectTo(const std::string& schema) {
+  const TestServer& s = testServer();
+  auto [conn, err] = Connection::open(tcpAddress(s, schema), s.user, s.password);
+  EXPECT_FALSE(err) << err->message;
+  return std::move(conn);
+}
+
+TestDb::TestDb() {
+  const TestServer& s = testServer();
+  if (!s.found) {
+    ADD_FAILURE() << s.why;
+    return;
+  }
+  static std::atomic<int> counter{0};
+  name_ = "kt_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+  admin_ = connectTo("");
+  if (!admin_.get()) {
+    return;
+  }
+  exec("DROP DATABASE IF EXISTS " + name_);
+  exec("CREATE DATABASE " + name_ + " CHARACTER SET utf8mb4");
+  exec("USE " + name_);
+  for (const std::string& statement : schemaStatements()) {
+    exec(statement);
+  }
+  db_ = connectTo(name_);
+  ok_ = db_.get() != nullptr && !::testing::Test::HasFailure();
+}
+
+TestDb::~TestDb() {
+  if (admin_.get() && !name_.empty()) {
+    std::ignore = admin_.execute("DROP DATABASE IF EXISTS " + name_);
+  }
+}
+
+std::string TestDb::url() const {
+  const TestServer& s = testServer();
+  return "tcp(" + s.host + ":" + std::to_string(s.port) + ")/" + name_;
+}
+
+void TestDb::exec(const std::string& sql) {
+  if (mysql_real_query(admin_.get(), sql.data(), sql.size()) != 0) {
+    ADD_FAILURE() << "statement failed: " << mysql_error(admin_.get()) << "\n" << sql;
+    return;
+  }
+  // Drain any result so the connection stays usable.
+  MYSQL_RES* res = mysql_store_result(admin_.get());
+  if (res) {
+    mysql_free_result(res);
+  }
+}
+
+std::int64_t TestDb::addAccessPoint(double x, double y) {
+  std::ostringstream wkt;
+  wkt.precision(17);
+  wkt << "POINT(" << x << " " << y << ")";
+  std::string text = wkt.str();
+  auto [outcome, err] = admin_.execute(
+      "INSERT INTO orvo_access_point (access_point_location) VALUES (ST_GEOMFROMTEXT(?))",
+      {std::string_view(text)});
+  EXPECT_FALSE(err) << err->message;
+  return outcome.insertId;
+}
+
+std::int64_t TestDb::addTag(const std::string& name) {
+  auto [outcome, err] = admin_.execute(
+      "INSERT INTO orvo_tag (tag_name, tag_colour, tag_description) VALUES (?, 1, 'seeded')",
+      {std::string_view(name)});
+  EXPECT_FALSE(err) << err->message;
+  return outcome.insertId;
+}
+
+void TestDb::assign(std::int64_t tagId, std::int64_t accessPointId) {
+  auto [outcome, err] = admin_.execute(
+      "INSERT INTO orvo_tag_access_point (tag_id, access_point_id) VALUES (?, ?)",
+      {tagId, accessPointId});
+  EXPECT_FALSE(err) << err->message;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> TestDb::assignments() {
+  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+  auto [tags, err] = admin_.queryInts(
+      "SELECT tag_id FROM orvo_tag_access_point ORDER BY tag_id, access_point_id");
+  auto [aps, err2] = admin_.queryInts(
+      "SELECT access_point_id FROM orvo_tag_access_point ORDER BY tag_id, access_point_id");
+  EXPECT_FALSE(err || err2);
+  for (size_t i = 0; i < tags.size() && i < aps.size(); ++i) {
+    pairs.emplace_back(tags[i], aps[i]);
+  }
+  return pairs;
+}
+
+std::vector<std::int64_t> TestDb::accessPointsTagged(const std::string& tagName) {
+  auto [ids, err] = admin_.queryInts(
+      "SELECT tap.access_point_id FROM orvo_tag_access_point tap "
+      "JOIN orvo_tag t ON t.tag_id = tap.tag_id WHERE t.tag_name = ? ORDER BY 1",
+      {std::string_view(tagName)});
+  EXPECT_FALSE(err) << err->message;
+  return ids;
+}
+
+std::int64_t TestDb::count(const std::string& table) {
+  auto [n, err] = admin_.queryFirstInt("SELECT COUNT(*) FROM " + table);
+  EXPECT_FALSE(err) << err->message;
+  return n.value_or(-1);
+}
+
+}  // namespace kavrel::test

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db.h"
+
+namespace kavrel::test {
+
+/// Where the private test server listens, from the KAVREL_TEST_DB_*
+/// variables that scripts/test-db.sh writes. `found` is false when they are
+/// not set; tests that need the server then fail with `why`.
+struct TestServer {
+  bool found = false;
+  std::string why;
+  std::string host;
+  unsigned int port = 0;
+  std::string socket;
+  std::string user;
+  std::string password;
+};
+
+const TestServer& testServer();
+
+/// A fresh database with the tool's three tables, made on the private test
+/// server for one test and dropped afterwards, with an open connection to it.
+/// Construct it inside a test body: it fails the test (ASSERT-style) when the
+/// server is missing.
+class TestDb {
+ public:
+  TestDb();
+  ~TestDb();
+  TestDb(const TestDb&) = delete;
+  TestDb& operator=(const TestDb&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  /// The connection the code under test uses.
+  Connection& db() { return db_; }
+  /// A second, independent connection to the same database (for checks and
+  /// for acting on the server behind the tool's back).
+  Connection& admin() { return admin_; }
+  /// The address part of a data source name that reaches this database
+  /// over TCP on loopback, as the tool's -source-db-url takes it.
+  std::string url() const;
+
+  /// Runs one statement on the admin connection; fails the test on error.
+  void exec(const std::string& sql);
+  /// Adds an access point at (x y) and returns its id.
+  std::int64_t addAccessPoint(double x, double y);
+  /// Adds a tag with `name` and returns its id.
+  std::int64_t addTag(const std::string& name);
+  /// Assigns tag to access point.
+  void assign(std::int64_t tagId, std::int64_t accessPointId);
+  /// All (tag_id, access_point_id) pairs, ordered.
+  std::vector<std::pair<std::int64_t, std::int64_t>> assignments();
+  /// Ids of the access points that carry the tag named `tagName`, ordered.
+  std::vector<std::int64_t> accessPointsTagged(const std::string& tagName);
+  /// Number of rows of `table`.
+  std::int64_t count(const std::string& table);
+
+ private:
+  bool ok_ = false;
+  std::string name_;
+  Connection db_;
+  Connection admin_;
+};
+
+/// Opens a connection to the test server's schema `schema` as the login
+/// user over TCP, or fails the test.
+Connection connectTo(const std::string& schema);
+
+}  // namespace kavrel::test
