@@ -13,22 +13,23 @@ TEST(DbTest, LoginWithPasswordHoldingSeparators) {
   test::TestDb t;
   ASSERT_TRUE(t.ok());
   const std::string password = "p@ss:w/rd@:";
-  t.exec("CREATE USER 'odd'@'127.0.0.1' IDENTIFIED BY '" + password + "'");
-  t.exec("GRANT SELECT ON " + t.name() + ".* TO 'odd'@'127.0.0.1'");
+  const std::string login = "odd_" + t.name();
+  t.exec("CREATE USER '" + login + "'@'127.0.0.1' IDENTIFIED BY '" + password + "'");
+  t.exec("GRANT SELECT ON " + t.name() + ".* TO '" + login + "'@'127.0.0.1'");
   auto [address, addrErr] = parseDbAddress(t.url());
   ASSERT_FALSE(addrErr) << addrErr->message;
 
-  auto [conn, err] = Connection::open(address, "odd", password);
+  auto [conn, err] = Connection::open(address, login, password);
   ASSERT_FALSE(err) << err->message;
   auto [n, qErr] = conn.queryFirstInt("SELECT COUNT(*) FROM orvo_tag");
   EXPECT_FALSE(qErr);
   EXPECT_EQ(n, std::optional<std::int64_t>(0));
 
-  auto [refused, refusedErr] = Connection::open(address, "odd", "wrong");
+  auto [refused, refusedErr] = Connection::open(address, login, "wrong");
   ASSERT_TRUE(refusedErr);
-  EXPECT_NE(refusedErr->message.find("Access denied for user 'odd'"), std::string::npos)
+  EXPECT_NE(refusedErr->message.find("Access denied for user '" + login + "'"), std::string::npos)
       << refusedErr->message;
-  t.exec("DROP USER 'odd'@'127.0.0.1'");
+  t.exec("DROP USER '" + login + "'@'127.0.0.1'");
 }
 
 TEST(DbTest, ClosedPortIsAnError) {

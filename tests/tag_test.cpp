@@ -1,0 +1,255 @@
+// Tag lookup and creation, and the assignment and removal of tags on the
+// access points inside a polygon, on the private test server.
+#include "tag.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "support/test_db.h"
+
+namespace kavrel {
+namespace {
+
+using Pairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+void setPolygon(Connection& db, const std::string& variable, const std::string& wkt) {
+  auto [outcome, err] = db.execute("SET @`" + variable + "` = ST_GEOMFROMTEXT(?)",
+                                   {std::string_view(wkt)});
+  ASSERT_FALSE(err) << err->message;
+}
+
+TEST(TagTest, OtherTagsLeaveOutRegionAndAreaNames) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  auto [empty, emptyErr] = GetOtherTags(t.db());
+  EXPECT_FALSE(emptyErr);
+  EXPECT_TRUE(empty.empty());
+
+  std::int64_t plain = t.addTag("Front door");
+  t.addTag("North RNO");
+  t.addTag("PIANO HALL");
+  std::int64_t zone = t.addTag("Zone 4");
+  auto [ids, err] = GetOtherTags(t.db());
+  EXPECT_FALSE(err);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{plain, zone}));
+}
+
+TEST(TagTest, GetOrCreateTagCreatesOnceWithItsColumns) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  auto [id, err] = GetOrCreateTag(t.db(), " Block 7 ", userId);
+  ASSERT_FALSE(err) << err->message;
+  EXPECT_GT(id, 0);
+  auto [again, againErr] = GetOrCreateTag(t.db(), " Block 7 ", userId);
+  EXPECT_FALSE(againErr);
+  EXPECT_EQ(again, id);
+  EXPECT_EQ(t.count("orvo_tag"), 1);
+
+  auto [row, rowErr] = t.admin().queryText(
+      "SELECT CONCAT_WS('|', tag_name, tag_colour, tag_description, last_changed_by, "
+      "TIMESTAMPDIFF(SECOND, last_changed_on, now()) < 60) FROM orvo_tag WHERE tag_id = ?",
+      {id});
+  ASSERT_FALSE(rowErr);
+  EXPECT_EQ(*row, " Block 7 |1309699|KML auto tag|d0ae3b9f-28e3-4a33-81b9-83849bc17623|1");
+
+  auto [emptyName, emptyErr] = GetOrCreateTag(t.db(), "", userId);
+  EXPECT_FALSE(emptyErr);
+  EXPECT_GT(emptyName, id);
+}
+
+TEST(TagTest, StoredTagWithoutPositiveIdCountsAsMissing) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  t.exec("INSERT INTO orvo_tag (tag_id, tag_name) VALUES (-5, 'Ghost')");
+  auto [id, err] = GetOrCreateTag(t.db(), "Ghost", userId);
+  ASSERT_FALSE(err);
+  EXPECT_GT(id, 0);
+  EXPECT_EQ(t.count("orvo_tag"), 2);
+}
+
+// A failed lookup must not be mistaken for a missing tag: that would insert
+// a second tag of the same name on a connection that is failing.
+TEST(TagTest, FailedLookupIsAnErrorAndInsertsNothing) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  t.addTag("Block 7");
+  // A login that may insert tags but not read them: every lookup fails.
+  const std::string user = "'ins_" + t.name() + "'@'127.0.0.1'";
+  t.exec("CREATE USER " + user + " IDENTIFIED BY 'pw'");
+  t.exec("GRANT INSERT ON " + t.name() + ".orvo_tag TO " + user);
+  const auto& server = test::testServer();
+  DbAddress address;
+  address.host = server.host;
+  address.port = server.port;
+  address.schema = t.name();
+  auto [limited, openErr] = Connection::open(address, "ins_" + t.name(), "pw");
+  ASSERT_FALSE(openErr) << openErr->message;
+  ASSERT_TRUE(limited.get());
+
+  auto [lookup, lookupErr] = GetTagIdFor(limited, "Block 7");
+  ASSERT_TRUE(lookupErr);
+  EXPECT_NE(lookupErr->message.find("SELECT command denied"), std::string::npos)
+      << lookupErr->message;
+  EXPECT_EQ(lookup, 0);
+
+  auto [id, err] = GetOrCreateTag(limited, "Block 7", userId);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(t.count("orvo_tag"), 1);
+  t.exec("DROP USER " + user);
+}
+
+// Access points on a 10 x 10 grid of whole numbers; polygons keep off the
+// grid lines so no point lies on an edge.
+class GeometryTagTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(t.ok());
+    inside1 = t.addAccessPoint(1, 1);
+    inside2 = t.addAccessPoint(2, 2);
+    outside = t.addAccessPoint(8, 8);
+    setPolygon(t.db(), "block_main", "POLYGON((0.5 0.5,3.5 0.5,3.5 3.5,0.5 3.5,0.5 0.5))");
+  }
+  test::TestDb t;
+  std::int64_t inside1 = 0, inside2 = 0, outside = 0;
+};
+
+TEST_F(GeometryTagTest, AssignmentCountsOnlyNewPairsInside) {
+  std::int64_t tag = t.addTag("Block");
+  t.assign(tag, inside1);
+  auto [count, err] = TagLocksInGeometry(t.db(), "block_main", tag);
+  ASSERT_FALSE(err) << err->message;
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(t.assignments(), (Pairs{{tag, inside1}, {tag, inside2}}));
+
+  auto [unset, unsetErr] = TagLocksInGeometry(t.db(), "never_set", tag);
+  EXPECT_FALSE(unsetErr);
+  EXPECT_EQ(unset, 0);
+}
+
+TEST_F(GeometryTagTest, RemovalTakesMatchingTagsInsideOnly) {
+  std::int64_t rno = t.addTag("North RNO");
+  std::int64_t ano = t.addTag("Centre ANO");
+  std::int64_t other = t.addTag("Cleaning crew");
+  for (std::int64_t ap : {inside1, inside2, outside}) {
+    t.assign(rno, ap);
+    t.assign(ano, ap);
+    t.assign(other, ap);
+  }
+  auto [count, err] = RemoveNamedTagsFromLocksInGeometry(t.db(), "block_main", "%RNO%");
+  ASSERT_FALSE(err) << err->message;
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(t.accessPointsTagged("North RNO"), (std::vector<std::int64_t>{outside}));
+  EXPECT_EQ(t.accessPointsTagged("Centre ANO"),
+            (std::vector<std::int64_t>{inside1, inside2, outside}));
+  EXPECT_EQ(t.accessPointsTagged("Cleaning crew").size(), 3u);
+
+  setPolygon(t.db(), "block_main", "POLYGON((9 9,9.5 9,9.5 9.5,9 9))");
+  auto [none, noneErr] = RemoveNamedTagsFromLocksInGeometry(t.db(), "block_main", "%ANO%");
+  EXPECT_FALSE(noneErr);
+  EXPECT_EQ(none, 0);
+
+  std::ignore = t.db().execute("SET @`block_main` = NULL");
+  auto [nullCount, nullErr] = RemoveNamedTagsFromLocksInGeometry(t.db(), "block_main", "%");
+  EXPECT_FALSE(nullErr);
+  EXPECT_EQ(nullCount, 0);
+}
+
+// Removing a placemark's own tag by name must match that name exactly: a
+// name holding LIKE's wildcards or escape characters is not a pattern.
+TEST_F(GeometryTagTest, ExactNameRemovalIgnoresWildcards) {
+  struct Case {
+    std::string name;
+    std::string lookalike;
+  };
+  const Case kCases[] = {
+      {"Zone_12", "Zone112"},
+      {"50% off", "50 %% off and more"},
+      {"a\\b", "a\\\\b"},
+      {"a\\_b", "a\\xb"},
+      {"pipe|_x", "pipe|yx"},
+      {"x|", "x||"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    t.exec("DELETE FROM orvo_tag_access_point");
+    std::int64_t own = t.addTag(c.name);
+    std::int64_t lookalike = t.addTag(c.lookalike);
+    t.assign(own, inside1);
+    t.assign(lookalike, inside1);
+    auto [count, err] = RemoveNamedTagsFromLocksInGeometry(t.db(), "block_main",
+                                                           likeExactly(c.name));
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(t.assignments(), (Pairs{{lookalike, inside1}}));
+  }
+}
+
+TEST_F(GeometryTagTest, VariableNamesNeverChangeTheStatement) {
+  const std::string names[] = {"a'b", "semi;colon", "dash--dash", "back`quote", "new\nline"};
+  std::int64_t tag = t.addTag("T");
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::string quoted = "@`";
+    for (char c : name) {
+      quoted += c;
+      if (c == '`') quoted += '`';
+    }
+    quoted += "`";
+    auto [set, setErr] = t.db().execute(
+        "SET " + quoted + " = ST_GEOMFROMTEXT('POLYGON((0.5 0.5,1.5 0.5,1.5 1.5,0.5 0.5))')");
+    ASSERT_FALSE(setErr) << setErr->message;
+    t.exec("DELETE FROM orvo_tag_access_point");
+    auto [count, err] = TagLocksInGeometry(t.db(), name, tag);
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(count, 1);
+    auto [removed, removeErr] = RemoveNamedTagsFromLocksInGeometry(t.db(), name, "T");
+    ASSERT_FALSE(removeErr) << removeErr->message;
+    EXPECT_EQ(removed, 1);
+  }
+}
+
+// The removal must not be planned as a dependent subquery run once per
+// assignment row: that scans the whole assignment table every time.
+TEST_F(GeometryTagTest, RemovalPlanHasNoDependentSubquery) {
+  auto sql = createTagRemovalLocksInGeometryAreaWithTagSQL("block_main", "%RNO%");
+  std::string explain = "EXPLAIN " + sql.statement;
+  MYSQL_STMT* raw = mysql_stmt_init(t.db().get());
+  Statement stmt(raw);
+  ASSERT_EQ(mysql_stmt_prepare(raw, explain.data(), explain.size()), 0) << mysql_stmt_error(raw);
+  MYSQL_BIND bind{};
+  std::string pattern = "%RNO%";
+  bind.buffer_type = MYSQL_TYPE_STRING;
+  bind.buffer = pattern.data();
+  bind.buffer_length = pattern.size();
+  ASSERT_EQ(mysql_stmt_bind_param(raw, &bind), 0);
+  ASSERT_EQ(mysql_stmt_execute(raw), 0) << mysql_stmt_error(raw);
+  ASSERT_EQ(mysql_stmt_store_result(raw), 0);
+  MYSQL_RES* meta = mysql_stmt_result_metadata(raw);
+  ASSERT_NE(meta, nullptr);
+  unsigned int columns = mysql_num_fields(meta);
+  mysql_free_result(meta);
+  std::vector<MYSQL_BIND> out(columns);
+  std::vector<std::vector<char>> buffers(columns, std::vector<char>(256));
+  std::vector<unsigned long> lengths(columns);
+  for (unsigned int i = 0; i < columns; ++i) {
+    out[i] = MYSQL_BIND{};
+    out[i].buffer_type = MYSQL_TYPE_STRING;
+    out[i].buffer = buffers[i].data();
+    out[i].buffer_length = buffers[i].size();
+    out[i].length = &lengths[i];
+  }
+  ASSERT_EQ(mysql_stmt_bind_result(raw, out.data()), 0);
+  std::string plan;
+  while (mysql_stmt_fetch(raw) == 0) {
+    plan += std::string(buffers[1].data(), lengths[1]) + "\n";  // select_type
+  }
+  EXPECT_EQ(plan.find("DEPENDENT"), std::string::npos) << plan;
+  EXPECT_FALSE(plan.empty());
+}
+
+}  // namespace
+}  // namespace kavrel
