@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db.h"
+#include "kml/base.h"
+
+namespace kavrel {
+
+/// Applies each placemark of `placemarks` in turn: makes sure its own tag
+/// exists, builds its boundary, takes the earlier region, area and
+/// placemark tags from the access points inside, and gives them the
+/// region's, the area's and the placemark's tag. The removals and
+/// assignments of one placemark form one transaction, so a run that ends
+/// inside a placemark leaves that placemark's access points as they were.
+/// Any failed tag lookup, removal, assignment or commit ends the run
+/// (status 1). Returns the boundary variable of the last placemark, or ""
+/// for an empty list.
+std::string handlePlacemark(Connection& db, std::string_view anoName, std::int64_t anoTagId,
+                            std::string_view rnoName, std::int64_t rnoTagId,
+                            const std::vector<kml::Placemark>& placemarks);
+
+}  // namespace kavrel
