@@ -1,0 +1,177 @@
+#include "config.h"
+
+#include "text.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace kavrel {
+
+namespace {
+
+/// One option: its name, declared default, help text and the field of
+/// Config that receives its value.
+struct Option {
+  std::string_view name;
+  std::string_view defaultValue;
+  std::string_view help;
+  std::string& (*field)(Config&);
+};
+
+constexpr std::string_view kPasswordOption = "source-db-password";
+
+/// The options, in the order of declaration.
+constexpr std::array<Option, 4> kOptions{{
+    {"source-db-url", "(127.0.0.1:3306)/vum", "Source Orvo database connection",
+     [](Config& c) -> std::string& { return c.Source.Url; }},
+    {"source-db-username", "gis", "Orvo database username",
+     [](Config& c) -> std::string& { return c.Source.Username; }},
+    {kPasswordOption, "", "Orvo database password",
+     [](Config& c) -> std::string& { return c.Source.Password; }},
+    {"kml-file", "doc.kml", "KML file to parse",
+     [](Config& c) -> std::string& { return c.KMLFile; }},
+}};
+
+/// The indexes of kOptions in ascending byte order of the names: the order
+/// of the usage listing.
+constexpr std::array<std::size_t, kOptions.size()> kListingOrder = [] {
+  std::array<std::size_t, kOptions.size()> order{};
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) {
+    return kOptions[a].name < kOptions[b].name;
+  });
+  return order;
+}();
+
+const Option* findOption(std::string_view name) {
+  for (const Option& option : kOptions) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+/// Turns `result` into an option error: the error line, then the usage.
+ParseResult optionError(ParseResult result, std::string line) {
+  result.exitCode = 2;
+  result.stderrText = std::move(line) + "\n" + usageText();
+  return result;
+}
+
+}  // namespace
+
+std::string usageText() {
+  std::string text = "Usage of kavrel (";
+  text += kVersion;
+  text += "):\n";
+  for (std::size_t index : kListingOrder) {
+    const Option& option = kOptions[index];
+    text += "  -";
+    text += option.name;
+    text += " string\n    \t";
+    text += option.help;
+    if (!option.defaultValue.empty()) {
+      text += " (default " + quoteForUsage(option.defaultValue) + ")";
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+void Usage() {
+  const std::string text = usageText();
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+ParseResult parseArgs(const std::vector<std::string_view>& args,
+                      std::optional<std::string_view> mysqlPwd) {
+  ParseResult result;
+  for (const Option& option : kOptions) {
+    option.field(result.config) = option.defaultValue;
+  }
+  if (mysqlPwd) result.config.Source.Password = *mysqlPwd;
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    const std::size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (arg.size() == 2 && dashes == 2) break;  // "--" is consumed by the stop
+
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return optionError(std::move(result),
+                         "bad flag syntax: " + std::string(arg));
+    }
+    // A "=" can only split the argument after the name's first byte.
+    const std::size_t equals = name.find('=');
+    const bool hasValue = equals != std::string_view::npos;
+    std::string_view value;
+    if (hasValue) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+    }
+
+    const Option* option = findOption(name);
+    if (option == nullptr) {
+      if (name == "h" || name == "help") {
+        result.exitCode = 0;
+        result.stderrText = usageText();
+        return result;
+      }
+      return optionError(std::move(result), "flag provided but not defined: -" +
+                                                std::string(name));
+    }
+
+    SecretSpan where{i, dashes + name.size() + 1};
+    if (!hasValue) {
+      if (i + 1 == args.size()) {
+        return optionError(std::move(result),
+                           "flag needs an argument: -" + std::string(name));
+      }
+      value = args[++i];
+      where = {i, 0};
+    }
+    option->field(result.config) = value;
+    if (option->name == kPasswordOption) result.secrets.push_back(where);
+  }
+  return result;
+}
+
+void scrubSecrets(std::span<char* const> args,
+                  const std::vector<SecretSpan>& secrets) {
+  for (const SecretSpan& secret : secrets) {
+    if (secret.arg >= args.size() || args[secret.arg] == nullptr) continue;
+    char* arg = args[secret.arg];
+    const std::size_t length = std::strlen(arg);
+    if (secret.offset >= length) continue;
+    char* value = arg + secret.offset;
+    value[0] = 'x';
+    std::memset(value + 1, 0, length - secret.offset - 1);
+  }
+}
+
+void initConfig(int argc, char** argv) {
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  const char* mysqlPwd = std::getenv("MYSQL_PWD");
+  ParseResult parsed =
+      parseArgs(args, mysqlPwd ? std::optional<std::string_view>(mysqlPwd)
+                               : std::nullopt);
+  // The values are copies by now, so the arguments can go.
+  if (argc > 1) {
+    scrubSecrets(
+        std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)),
+        parsed.secrets);
+  }
+  if (parsed.exitCode != -1) {
+    std::fwrite(parsed.stderrText.data(), 1, parsed.stderrText.size(), stderr);
+    std::exit(parsed.exitCode);
+  }
+  config = std::move(parsed.config);
+}
+
+}  // namespace kavrel

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavrel {
+
+/// The source database's connection settings.
+struct SourceConfig {
+  std::string Url;       ///< the address part of the data source name
+  std::string Username;  ///< the database user name
+  std::string Password;  ///< the database password; never printed
+};
+
+/// The tool's whole configuration, taken from the command line.
+struct Config {
+  SourceConfig Source;
+  std::string KMLFile;  ///< the path of the KML file to read
+};
+
+/// The configuration of the run: written once by initConfig, read by the run
+/// driver. Holds empty texts until initConfig has run.
+inline Config config;
+
+/// The version text that the usage heading shows.
+inline constexpr std::string_view kVersion = "1.0.6";
+
+/// Where a password value sits in the arguments: argument `arg` (counted
+/// after the program name), from byte `offset` to its end.
+struct SecretSpan {
+  std::size_t arg = 0;
+  std::size_t offset = 0;
+
+  friend bool operator==(const SecretSpan&, const SecretSpan&) = default;
+};
+
+/// What reading the arguments gives.
+struct ParseResult {
+  /// The four values: given on the command line, or else the defaults (the
+  /// password, when not given, from the environment's MYSQL_PWD if set).
+  /// Meaningful only when `exitCode` is -1.
+  Config config;
+  /// -1: the run goes on; 0: help was asked for; 2: an option error.
+  int exitCode = -1;
+  /// The exact text for standard error: empty when the run goes on, the
+  /// usage for help, the error line and the usage for an option error.
+  std::string stderrText;
+  /// Every place read so far that holds a password value, in order (also
+  /// on help or an error); when the run goes on, the last one holds the
+  /// password in `config`.
+  std::vector<SecretSpan> secrets;
+};
+
+/// Reads the options from `args`, the arguments after the program name, left
+/// to right: one or two dashes and a name make an option; its value follows
+/// the first "=" or is the next argument, whatever it holds; the last value
+/// given wins. Reading stops, without consuming it, at the first argument
+/// that does not begin with "-" or is a lone "-", and stops consuming a "--".
+/// "-h", "-help", "--h", "--help" (with or without "=value") ask for help.
+/// An unknown name, a missing value or ---x / -=x is an option error.
+/// `mysqlPwd` is the MYSQL_PWD environment value, or nullopt when unset; it
+/// is the password only when -source-db-password is not given at all.
+/// Never fails otherwise; no value is checked.
+ParseResult parseArgs(const std::vector<std::string_view>& args,
+                      std::optional<std::string_view> mysqlPwd = std::nullopt);
+
+/// The usage text, byte for byte: the heading "Usage of kavrel (1.0.6):"
+/// and two lines per option, sorted by name, showing the declared defaults.
+std::string usageText();
+
+/// Writes usageText() to standard error.
+void Usage();
+
+/// Overwrites the password values that `secrets` names inside `args` (the
+/// process's arguments after the program name, in their own memory): the
+/// value's first byte becomes 'x' and the rest NUL bytes, so the password
+/// no longer shows in the process's command line. An empty value stays as it
+/// is; spans outside `args` are ignored.
+void scrubSecrets(std::span<char* const> args,
+                  const std::vector<SecretSpan>& secrets);
+
+/// Parses the process's arguments after the program name (MYSQL_PWD from the
+/// environment as parseArgs says), then scrubs every password value read
+/// from `argv`. On help or an option error writes the text to standard error
+/// and ends the process with status 0 or 2; otherwise copies the values into
+/// `config`.
+void initConfig(int argc, char** argv);
+
+}  // namespace kavrel

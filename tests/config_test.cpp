@@ -1,0 +1,347 @@
+// The option reader: what each command line gives (values, help, the three
+// option errors with their exact text), the usage bytes, the MYSQL_PWD
+// fallback and the scrubbing of the password from the process's arguments.
+
+#include "config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavrel {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage of kavrel (1.0.6):\n"
+    "  -kml-file string\n"
+    "    \tKML file to parse (default \"doc.kml\")\n"
+    "  -source-db-password string\n"
+    "    \tOrvo database password\n"
+    "  -source-db-url string\n"
+    "    \tSource Orvo database connection (default \"(127.0.0.1:3306)/vum\")\n"
+    "  -source-db-username string\n"
+    "    \tOrvo database username (default \"gis\")\n";
+
+constexpr std::string_view kDefaultUrl = "(127.0.0.1:3306)/vum";
+
+struct Case {
+  std::vector<std::string_view> args;
+  std::optional<std::string_view> mysqlPwd = std::nullopt;
+  int exitCode = -1;
+  // For exit code 2: the error line (the usage follows it). Unused otherwise.
+  std::string_view errorLine = "";
+  // The values, checked only when the run goes on.
+  std::string_view kmlFile = "doc.kml";
+  std::string_view url = kDefaultUrl;
+  std::string_view username = "gis";
+  std::string_view password = "";
+};
+
+const Case kCases[] = {
+    // Values.
+    {.args = {}},
+    {.args = {"-kml-file=b.kml"}, .kmlFile = "b.kml"},
+    {.args = {"--kml-file", "b.kml"}, .kmlFile = "b.kml"},
+    {.args = {"-kml-file", "b.kml"}, .kmlFile = "b.kml"},
+    {.args = {"--kml-file=b.kml"}, .kmlFile = "b.kml"},
+    {.args = {"-kml-file", "a.kml", "-kml-file", "b.kml"}, .kmlFile = "b.kml"},
+    {.args = {"-kml-file=a.kml", "--kml-file=b.kml"}, .kmlFile = "b.kml"},
+    {.args = {"-kml-file", "-x.kml"}, .kmlFile = "-x.kml"},
+    {.args = {"-kml-file", "-h"}, .kmlFile = "-h"},
+    {.args = {"-kml-file", "--"}, .kmlFile = "--"},
+    {.args = {"-kml-file", "-"}, .kmlFile = "-"},
+    {.args = {"-kml-file", ""}, .kmlFile = ""},
+    {.args = {"-kml-file="}, .kmlFile = ""},
+    {.args = {"-kml-file=a=b"}, .kmlFile = "a=b"},
+    {.args = {"-kml-file=="}, .kmlFile = "="},
+    {.args = {"-kml-file= a b.kml\t"}, .kmlFile = " a b.kml\t"},
+    {.args = {"-kml-file=k\xc3\xa4rtchen.kml"},
+     .kmlFile = "k\xc3\xa4rtchen.kml"},
+    {.args = {"--source-db-url=tcp(db:3306)/orvo", "-source-db-username",
+              "admin", "--source-db-password", "s3cret", "-kml-file", "m.kml"},
+     .kmlFile = "m.kml",
+     .url = "tcp(db:3306)/orvo",
+     .username = "admin",
+     .password = "s3cret"},
+    {.args = {"-source-db-url=no-slash"}, .url = "no-slash"},
+    {.args = {"-source-db-username="}, .username = ""},
+    {.args = {"-source-db-password=p=w \"x\""}, .password = "p=w \"x\""},
+    // Where the reading stops.
+    {.args = {"area.kml"}},
+    {.args = {"-kml-file", "a.kml", "area.kml", "-kml-file", "c.kml"},
+     .kmlFile = "a.kml"},
+    {.args = {"-kml-file", "a.kml", "extra", "-h"}, .kmlFile = "a.kml"},
+    {.args = {"-kml-file", "a.kml", "extra", "-verbose"}, .kmlFile = "a.kml"},
+    {.args = {"-", "-kml-file", "b.kml"}},
+    {.args = {"-kml-file", "a.kml", "-", "-h"}, .kmlFile = "a.kml"},
+    {.args = {"--", "-kml-file", "b.kml"}},
+    {.args = {"--", "--", "-verbose"}},
+    {.args = {"-kml-file=a.kml", "--", "-h"}, .kmlFile = "a.kml"},
+    {.args = {"", "-kml-file", "b.kml"}},
+    // The password from the environment, unless the option is given.
+    {.args = {}, .mysqlPwd = "from-env", .password = "from-env"},
+    {.args = {}, .mysqlPwd = "", .password = ""},
+    {.args = {"-source-db-password", "cli"},
+     .mysqlPwd = "from-env",
+     .password = "cli"},
+    {.args = {"-source-db-password="}, .mysqlPwd = "from-env", .password = ""},
+    {.args = {"--", "-source-db-password=cli"},
+     .mysqlPwd = "from-env",
+     .password = "from-env"},
+    // Help.
+    {.args = {"-h"}, .exitCode = 0},
+    {.args = {"-help"}, .exitCode = 0},
+    {.args = {"--h"}, .exitCode = 0},
+    {.args = {"--help"}, .exitCode = 0},
+    {.args = {"-h=1"}, .exitCode = 0},
+    {.args = {"--help="}, .exitCode = 0},
+    {.args = {"-kml-file", "a.kml", "-h"}, .exitCode = 0},
+    {.args = {"-help", "-verbose"}, .exitCode = 0},
+    {.args = {"-h", "-kml-file"}, .exitCode = 0},
+    {.args = {"-h"}, .mysqlPwd = "from-env", .exitCode = 0},
+    // Errors.
+    {.args = {"-verbose"},
+     .exitCode = 2,
+     .errorLine = "flag provided but not defined: -verbose"},
+    {.args = {"--verbose=1"},
+     .exitCode = 2,
+     .errorLine = "flag provided but not defined: -verbose"},
+    {.args = {"-H"},
+     .exitCode = 2,
+     .errorLine = "flag provided but not defined: -H"},
+    {.args = {"-kml"},
+     .exitCode = 2,
+     .errorLine = "flag provided but not defined: -kml"},
+    {.args = {"-KML-FILE=a"},
+     .exitCode = 2,
+     .errorLine = "flag provided but not defined: -KML-FILE"},
+    {.args = {"-kml-file =a"},
+     .exitCode = 2,
+     .errorLine = "flag provided but not defined: -kml-file "},
+    {.args = {"-kml-file=a.kml", "-x=1", "-kml-file"},
+     .exitCode = 2,
+     .errorLine = "flag provided but not defined: -x"},
+    {.args = {"-kml-file"},
+     .exitCode = 2,
+     .errorLine = "flag needs an argument: -kml-file"},
+    {.args = {"-source-db-url", "x", "--source-db-password"},
+     .exitCode = 2,
+     .errorLine = "flag needs an argument: -source-db-password"},
+    {.args = {"---x"}, .exitCode = 2, .errorLine = "bad flag syntax: ---x"},
+    {.args = {"---kml-file=a"},
+     .exitCode = 2,
+     .errorLine = "bad flag syntax: ---kml-file=a"},
+    {.args = {"---"}, .exitCode = 2, .errorLine = "bad flag syntax: ---"},
+    {.args = {"-=x"}, .exitCode = 2, .errorLine = "bad flag syntax: -=x"},
+    {.args = {"-="}, .exitCode = 2, .errorLine = "bad flag syntax: -="},
+    {.args = {"--="}, .exitCode = 2, .errorLine = "bad flag syntax: --="},
+    {.args = {"--=x"}, .exitCode = 2, .errorLine = "bad flag syntax: --=x"},
+    {.args = {"-kml-file=a", "-=", "-h"},
+     .exitCode = 2,
+     .errorLine = "bad flag syntax: -="},
+};
+
+TEST(ParseArgs, Cases) {
+  for (const Case& c : kCases) {
+    std::string trace = "args:";
+    for (std::string_view arg : c.args) trace += " [" + std::string(arg) + "]";
+    if (c.mysqlPwd) trace += " MYSQL_PWD=[" + std::string(*c.mysqlPwd) + "]";
+    SCOPED_TRACE(trace);
+
+    const ParseResult r = parseArgs(c.args, c.mysqlPwd);
+    ASSERT_EQ(r.exitCode, c.exitCode);
+    if (c.exitCode == 0) {
+      EXPECT_EQ(r.stderrText, kUsage);
+      continue;
+    }
+    if (c.exitCode == 2) {
+      EXPECT_EQ(r.stderrText,
+                std::string(c.errorLine) + "\n" + std::string(kUsage));
+      continue;
+    }
+    EXPECT_EQ(r.stderrText, "");
+    EXPECT_EQ(r.config.KMLFile, c.kmlFile);
+    EXPECT_EQ(r.config.Source.Url, c.url);
+    EXPECT_EQ(r.config.Source.Username, c.username);
+    EXPECT_EQ(r.config.Source.Password, c.password);
+  }
+}
+
+TEST(Usage, ExactBytes) {
+  EXPECT_EQ(usageText(), kUsage);
+  // The listing shows the declared defaults, never the given values.
+  EXPECT_EQ(parseArgs({"-kml-file=x.kml", "-source-db-password=pw", "-help"})
+                .stderrText,
+            kUsage);
+}
+
+TEST(ParseArgs, SecretSpans) {
+  struct SpanCase {
+    std::vector<std::string_view> args;
+    std::vector<SecretSpan> secrets;
+  };
+  const SpanCase cases[] = {
+      {{}, {}},
+      {{"-kml-file", "-source-db-password=pw"}, {}},
+      {{"-source-db-password=pw"}, {{0, 20}}},
+      {{"--source-db-password=pw"}, {{0, 21}}},
+      {{"-source-db-password="}, {{0, 20}}},
+      {{"-kml-file=a", "-source-db-password", "pw"}, {{2, 0}}},
+      {{"-source-db-password", "a", "--source-db-password=b"},
+       {{1, 0}, {2, 21}}},
+      {{"-source-db-password=a", "--", "-source-db-password=b"}, {{0, 20}}},
+  };
+  for (const SpanCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(parseArgs(c.args).secrets, c.secrets);
+  }
+}
+
+/// Mutable copies of arguments laid out as the kernel does: each one followed
+/// by its NUL byte, back to back in one block.
+class ArgBlock {
+ public:
+  explicit ArgBlock(const std::vector<std::string_view>& args) {
+    for (std::string_view arg : args) {
+      starts_.push_back(block_.size());
+      block_.append(arg);
+      block_.push_back('\0');
+    }
+    for (std::size_t start : starts_) argv_.push_back(block_.data() + start);
+  }
+  std::vector<std::string_view> views() const {
+    return {argv_.begin(), argv_.end()};
+  }
+  std::span<char* const> span() const { return argv_; }
+  char** argv() { return argv_.data(); }
+  int argc() const { return static_cast<int>(argv_.size()); }
+  /// Every byte of the block, NULs included.
+  const std::string& bytes() const { return block_; }
+
+ private:
+  std::string block_;
+  std::vector<std::size_t> starts_;
+  std::vector<char*> argv_;
+};
+
+using namespace std::string_literals;
+
+TEST(ScrubSecrets, OverwritesOnlyThePasswordValues) {
+  struct ScrubCase {
+    std::vector<std::string_view> args;
+    std::string bytesAfter;
+  };
+  const ScrubCase cases[] = {
+      {{"-source-db-password=secret", "-kml-file", "a.kml"},
+       "-source-db-password=x\0\0\0\0\0\0-kml-file\0a.kml\0"s},
+      {{"--source-db-password", "secret", "-kml-file=a.kml"},
+       "--source-db-password\0x\0\0\0\0\0\0-kml-file=a.kml\0"s},
+      // Every value given, not only the last one.
+      {{"-source-db-password=ab", "-source-db-password", "c"},
+       "-source-db-password=x\0\0-source-db-password\0x\0"s},
+      // Nothing to hide in an empty value.
+      {{"-source-db-password=", "-source-db-password", ""},
+       "-source-db-password=\0-source-db-password\0\0"s},
+      // The same text where it is no password stays.
+      {{"-kml-file", "secret", "--", "-source-db-password=secret"},
+       "-kml-file\0secret\0--\0-source-db-password=secret\0"s},
+  };
+  for (const ScrubCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ArgBlock block(c.args);
+    const ParseResult r = parseArgs(block.views());
+    ASSERT_EQ(r.exitCode, -1);
+    const std::string password = r.config.Source.Password;
+    scrubSecrets(block.span(), r.secrets);
+    EXPECT_EQ(block.bytes(), c.bytesAfter);
+    // The parsed value is a copy and survives the scrubbing.
+    EXPECT_EQ(r.config.Source.Password, password);
+  }
+}
+
+TEST(ScrubSecrets, IgnoresSpansOutsideTheArguments) {
+  ArgBlock block({"-source-db-password=pw"});
+  scrubSecrets(block.span(), {{1, 0}, {0, 22}, {0, 99}});
+  EXPECT_EQ(block.bytes(), "-source-db-password=pw\0"s);
+}
+
+/// Sets or unsets MYSQL_PWD for one test and puts back what was there.
+class ScopedMysqlPwd {
+ public:
+  explicit ScopedMysqlPwd(const char* value) {
+    if (const char* old = std::getenv("MYSQL_PWD")) old_ = old;
+    set(value);
+  }
+  ~ScopedMysqlPwd() { set(old_ ? old_->c_str() : nullptr); }
+  ScopedMysqlPwd(const ScopedMysqlPwd&) = delete;
+  ScopedMysqlPwd& operator=(const ScopedMysqlPwd&) = delete;
+
+ private:
+  static void set(const char* value) {
+    if (value) {
+      setenv("MYSQL_PWD", value, 1);
+    } else {
+      unsetenv("MYSQL_PWD");
+    }
+  }
+  std::optional<std::string> old_;
+};
+
+class InitConfig : public testing::Test {
+ protected:
+  void TearDown() override { config = Config{}; }
+};
+
+TEST_F(InitConfig, CopiesTheValuesAndScrubsThePassword) {
+  ScopedMysqlPwd env("from-env");
+  ArgBlock block({"kavrel", "-source-db-url=tcp(h:1)/s", "-source-db-password",
+                  "secret", "-kml-file", "a.kml"});
+  initConfig(block.argc(), block.argv());
+  EXPECT_EQ(config.Source.Url, "tcp(h:1)/s");
+  EXPECT_EQ(config.Source.Username, "gis");
+  EXPECT_EQ(config.Source.Password, "secret");
+  EXPECT_EQ(config.KMLFile, "a.kml");
+  EXPECT_EQ(block.bytes(),
+            "kavrel\0-source-db-url=tcp(h:1)/s\0-source-db-password\0"
+            "x\0\0\0\0\0\0-kml-file\0a.kml\0"s);
+}
+
+TEST_F(InitConfig, TakesThePasswordFromMysqlPwd) {
+  ScopedMysqlPwd env("from-env");
+  ArgBlock block({"kavrel"});
+  initConfig(block.argc(), block.argv());
+  EXPECT_EQ(config.Source.Password, "from-env");
+  EXPECT_EQ(config.KMLFile, "doc.kml");
+}
+
+TEST_F(InitConfig, DefaultsWithoutMysqlPwd) {
+  ScopedMysqlPwd env(nullptr);
+  ArgBlock block({"kavrel"});
+  initConfig(block.argc(), block.argv());
+  EXPECT_EQ(config.Source.Url, kDefaultUrl);
+  EXPECT_EQ(config.Source.Username, "gis");
+  EXPECT_EQ(config.Source.Password, "");
+  EXPECT_EQ(config.KMLFile, "doc.kml");
+}
+
+TEST(InitConfigDeathTest, HelpEndsWithStatusZero) {
+  ArgBlock block({"kavrel", "-kml-file", "a.kml", "--help"});
+  EXPECT_EXIT(initConfig(block.argc(), block.argv()),
+              testing::ExitedWithCode(0), testing::Eq(std::string(kUsage)));
+}
+
+TEST(InitConfigDeathTest, OptionErrorEndsWithStatusTwo) {
+  ArgBlock block({"kavrel", "-verbose"});
+  EXPECT_EXIT(initConfig(block.argc(), block.argv()),
+              testing::ExitedWithCode(2),
+              testing::Eq("flag provided but not defined: -verbose\n" +
+                          std::string(kUsage)));
+}
+
+}  // namespace
+}  // namespace kavrel
