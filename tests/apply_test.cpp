@@ -1,0 +1,302 @@
+// Applying whole KML files with the built program against the private test
+// server: the walk, boundaries with holes, tag removal and assignment, and
+// faults raised by the server itself.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <sstream>
+#include <filesystem>
+#include <thread>
+
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
+#include "support/test_db.h"
+
+namespace kavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Ids = std::vector<std::int64_t>;
+
+// A placemark whose outer ring is the square [x0, x1] x [y0, y1], written
+// one tuple per line as map tools do, with optional square holes.
+std::string placemark(const std::string& name, double x0, double y0, double x1, double y1,
+                      const std::vector<std::array<double, 4>>& holes = {}) {
+  auto ring = [](double a0, double b0, double a1, double b1) {
+    auto p = [](double a, double b) { return std::to_string(a) + "," + std::to_string(b) + ",0"; };
+    return "\n            " + p(a0, b0) + "\n            " + p(a1, b0) + "\n            " + p(a1, b1) +
+           "\n            " + p(a0, b1) + "\n            " + p(a0, b0) + "\n          ";
+  };
+  std::string out = "<Placemark><name>" + name + "</name><Polygon><outerBoundaryIs><LinearRing>" +
+                    "<coordinates>" + ring(x0, y0, x1, y1) +
+                    "</coordinates></LinearRing></outerBoundaryIs>";
+  for (const auto& h : holes) {
+    out += "<innerBoundaryIs><LinearRing><coordinates>" + ring(h[0], h[1], h[2], h[3]) +
+           "</coordinates></LinearRing></innerBoundaryIs>";
+  }
+  return out + "</Polygon></Placemark>\n";
+}
+
+std::string folder(const std::string& name, const std::string& body) {
+  return "<Folder><name>" + name + "</name>\n" + body + "</Folder>\n";
+}
+
+std::string kmlDoc(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<kml xmlns=\"http://www.opengis.net/kml/2.2\">\n" +
+         body + "</kml>\n";
+}
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(t.ok());
+    fs::create_directory(tmp());
+  }
+  std::string tmp() const { return dir.file("tmp"); }
+
+  test::ToolRun apply(const std::string& kml) {
+    test::writeFile(dir.file("doc.kml"), kml);
+    for (const auto& entry : fs::directory_iterator(tmp())) {
+      fs::remove(entry.path());
+    }
+    const auto& s = test::testServer();
+    return test::runTool({"-source-db-url", t.url(), "-source-db-username", s.user,
+                          "-source-db-password", s.password},
+                         dir.path(), {{"TMPDIR", tmp()}});
+  }
+  std::string runLog() const {
+    for (const auto& entry : fs::directory_iterator(tmp())) {
+      return test::readFile(entry.path().string());
+    }
+    return "<no run log>";
+  }
+  // Access points on the grid points (x, y) for x, y in [0, n).
+  Ids grid(int n) {
+    Ids ids;
+    for (int y = 0; y < n; ++y) {
+      for (int x = 0; x < n; ++x) {
+        ids.push_back(t.addAccessPoint(x, y));
+      }
+    }
+    return ids;
+  }
+
+  test::TestDb t;
+  test::TempDir dir;
+};
+
+TEST_F(ApplyTest, BlockSevenConsoleAndRunLog) {
+  t.exec("INSERT INTO orvo_tag (tag_id, tag_name) VALUES (12, 'North RNO'), (15, 'Centre ANO')");
+  t.exec("ALTER TABLE orvo_tag AUTO_INCREMENT = 31");
+  // The block [0.5, 4.5] x [0.5, 8.75] holds 32 grid points and 8 more
+  // between its top row and its edge: 40 access points inside.
+  grid(10);
+  for (int x = 1; x <= 4; ++x) {
+    t.addAccessPoint(x + 0.25, 8.25);
+    t.addAccessPoint(x + 0.25, 8.5);
+  }
+  std::string kml = kmlDoc(folder(
+      "North RNO", folder("Centre ANO", placemark("Block 7", 0.5, 0.5, 4.5, 8.75))));
+  test::ToolRun run = apply(kml);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out,
+            "Successfully Opened doc.kml\n"
+            "Length 1\n"
+            "\nRegion: North RNO\n"
+            "\tArea: Centre ANO\n"
+            "\n"
+            "Placemark: Block 7\n"
+            "Boundary block_7_main\n"
+            "Block 7) Locks tagged with region 40\n"
+            "Block 7) Locks tagged with region 40\n"
+            "Block 7) Locks tagged with area 40\n");
+  EXPECT_EQ(runLog(),
+            "\nRegion: `North RNO`\n"
+            "North RNO - Created RNO tag: North RNO with id 12\n"
+            "Centre ANO - Created ANO tag: Centre ANO with id 15\n"
+            "\n"
+            "Placemark: Block 7\n"
+            "Centre ANO - Created area tag: Block 7 with id 31\n"
+            "Block 7 - OB `SET @`block_7_main` = ST_GEOMFROMTEXT(?)`\n"
+            "Block 7) Centre ANO - Previously assigned RNO tags removed = 0\n"
+            "Block 7) Centre ANO - Previously assigned ANO tags removed = 0\n"
+            "Block 7) Block 7 - Previously assigned area tags removed = 0\n"
+            "Block 7) North RNO - Tagged with RNO [12] = 40\n"
+            "Block 7) Centre ANO - Tagged with ANO [15] = 40\n"
+            "Block 7) Block 7 - Tagged with ANO [31] = 40\n");
+  EXPECT_EQ(t.accessPointsTagged("Block 7").size(), 40u);
+}
+
+TEST_F(ApplyTest, WalkOrderFoldersBeforeDocuments) {
+  std::string ano13 = "<Document><name>ANO 13</name>" +
+                      folder("Block", placemark("P3", 20, 20, 21, 21)) + "</Document>\n";
+  // ANO 13 stands before Zone 1 in the file but is a Document: walked after.
+  std::string rno = "<Folder><name>RNO North</name>\n" + ano13 +
+                    folder("Zone 1", folder("ANO 12", placemark("P1", 20, 20, 21, 21) +
+                                                          placemark("P2", 20, 20, 21, 21))) +
+                    "</Folder>\n";
+  std::string kml = kmlDoc(folder("Network", rno + folder("rno lower", "") +
+                                                 placemark("Stray", 20, 20, 21, 21)));
+  test::ToolRun run = apply(kml);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::string order;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Region:", 0) == 0 || line.rfind("\tArea:", 0) == 0 ||
+        line.rfind("Placemark:", 0) == 0) {
+      order += line + "|";
+    }
+  }
+  EXPECT_EQ(order,
+            "Region: RNO North|\tArea: ANO 12|Placemark: P1|Placemark: P2|\tArea: ANO 13|"
+            "Placemark: P3|");
+  EXPECT_NE(runLog().find("P3) ANO 13 - Previously assigned RNO tags removed = 0\n"),
+            std::string::npos);
+}
+
+TEST_F(ApplyTest, InnerRingsAreHoles) {
+  Ids all = grid(10);
+  std::string kml = kmlDoc(folder(
+      "A RNO", folder("B ANO", placemark("Holey", 0.5, 0.5, 8.5, 8.5,
+                                         {{{1.5, 1.5, 2.5, 2.5}}, {{4.5, 4.5, 6.5, 6.5}}}))));
+  test::ToolRun run = apply(kml);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\nPlacemark: Holey\n== Holey\nUsing outerboundary\nBoundary holey_main\n"),
+            std::string::npos)
+      << run.out;
+  // 8 x 8 = 64 inside the outer ring, less 1 and 4 in the holes.
+  EXPECT_EQ(t.accessPointsTagged("Holey").size(), 59u);
+  std::string log = runLog();
+  std::vector<std::string> labels;
+  for (const char* label : {" - OB `", ":0_tmp - IB `", ":0_tmp - DIFF `", ":1_tmp - IB `",
+                            ":1_tmp - DIFF `", " - ASTEXT `", " - FIN `POLYGON((0.5 0.5"}) {
+    labels.push_back(std::string("Holey") + label);
+  }
+  size_t at = 0;
+  for (const std::string& label : labels) {
+    size_t found = log.find(label, at);
+    EXPECT_NE(found, std::string::npos) << label << "\n" << log;
+    at = found == std::string::npos ? at : found;
+  }
+}
+
+TEST_F(ApplyTest, PointPlacemarkTouchesNothingAndTheRunGoesOn) {
+  Ids all = grid(4);
+  std::string pin = "<Placemark><name>Pin</name><Point><coordinates>1,1,0</coordinates></Point>"
+                    "</Placemark>";
+  std::string kml = kmlDoc(folder("R RNO", folder("A ANO", pin + placemark("Sq", 0.5, 0.5, 1.5, 1.5))));
+  test::ToolRun run = apply(kml);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Pin) Locks tagged with area 0\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Sq) Locks tagged with area 1\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(t.accessPointsTagged("Pin").empty());
+}
+
+TEST_F(ApplyTest, SecondRunRemovesWhatTheFirstAssigned) {
+  Ids all = grid(6);
+  std::int64_t foreign = t.addTag("Cleaning crew");
+  for (std::int64_t ap : all) {
+    t.assign(foreign, ap);
+  }
+  std::string kml = kmlDoc(folder(
+      "R RNO", folder("A ANO", placemark("Zone_1", 0.5, 0.5, 2.5, 2.5) +
+                                   placemark("Zone 2 'it'; --`x`", 1.5, 1.5, 4.5, 4.5))));
+  test::ToolRun first = apply(kml);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  auto afterFirst = t.assignments();
+  test::ToolRun second = apply(kml);
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(t.assignments(), afterFirst);
+  std::string log = runLog();
+  // Zone_1 holds 4 access points; Zone 2 holds 9, one of which (2, 2) is
+  // shared with Zone_1 and got Zone 2's region and area tags last.
+  EXPECT_NE(log.find("Zone_1) A ANO - Previously assigned RNO tags removed = 4\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Zone_1) Zone_1 - Previously assigned area tags removed = 4\n"), std::string::npos);
+  EXPECT_NE(log.find("Zone 2 'it'; --`x`) Zone 2 'it'; --`x` - Previously assigned area tags removed = 9\n"),
+            std::string::npos);
+  // Overlap: (2, 2) carries both placemark tags; the foreign tag survives.
+  EXPECT_EQ(t.accessPointsTagged("Zone_1").size(), 4u);
+  EXPECT_EQ(t.accessPointsTagged("Zone 2 'it'; --`x`").size(), 9u);
+  EXPECT_EQ(t.accessPointsTagged("Cleaning crew"), all);
+  EXPECT_EQ(t.accessPointsTagged("R RNO").size(), 12u);
+}
+
+// Faults the server raises inside a placemark end the run with status 1 and
+// leave that placemark's access points exactly as they were.
+TEST_F(ApplyTest, ServerFaultsInsideAPlacemarkChangeNothing) {
+  Ids all = grid(4);
+  std::int64_t oldRegion = t.addTag("Old RNO");
+  for (std::int64_t ap : all) {
+    t.assign(oldRegion, ap);
+  }
+  struct Case {
+    std::string name;
+    std::string trigger;
+    std::string outTail;
+  };
+  const Case kCases[] = {
+      {"removal",
+       "CREATE TRIGGER fault BEFORE DELETE ON orvo_tag_access_point FOR EACH ROW "
+       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'removal refused'",
+       "Boundary sq_main\nError [removal refused]\n"},
+      {"assignment",
+       "CREATE TRIGGER fault BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
+       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'assignment refused'",
+       "Sq) Locks tagged with region -1\nError [assignment refused]\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto before = t.assignments();
+    t.exec(c.trigger);
+    test::ToolRun run =
+        apply(kmlDoc(folder("R RNO", folder("A ANO", placemark("Sq", 0.5, 0.5, 2.5, 2.5)))));
+    t.exec("DROP TRIGGER fault");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.ends_with(c.outTail)) << run.out;
+    EXPECT_EQ(t.assignments(), before);
+  }
+}
+
+TEST_F(ApplyTest, KilledConnectionInsideAPlacemarkChangesNothing) {
+  Ids all = grid(4);
+  std::int64_t oldRegion = t.addTag("Old RNO");
+  for (std::int64_t ap : all) {
+    t.assign(oldRegion, ap);
+  }
+  auto before = t.assignments();
+  // The area tag's assignment stalls, so the connection can be killed after
+  // the removals and the region's assignment have run.
+  t.addTag("R RNO");
+  std::int64_t area = t.addTag("A ANO");
+  t.exec("CREATE TRIGGER stall BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
+         "IF NEW.tag_id = " + std::to_string(area) + " THEN DO SLEEP(30); END IF");
+  test::writeFile(dir.file("doc.kml"),
+                  kmlDoc(folder("R RNO", folder("A ANO", placemark("Sq", 0.5, 0.5, 2.5, 2.5)))));
+  const auto& s = test::testServer();
+  test::ToolProcess process({"-source-db-url", t.url(), "-source-db-username", s.user,
+                             "-source-db-password", s.password},
+                            dir.path(), {{"TMPDIR", tmp()}});
+  std::optional<std::int64_t> id;
+  for (int i = 0; i < 400 && !id; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    auto [found, err] = t.admin().queryFirstInt(
+        "SELECT id FROM information_schema.processlist WHERE db = ? AND state = 'User sleep'",
+        {std::string_view(t.name())});
+    ASSERT_FALSE(err) << err->message;
+    id = found;
+  }
+  ASSERT_TRUE(id) << "the tool's stalled statement never showed up";
+  t.exec("KILL " + std::to_string(*id));
+  test::ToolRun run = process.wait();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("Sq) Locks tagged with region 4\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Error ["), std::string::npos) << run.out;
+  t.exec("DROP TRIGGER stall");
+  EXPECT_EQ(t.assignments(), before);
+}
+
+}  // namespace
+}  // namespace kavrel
