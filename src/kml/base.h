@@ -1,0 +1,72 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The records of a decoded KML document. Each record owns its fields and
+// children by value; nothing refers back to a parent. A field that no element
+// filled is empty: empty text, empty list, or a record whose own fields are
+// all empty. The records are built once by the decoder and only read after.
+//
+// Members named like their type name the type qualified (`kml::Polygon
+// Polygon;`): GCC rejects the unqualified form.
+//
+// Destroying a tree frees the nested group lists recursively, one call chain
+// per level; the decoder bounds the nesting depth (kMaxNestingDepth in
+// kml/decode.h), which keeps that recursion shallow.
+
+namespace kavrel::kml {
+
+/// A ring of a polygon: its coordinates text exactly as decoded.
+struct LinearRing {
+  std::string Coordinates;
+};
+
+/// The outer boundary of a polygon: one ring.
+struct OuterBounary {
+  kml::LinearRing LinearRing;
+};
+
+/// The inner boundaries (holes) of a polygon: every ring of every
+/// "innerBoundaryIs" element of the polygon, in document order.
+struct InnerBounary {
+  std::vector<kml::LinearRing> LinearRing;
+};
+
+/// A polygon: its outer ring and its inner rings.
+struct Polygon {
+  kml::OuterBounary OuterBounary;
+  kml::InnerBounary InnerBounary;
+};
+
+/// A MultiGeometry element's direct "Polygon" child; decoded, never read.
+struct MultiGeometry {
+  kml::Polygon Polygon;
+};
+
+/// A placemark: its name and the polygon that stands directly inside it.
+/// A polygon held inside MultiGeometry lands in `MultiGeometry`, not in
+/// `Polygon`.
+struct Placemark {
+  std::string Name;
+  kml::Polygon Polygon;
+  kml::MultiGeometry MultiGeometry;
+};
+
+/// One KML Folder or Document: its name, sub-folders, sub-documents and
+/// placemarks, each list in document order.
+struct GroupStructure {
+  std::string Name;
+  std::vector<GroupStructure> Folders;
+  std::vector<GroupStructure> Documents;
+  std::vector<kml::Placemark> Placemarks;
+};
+
+/// The document root: the root element's direct Document and Folder
+/// children, whatever the root element's name.
+struct Kml {
+  std::vector<GroupStructure> Documents;
+  std::vector<GroupStructure> Folders;
+};
+
+}  // namespace kavrel::kml

@@ -1,0 +1,505 @@
+#include "kml/decode.h"
+
+#include <expat.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavrel {
+namespace {
+
+// The element names the records are filled from.
+enum class Element : unsigned char {
+  kOther,
+  kDocument,
+  kFolder,
+  kName,
+  kPlacemark,
+  kPolygon,
+  kMultiGeometry,
+  kOuterBoundaryIs,
+  kInnerBoundaryIs,
+  kLinearRing,
+  kCoordinates,
+};
+
+// What an open element fills; kText collects character data into a string.
+enum class Target : unsigned char {
+  kRoot,
+  kGroup,
+  kPlacemark,
+  kPolygon,
+  kOuterBounary,
+  kInnerBounary,
+  kLinearRing,
+  kMultiGeometry,
+  kText,
+};
+
+struct Frame {
+  Target kind;
+  void* record;
+};
+
+// The part of an element name after its last ':'.
+const char* localName(const char* name) {
+  const char* local = name;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (*c == ':') local = c + 1;
+  }
+  return local;
+}
+
+bool equals(const char* a, const char* b) {
+  return std::strcmp(a, b) == 0;
+}
+
+Element classify(const char* local) {
+  switch (local[0]) {
+    case 'D':
+      return equals(local, "Document") ? Element::kDocument : Element::kOther;
+    case 'F':
+      return equals(local, "Folder") ? Element::kFolder : Element::kOther;
+    case 'n':
+      return equals(local, "name") ? Element::kName : Element::kOther;
+    case 'P':
+      if (equals(local, "Placemark")) return Element::kPlacemark;
+      return equals(local, "Polygon") ? Element::kPolygon : Element::kOther;
+    case 'M':
+      return equals(local, "MultiGeometry") ? Element::kMultiGeometry
+                                            : Element::kOther;
+    case 'o':
+      return equals(local, "outerBoundaryIs") ? Element::kOuterBoundaryIs
+                                              : Element::kOther;
+    case 'i':
+      return equals(local, "innerBoundaryIs") ? Element::kInnerBoundaryIs
+                                              : Element::kOther;
+    case 'L':
+      return equals(local, "LinearRing") ? Element::kLinearRing
+                                         : Element::kOther;
+    case 'c':
+      return equals(local, "coordinates") ? Element::kCoordinates
+                                          : Element::kOther;
+    default:
+      return Element::kOther;
+  }
+}
+
+template <class T>
+T& as(const Frame& frame) {
+  return *static_cast<T*>(frame.record);
+}
+
+// The frame that a child element `child` of `parent` fills, or nullopt when
+// the child is skipped. A list field gets a new entry; a single field is
+// decoded into again.
+std::optional<Frame> childFrame(const Frame& parent, Element child) {
+  switch (parent.kind) {
+    case Target::kRoot: {
+      auto& root = as<kml::Kml>(parent);
+      if (child == Element::kFolder)
+        return Frame{Target::kGroup, &root.Folders.emplace_back()};
+      if (child == Element::kDocument)
+        return Frame{Target::kGroup, &root.Documents.emplace_back()};
+      return std::nullopt;
+    }
+    case Target::kGroup: {
+      auto& group = as<kml::GroupStructure>(parent);
+      switch (child) {
+        case Element::kName:
+          return Frame{Target::kText, &group.Name};
+        case Element::kFolder:
+          return Frame{Target::kGroup, &group.Folders.emplace_back()};
+        case Element::kDocument:
+          return Frame{Target::kGroup, &group.Documents.emplace_back()};
+        case Element::kPlacemark:
+          return Frame{Target::kPlacemark, &group.Placemarks.emplace_back()};
+        default:
+          return std::nullopt;
+      }
+    }
+    case Target::kPlacemark: {
+      auto& placemark = as<kml::Placemark>(parent);
+      if (child == Element::kName) return Frame{Target::kText, &placemark.Name};
+      if (child == Element::kPolygon)
+        return Frame{Target::kPolygon, &placemark.Polygon};
+      if (child == Element::kMultiGeometry)
+        return Frame{Target::kMultiGeometry, &placemark.MultiGeometry};
+      return std::nullopt;
+    }
+    case Target::kPolygon: {
+      auto& polygon = as<kml::Polygon>(parent);
+      if (child == Element::kOuterBoundaryIs)
+        return Frame{Target::kOuterBounary, &polygon.OuterBounary};
+      if (child == Element::kInnerBoundaryIs)
+        return Frame{Target::kInnerBounary, &polygon.InnerBounary};
+      return std::nullopt;
+    }
+    case Target::kOuterBounary:
+      if (child != Element::kLinearRing) return std::nullopt;
+      return Frame{Target::kLinearRing,
+                   &as<kml::OuterBounary>(parent).LinearRing};
+    case Target::kInnerBounary:
+      if (child != Element::kLinearRing) return std::nullopt;
+      return Frame{Target::kLinearRing,
+                   &as<kml::InnerBounary>(parent).LinearRing.emplace_back()};
+    case Target::kLinearRing:
+      if (child != Element::kCoordinates) return std::nullopt;
+      return Frame{Target::kText, &as<kml::LinearRing>(parent).Coordinates};
+    case Target::kMultiGeometry:
+      if (child != Element::kPolygon) return std::nullopt;
+      return Frame{Target::kPolygon, &as<kml::MultiGeometry>(parent).Polygon};
+    case Target::kText:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool equalsIgnoringAsciiCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
+    char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 'a' + 'A') : *b;
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+
+std::string at(unsigned long line, unsigned long column) {
+  return " at line " + std::to_string(line) + ", column " +
+         std::to_string(column);
+}
+
+// Rejects the starts that make the XML parser read the input as UTF-16 even
+// when told it is UTF-8: a UTF-16 byte-order mark, or a NUL byte among the
+// first two bytes. A NUL byte further on is an invalid character that the
+// parser reports itself, unless it follows the root's end tag, where nothing
+// is read.
+std::optional<Error> checkUtf8Start(std::string_view input) {
+  std::string_view start = input.substr(0, 2);
+  if (start == "\xFE\xFF" || start == "\xFF\xFE")
+    return makeError(
+        "UTF-16 byte-order mark at line 1, column 0: the file must be UTF-8");
+  std::size_t nul = start.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  return makeError("NUL byte at line 1, column " + std::to_string(nul) +
+                   ": the file must be UTF-8 text");
+}
+
+// Builds the record tree from the parser's events. Frames hold pointers to
+// the records of the open elements; a record only gains list entries while
+// it is the innermost open record, so the entries its open ancestors point
+// to never move. A skipped element and everything inside it only count
+// `skipDepth_`.
+class TreeBuilder {
+ public:
+  TreeBuilder(XML_Parser parser, std::string_view input)
+      : parser_(parser), input_(input) {
+    stack_.reserve(32);
+    XML_SetUserData(parser, this);
+    XML_SetXmlDeclHandler(parser, &TreeBuilder::onXmlDecl);
+    XML_SetElementHandler(parser, &TreeBuilder::onStart, &TreeBuilder::onEnd);
+    XML_SetCharacterDataHandler(parser, &TreeBuilder::onText);
+    // Without handlers of their own, comments, processing instructions and
+    // CDATA markers would reach the default handler; with these, in content
+    // only entity references do. Setting a default handler (rather than its
+    // expanding variant) stops the expansion of entities declared in a DTD,
+    // so their references reach it too.
+    XML_SetCommentHandler(parser, [](void*, const XML_Char*) {});
+    XML_SetProcessingInstructionHandler(
+        parser, [](void*, const XML_Char*, const XML_Char*) {});
+    XML_SetCdataSectionHandler(parser, [](void*) {}, [](void*) {});
+    XML_SetDefaultHandler(parser, &TreeBuilder::onDefault);
+    XML_SetSkippedEntityHandler(parser, &TreeBuilder::onSkippedEntity);
+  }
+
+  // The outcome of a parse that returned `status`.
+  Result<kml::Kml> finish(XML_Status status) {
+    if (error_) return {{}, error_};
+    if (rootEnded_) return {std::move(kml_), std::nullopt};
+    if (status == XML_STATUS_OK) return {{}, makeError("no element found")};
+    return {{}, makeError(describeParserError())};
+  }
+
+ private:
+  static TreeBuilder& self(void* userData) {
+    return *static_cast<TreeBuilder*>(userData);
+  }
+
+  static void onXmlDecl(void* userData, const XML_Char* version,
+                        const XML_Char* encoding, int /*standalone*/) {
+    TreeBuilder& builder = self(userData);
+    if (version != nullptr && !equals(version, "1.0")) {
+      builder.fail("XML version " + std::string(version) +
+                   " is not supported: the file must be XML 1.0");
+      return;
+    }
+    if (encoding != nullptr && !equalsIgnoringAsciiCase(encoding, "UTF-8")) {
+      builder.fail("encoding " + std::string(encoding) +
+                   " is not supported: the file must be UTF-8");
+    }
+  }
+
+  static void onStart(void* userData, const XML_Char* name,
+                      const XML_Char** /*attributes*/) {
+    TreeBuilder& builder = self(userData);
+    try {
+      builder.start(name);
+    } catch (const std::bad_alloc&) {
+      builder.fail("out of memory" + builder.here());
+    }
+  }
+
+  static void onEnd(void* userData, const XML_Char* /*name*/) {
+    TreeBuilder& builder = self(userData);
+    try {
+      builder.end();
+    } catch (const std::bad_alloc&) {
+      builder.fail("out of memory" + builder.here());
+    }
+  }
+
+  static void onText(void* userData, const XML_Char* text, int length) {
+    TreeBuilder& builder = self(userData);
+    if (!builder.collecting_) return;
+    try {
+      builder.text_.append(text, static_cast<std::size_t>(length));
+    } catch (const std::bad_alloc&) {
+      builder.fail("out of memory" + builder.here());
+    }
+  }
+
+  // In content, only entity references that the parser does not replace
+  // itself arrive here; before the root, the prolog's unhandled parts do.
+  static void onDefault(void* userData, const XML_Char* text, int length) {
+    TreeBuilder& builder = self(userData);
+    if (builder.depth_ == 0 || length == 0 || text[0] != '&') return;
+    builder.failEntity(
+        std::string_view(text, static_cast<std::size_t>(length)));
+  }
+
+  static void onSkippedEntity(void* userData, const XML_Char* name,
+                              int isParameterEntity) {
+    if (isParameterEntity != 0) return;
+    self(userData).failEntity("&" + std::string(name) + ";");
+  }
+
+  void start(const XML_Char* name) {
+    if (error_) return;
+    if (depth_ == kMaxNestingDepth) {
+      fail("nesting deeper than " + std::to_string(kMaxNestingDepth) +
+           " levels" + here());
+      return;
+    }
+    ++depth_;
+    if (skipDepth_ > 0) {
+      ++skipDepth_;
+      return;
+    }
+    if (stack_.empty()) {
+      stack_.push_back({Target::kRoot, &kml_});
+      return;
+    }
+    std::optional<Frame> child =
+        childFrame(stack_.back(), classify(localName(name)));
+    if (!child) {
+      skipDepth_ = 1;
+      collecting_ = false;
+      return;
+    }
+    stack_.push_back(*child);
+    collecting_ = child->kind == Target::kText;
+  }
+
+  void end() {
+    if (error_) return;
+    --depth_;
+    if (skipDepth_ > 0) {
+      --skipDepth_;
+      collecting_ = skipDepth_ == 0 && stack_.back().kind == Target::kText;
+      return;
+    }
+    Frame closed = stack_.back();
+    stack_.pop_back();
+    if (closed.kind == Target::kText) {
+      as<std::string>(closed).assign(text_);
+      text_.clear();
+      collecting_ = false;
+    }
+    if (stack_.empty()) {
+      rootEnded_ = true;
+      XML_StopParser(parser_, XML_FALSE);
+    }
+  }
+
+  std::string here() const {
+    return at(XML_GetCurrentLineNumber(parser_),
+              XML_GetCurrentColumnNumber(parser_));
+  }
+
+  void failEntity(std::string_view reference) {
+    fail("entity reference " + std::string(reference) + " is not allowed" +
+         here());
+  }
+
+  void fail(std::string message) {
+    if (error_) return;
+    error_ = Error{std::move(message)};
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  // The parser's own error, in terms of the file.
+  std::string describeParserError() const {
+    XML_Error code = XML_GetErrorCode(parser_);
+    if (code == XML_ERROR_UNDEFINED_ENTITY) {
+      std::string_view reference = referenceAtError();
+      if (!reference.empty())
+        return "entity reference " + std::string(reference) +
+               " is not allowed" + here();
+    }
+    if (code == XML_ERROR_NO_ELEMENTS && depth_ > 0) {
+      return "unexpected end of file with " + std::to_string(depth_) +
+             (depth_ == 1 ? " element" : " elements") + " still open" + here();
+    }
+    const XML_LChar* reason = XML_ErrorString(code);
+    return std::string(reason != nullptr ? reason : "XML error") + here();
+  }
+
+  // The first reference to a named entity other than the predefined ones
+  // at or after the place where the parser stopped (a reference in content,
+  // or the start tag whose attribute holds one), or empty.
+  std::string_view referenceAtError() const {
+    XML_Index index = XML_GetCurrentByteIndex(parser_);
+    if (index < 0 || static_cast<std::size_t>(index) >= input_.size())
+      return {};
+    std::string_view rest = input_.substr(static_cast<std::size_t>(index));
+    for (std::size_t amp = rest.find('&'); amp != std::string_view::npos;
+         amp = rest.find('&', amp + 1)) {
+      std::size_t semicolon = rest.find(';', amp);
+      if (semicolon == std::string_view::npos) return {};
+      std::string_view name = rest.substr(amp + 1, semicolon - amp - 1);
+      if (name.empty() || name[0] == '#' || name == "amp" || name == "lt" ||
+          name == "gt" || name == "apos" || name == "quot")
+        continue;
+      return rest.substr(amp, semicolon - amp + 1);
+    }
+    return {};
+  }
+
+  XML_Parser parser_;
+  std::string_view input_;
+  kml::Kml kml_;
+  std::vector<Frame> stack_;  // the open records, the root's first
+  std::string text_;          // character data of the open text element
+  bool collecting_ = false;   // whether character data goes to text_
+  int depth_ = 0;             // open elements, skipped ones included
+  int skipDepth_ = 0;         // open elements inside a skipped subtree
+  bool rootEnded_ = false;
+  std::optional<Error> error_;
+};
+
+std::string readError(int error) {
+  return "cannot read the file: " + std::string(std::strerror(error));
+}
+
+// Reads what is left of `fd` into a string, for files of unknown size.
+Result<std::string> readAll(int fd) {
+  std::string content;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {{}, makeError(readError(errno))};
+    if (n == 0) return {std::move(content), std::nullopt};
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+KmlDecoder::KmlDecoder() : parser_(XML_ParserCreate("UTF-8")) {}
+
+KmlDecoder::~KmlDecoder() {
+  if (parser_ != nullptr) XML_ParserFree(parser_);
+}
+
+Result<char*> KmlDecoder::buffer(std::size_t size) {
+  if (parser_ == nullptr) return {nullptr, makeError("out of memory")};
+  if (size > static_cast<std::size_t>(INT_MAX))
+    return {nullptr, makeError("the file is too large (" +
+                               std::to_string(size) + " bytes)")};
+  if (size == 0) return {nullptr, std::nullopt};
+  void* room = XML_GetBuffer(parser_, static_cast<int>(size));
+  if (room == nullptr)
+    return {nullptr, makeError("the file is too large (" +
+                               std::to_string(size) +
+                               " bytes): out of memory")};
+  buffer_ = static_cast<char*>(room);
+  size_ = size;
+  return {buffer_, std::nullopt};
+}
+
+Result<kml::Kml> KmlDecoder::decode(std::size_t length) {
+  if (parser_ == nullptr) return {{}, makeError("out of memory")};
+  if (length > size_) length = size_;
+  std::string_view input(buffer_, length);
+  Result<kml::Kml> result;
+  if (std::optional<Error> err = checkUtf8Start(input)) {
+    result.err = std::move(err);
+  } else {
+    TreeBuilder builder(parser_, input);
+    // The whole input in one call: tokens are never split across pieces.
+    XML_Status status =
+        length == 0
+            ? XML_Parse(parser_, nullptr, 0, XML_TRUE)
+            : XML_ParseBuffer(parser_, static_cast<int>(length), XML_TRUE);
+    result = builder.finish(status);
+  }
+  XML_ParserFree(parser_);
+  parser_ = nullptr;
+  buffer_ = nullptr;
+  size_ = 0;
+  return result;
+}
+
+Result<kml::Kml> decodeKml(std::string_view bytes) {
+  KmlDecoder decoder;
+  auto [room, err] = decoder.buffer(bytes.size());
+  if (err) return {{}, err};
+  if (!bytes.empty()) std::memcpy(room, bytes.data(), bytes.size());
+  return decoder.decode(bytes.size());
+}
+
+Result<kml::Kml> decodeKmlFile(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return {{}, makeError(readError(errno))};
+  if (!S_ISREG(info.st_mode)) {
+    auto [content, err] = readAll(fd);
+    if (err) return {{}, err};
+    return decodeKml(content);
+  }
+  off_t position = ::lseek(fd, 0, SEEK_CUR);
+  off_t left = position < 0 ? info.st_size : info.st_size - position;
+  auto size = static_cast<std::size_t>(left > 0 ? left : 0);
+  KmlDecoder decoder;
+  auto [room, err] = decoder.buffer(size);
+  if (err) return {{}, err};
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, room + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {{}, makeError(readError(errno))};
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return decoder.decode(got);
+}
+
+}  // namespace kavrel

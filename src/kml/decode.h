@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "error.h"
+#include "kml/base.h"
+
+struct XML_ParserStruct;
+
+namespace kavrel {
+
+/// The deepest element nesting the decoder accepts, the root element being
+/// level 1. A deeper document is a decoding error, so in a decoded tree
+/// groups nest at most kMaxNestingDepth - 1 levels below `Kml`, and a walk
+/// that descends once per group level goes at most that deep.
+inline constexpr int kMaxNestingDepth = 1000;
+
+/// Decodes a whole KML document held in memory into a new `Kml` record.
+///
+/// The first element is the root, whatever its name; its direct Folder and
+/// Document children fill the record. Children are matched to fields by the
+/// part of their name after the last ':' (prefixes need not be declared),
+/// letter case included; other elements are skipped with their content.
+/// Decoding stops at the root's end tag: what follows is never read.
+///
+/// Returns an error, and an empty record, when the document is not
+/// well-formed UTF-8 XML 1.0 up to the root's end tag, holds an entity
+/// reference other than the predefined ones and character references,
+/// declares another encoding or version, starts with a UTF-16 byte-order
+/// mark, has no element, or nests deeper than kMaxNestingDepth. A NUL byte
+/// is an invalid character like any other, unless it follows the root.
+/// The message names the broken rule and, where there is one, the line and
+/// column: "mismatched tag at line 3, column 2".
+Result<kml::Kml> decodeKml(std::string_view bytes);
+
+/// Reads everything from the open file descriptor `fd` (from its current
+/// position to the end) straight into the XML parser's own buffer and
+/// decodes it as decodeKml() does, so the file's bytes are held in memory
+/// once. `fd` stays open. A failed read is returned as an error whose
+/// message ends with the operating system's text, such as
+/// "cannot read the file: Is a directory".
+Result<kml::Kml> decodeKmlFile(int fd);
+
+/// The two steps of decodeKml() apart, for a caller that fills the input
+/// itself: buffer() hands out the XML parser's own input buffer, the caller
+/// writes the document there, and decode() decodes it. One document per
+/// object; each step is called once, in this order.
+class KmlDecoder {
+ public:
+  KmlDecoder();
+  ~KmlDecoder();
+  KmlDecoder(const KmlDecoder&) = delete;
+  KmlDecoder& operator=(const KmlDecoder&) = delete;
+
+  /// Room for `size` bytes of input, owned by the decoder (a null pointer
+  /// for size 0). Returns an error when the parser cannot take that much
+  /// (the limit is about 1 GiB) or memory runs out.
+  Result<char*> buffer(std::size_t size);
+
+  /// Decodes the first `length` bytes written to the buffer (`length` at
+  /// most the size asked of buffer(); 0 when buffer() was not called), as
+  /// decodeKml() does, and frees the parser and its buffer.
+  Result<kml::Kml> decode(std::size_t length);
+
+ private:
+  XML_ParserStruct* parser_ = nullptr;
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace kavrel

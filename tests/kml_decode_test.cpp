@@ -1,0 +1,597 @@
+// The KML decoder on small documents written as string literals: which
+// element fills which field (rules 1 to 6), what is an error and with which
+// message (rule 7), and that nothing after the root is read (rule 8).
+// Decoded records are compared in a compact text form, see render().
+
+#include "kml/decode.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace kavrel {
+namespace {
+
+using namespace std::string_literals;
+
+// A text in double quotes with \n, \r, \t, \" and \\ escaped.
+std::string quote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+bool isEmpty(const kml::Polygon& polygon) {
+  return polygon.OuterBounary.LinearRing.Coordinates.empty() &&
+         polygon.InnerBounary.LinearRing.empty();
+}
+
+// The outer ring's text, then " / " and each inner ring's text.
+std::string render(const kml::Polygon& polygon) {
+  std::string out = quote(polygon.OuterBounary.LinearRing.Coordinates);
+  for (const kml::LinearRing& ring : polygon.InnerBounary.LinearRing)
+    out += " / " + quote(ring.Coordinates);
+  return out;
+}
+
+// P("name" poly ... mg ...), leaving out empty polygons.
+std::string render(const kml::Placemark& placemark) {
+  std::string out = "P(" + quote(placemark.Name);
+  if (!isEmpty(placemark.Polygon)) out += " poly " + render(placemark.Polygon);
+  if (!isEmpty(placemark.MultiGeometry.Polygon))
+    out += " mg " + render(placemark.MultiGeometry.Polygon);
+  return out + ")";
+}
+
+std::string render(const kml::GroupStructure& group);
+
+// " F[a, b]" for a non-empty list, "" for an empty one.
+std::string renderList(const char* label,
+                       const std::vector<kml::GroupStructure>& groups) {
+  if (groups.empty()) return "";
+  std::string out = " "s + label + "[";
+  for (std::size_t i = 0; i < groups.size(); ++i)
+    out += (i > 0 ? ", " : "") + render(groups[i]);
+  return out + "]";
+}
+
+// ("name" F[...] D[...] P(...) P(...)), leaving out empty lists.
+std::string render(const kml::GroupStructure& group) {
+  std::string out = "(" + quote(group.Name);
+  out += renderList("F", group.Folders);
+  out += renderList("D", group.Documents);
+  for (const kml::Placemark& placemark : group.Placemarks)
+    out += " " + render(placemark);
+  return out + ")";
+}
+
+// "D[...] F[...]": the root's documents, then its folders.
+std::string render(const kml::Kml& kml) {
+  std::string documents = renderList("D", kml.Documents);
+  std::string folders = renderList("F", kml.Folders);
+  return "D[" + (documents.empty() ? "" : documents.substr(3, documents.size() - 4)) +
+         "] F[" + (folders.empty() ? "" : folders.substr(3, folders.size() - 4)) + "]";
+}
+
+// The decoded tree in render() form, or "error: " and the message.
+std::string decodeToText(std::string_view input) {
+  auto [kml, err] = decodeKml(input);
+  if (err) return "error: " + err->message;
+  return render(kml);
+}
+
+struct Case {
+  const char* what;
+  std::string input;
+  std::string expected;  // render() form, or "error: " and the message
+};
+
+void runCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(decodeToText(c.input), c.expected) << "input: " << c.input;
+  }
+}
+
+// A placemark with a polygon whose rings are written as given.
+std::string placemarkIn(const std::string& body) {
+  return "<kml><Folder><Placemark>" + body + "</Placemark></Folder></kml>";
+}
+
+std::string ring(const std::string& coordinates) {
+  return "<LinearRing><coordinates>" + coordinates +
+         "</coordinates></LinearRing>";
+}
+
+TEST(KmlDecode, RootAndMatching) {
+  runCases({
+      {"the common shape: folders inside a root Document",
+       R"(<?xml version="1.0" encoding="UTF-8"?>
+<kml xmlns="http://www.opengis.net/kml/2.2">
+<Document><name>doc</name><Folder><name>f</name></Folder></Document>
+</kml>
+)",
+       R"(D[("doc" F[("f")])] F[])"},
+      {"root of any name",
+       "<anything><Folder><name>a</name></Folder></anything>",
+       R"(D[] F[("a")])"},
+      {"root Folder: its own name and placemarks are not kept",
+       "<Folder><name>root</name><Placemark><name>p</name></Placemark>"
+       "<Folder><name>f</name></Folder><Document><name>d</name></Document>"
+       "</Folder>",
+       R"(D[("d")] F[("f")])"},
+      {"root Polygon holds no group", "<Polygon><outerBoundaryIs>" +
+           ring("1,2") + "</outerBoundaryIs></Polygon>",
+       "D[] F[]"},
+      {"prefixes declared",
+       R"(<k:kml xmlns:k="http://www.opengis.net/kml/2.2" xmlns="urn:x">)"
+       "<k:Folder><k:name>a</k:name><Folder><name>b</name></Folder>"
+       "</k:Folder></k:kml>",
+       R"(D[] F[("a" F[("b")])])"},
+      {"prefixes never declared, on elements and attributes",
+       R"(<kml:kml xsi:schemaLocation="x"><kml:Document><kml:name>a</kml:name>)"
+       "</kml:Document><a:b:Folder><name>c</name></a:b:Folder></kml:kml>",
+       R"(D[("a")] F[("c")])"},
+      {"letter case counts: other cases are skipped with their content",
+       "<kml><folder><name>x</name></folder><FOLDER/><document/>"
+       "<Folder><Name>N</Name><NAME>N</NAME><placemark/>"
+       "<Placemark><polygon><outerBoundaryIs>" + ring("p") +
+           "</outerBoundaryIs></polygon><Polygon><outerBoundaryIs><LinearRing>"
+           "<Coordinates>C</Coordinates></LinearRing></outerBoundaryIs>"
+           "</Polygon></Placemark></Folder></kml>",
+       R"(D[] F[("" P(""))])"},
+      {"direct children only",
+       "<kml><Placemark><name>at root</name></Placemark><name>root name</name>"
+       "<Extra><Folder><name>inside unknown</name></Folder></Extra>"
+       "<Folder><Placemark><Folder><name>in placemark</name></Folder>"
+       "<name>p</name><Polygon><name>in polygon</name>"
+       "<coordinates>in polygon</coordinates><LinearRing>" +
+           ring("ring in polygon") + "</LinearRing></Polygon>"
+           "<outerBoundaryIs>" + ring("outer in placemark") +
+           "</outerBoundaryIs><LinearRing><coordinates>ring in placemark"
+           "</coordinates></LinearRing></Placemark></Folder></kml>",
+       R"(D[] F[("" P("p"))])"},
+      {"attributes are ignored",
+       R"(<kml name="n"><Folder id="f" name="attr"><name lang="x">a</name>)"
+       "</Folder></kml>",
+       R"(D[] F[("a")])"},
+      {"Folder and Document interleaved, each list in file order",
+       "<kml><Document><name>d1</name></Document><Folder><name>f1</name>"
+       "<Document><name>d3</name></Document><Folder><name>f3</name></Folder>"
+       "<Document><name>d4</name></Document></Folder>"
+       "<Document><name>d2</name></Document><Folder><name>f2</name></Folder>"
+       "</kml>",
+       R"(D[("d1"), ("d2")] F[("f1" F[("f3")] D[("d3"), ("d4")]), ("f2")])"},
+      {"a kml element nested in a Folder is an unknown element",
+       "<kml><Folder><kml><Document><Folder/></Document></kml></Folder></kml>",
+       R"(D[] F[("")])"},
+      {"self-closing elements are empty",
+       "<kml><Folder/><Folder><name/><Placemark/><Folder/></Folder></kml>",
+       R"(D[] F[(""), ("" F[("")] P(""))])"},
+  });
+}
+
+TEST(KmlDecode, TextFields) {
+  runCases({
+      {"white space and line breaks are kept",
+       "<kml><Folder><name>  two words \n\t</name></Folder></kml>",
+       R"(D[] F[("  two words \n\t")])"},
+      {"CDATA section taken literally",
+       "<kml><Folder><name><![CDATA[<b>a & b</b>]]></name></Folder></kml>",
+       R"(D[] F[("<b>a & b</b>")])"},
+      {"text joined across comments, PIs, CDATA and child elements",
+       "<kml><Folder><name> a <!-- c --> b<![CDATA[ c ]]>d<?pi data?>e"
+       "<b>inner<name>x</name></b>f </name></Folder></kml>",
+       R"(D[] F[(" a  b c def ")])"},
+      {"predefined and character references replaced",
+       "<kml><Folder><name>&amp;&lt;&gt;&apos;&quot;&#65;&#x42;&#xe9;&#x1F600;"
+       "</name></Folder></kml>",
+       "D[] F[(\"&<>'\\\"AB\xC3\xA9\xF0\x9F\x98\x80\")]"},
+      {"CR LF and lone CR become LF, surrounding white space intact",
+       "<kml><Folder><Placemark><name>a\r\nb\rc</name><Polygon>"
+       "<outerBoundaryIs>" + ring("\r\n  1,2,0\r\n  3,4,0 \r\n") +
+           "</outerBoundaryIs></Polygon></Placemark></Folder></kml>",
+       R"(D[] F[("" P("a\nb\nc" poly "\n  1,2,0\n  3,4,0 \n"))])"},
+      {"a character reference to CR stays CR",
+       "<kml><Folder><name>a&#13;&#10;b</name></Folder></kml>",
+       R"(D[] F[("a\r\nb")])"},
+      {"non-ASCII text", "<kml><Folder><name>\xE0\xA4\xB5\xE0\xA4\xBE\xE0\xA4\xB0\xE0\xA5\x8D\xE0\xA4\xA1 1</name></Folder></kml>",
+       "D[] F[(\"\xE0\xA4\xB5\xE0\xA4\xBE\xE0\xA4\xB0\xE0\xA5\x8D\xE0\xA4\xA1 1\")]"},
+      {"the last name counts, also an empty one",
+       "<kml><Folder><name>a</name><name>b</name></Folder>"
+       "<Folder><name>a</name><name/></Folder></kml>",
+       R"(D[] F[("b"), ("")])"},
+  });
+}
+
+TEST(KmlDecode, Geometry) {
+  const std::string outerA = "<outerBoundaryIs>" + ring("A") + "</outerBoundaryIs>";
+  const std::string outerB = "<outerBoundaryIs>" + ring("B") + "</outerBoundaryIs>";
+  runCases({
+      {"a polygon with two inner rings in two innerBoundaryIs",
+       placemarkIn("<name>p</name><Polygon>" + outerA + "<innerBoundaryIs>" +
+                   ring("h1") + "</innerBoundaryIs><innerBoundaryIs>" +
+                   ring("h2") + "</innerBoundaryIs></Polygon>"),
+       R"(D[] F[("" P("p" poly "A" / "h1" / "h2"))])"},
+      {"two rings in one innerBoundaryIs",
+       placemarkIn("<Polygon>" + outerA + "<innerBoundaryIs>" + ring("h1") +
+                   ring("h2") + "</innerBoundaryIs></Polygon>"),
+       R"(D[] F[("" P("" poly "A" / "h1" / "h2"))])"},
+      {"inner before outer",
+       placemarkIn("<Polygon><innerBoundaryIs>" + ring("h1") +
+                   "</innerBoundaryIs>" + outerA + "</Polygon>"),
+       R"(D[] F[("" P("" poly "A" / "h1"))])"},
+      {"innerBoundaryIs without rings",
+       placemarkIn("<Polygon>" + outerA +
+                   "<innerBoundaryIs/><innerBoundaryIs></innerBoundaryIs>"
+                   "</Polygon>"),
+       R"(D[] F[("" P("" poly "A"))])"},
+      {"a second outerBoundaryIs replaces the outer text",
+       placemarkIn("<Polygon>" + outerA + outerB + "</Polygon>"),
+       R"(D[] F[("" P("" poly "B"))])"},
+      {"a later outerBoundaryIs without coordinates keeps the text",
+       placemarkIn("<Polygon>" + outerA +
+                   "<outerBoundaryIs><LinearRing/></outerBoundaryIs>"
+                   "<outerBoundaryIs/></Polygon>"),
+       R"(D[] F[("" P("" poly "A"))])"},
+      {"an empty coordinates element replaces the text with empty",
+       placemarkIn("<Polygon>" + outerA + "<outerBoundaryIs><LinearRing>"
+                   "<coordinates/></LinearRing></outerBoundaryIs></Polygon>"),
+       R"(D[] F[("" P(""))])"},
+      {"a second Polygon: outer replaced, inner rings add up",
+       placemarkIn("<Polygon>" + outerA + "<innerBoundaryIs>" + ring("h1") +
+                   "</innerBoundaryIs></Polygon><Polygon>" + outerB +
+                   "<innerBoundaryIs>" + ring("h2") +
+                   "</innerBoundaryIs></Polygon>"),
+       R"(D[] F[("" P("" poly "B" / "h1" / "h2"))])"},
+      {"two coordinates in one ring: the last counts",
+       placemarkIn("<Polygon><outerBoundaryIs><LinearRing><coordinates>1"
+                   "</coordinates><coordinates>2</coordinates></LinearRing>"
+                   "</outerBoundaryIs></Polygon>"),
+       R"(D[] F[("" P("" poly "2"))])"},
+      {"a polygon inside MultiGeometry leaves Placemark.Polygon empty",
+       placemarkIn("<name>m</name><MultiGeometry><Point/><Polygon>" + outerA +
+                   "<innerBoundaryIs>" + ring("h1") +
+                   "</innerBoundaryIs></Polygon></MultiGeometry>"),
+       R"(D[] F[("" P("m" mg "A" / "h1"))])"},
+      {"several polygons in MultiGeometry merge; nested MultiGeometry skipped",
+       placemarkIn("<MultiGeometry><Polygon>" + outerA +
+                   "</Polygon><MultiGeometry><Polygon>" + outerB +
+                   "</Polygon></MultiGeometry><Polygon><innerBoundaryIs>" +
+                   ring("h") + "</innerBoundaryIs></Polygon></MultiGeometry>"),
+       R"(D[] F[("" P("" mg "A" / "h"))])"},
+      {"direct Polygon beside MultiGeometry",
+       placemarkIn("<MultiGeometry><Polygon>" + outerA +
+                   "</Polygon></MultiGeometry><Polygon>" + outerB +
+                   "</Polygon>"),
+       R"(D[] F[("" P("" poly "B" mg "A"))])"},
+      {"other geometries and KML elements skipped",
+       placemarkIn("<name>p</name><description><![CDATA[<p>x</p>]]>"
+                   "</description><Style><PolyStyle><color>ff</color>"
+                   "</PolyStyle></Style><ExtendedData><Data name=\"a\"><value>"
+                   "<name>no</name></value></Data></ExtendedData><Point>"
+                   "<coordinates>1,2</coordinates></Point><LineString>"
+                   "<coordinates>1,2 3,4</coordinates></LineString>"
+                   "<LinearRing><coordinates>9</coordinates></LinearRing>"),
+       R"(D[] F[("" P("p"))])"},
+  });
+}
+
+TEST(KmlDecode, WellFormedness) {
+  runCases({
+      {"empty file", "", "error: no element found at line 1, column 0"},
+      {"white space only", " \n ", "error: no element found at line 2, column 1"},
+      {"comment and declaration only",
+       "<?xml version=\"1.0\"?>\n<!-- nothing -->\n",
+       "error: no element found at line 3, column 0"},
+      {"plain text", "File not found.\n", "error: syntax error at line 1, column 0"},
+      {"truncated file",
+       "<kml>\n<Folder>\n<Placemark><Polygon><outerBoundaryIs><LinearRing>\n"
+       "<coordinates>1,2,0 3,4",
+       "error: unexpected end of file with 7 elements still open at line 4, "
+       "column 22"},
+      {"truncated root", "<kml>", "error: unexpected end of file with 1 element "
+                                  "still open at line 1, column 5"},
+      {"truncated inside a tag", "<kml><Fold",
+       "error: unclosed token at line 1, column 5"},
+      {"mismatched end tag", "<kml>\n<Folder>\n</Document>\n</kml>",
+       "error: mismatched tag at line 3, column 2"},
+      {"mismatched end tag inside a skipped element",
+       "<kml><Style><b></c></Style></kml>",
+       "error: mismatched tag at line 1, column 17"},
+      {"end tag that closes nothing", "</kml>",
+       "error: not well-formed (invalid token) at line 1, column 1"},
+      {"nbsp", "<kml><Folder><name>a&nbsp;b</name></Folder></kml>",
+       "error: entity reference &nbsp; is not allowed at line 1, column 20"},
+      {"nbsp in a skipped element",
+       "<kml><description>a&nbsp;b</description></kml>",
+       "error: entity reference &nbsp; is not allowed at line 1, column 19"},
+      {"nbsp in an attribute", "<kml><Folder id=\"&nbsp;\"/></kml>",
+       "error: entity reference &nbsp; is not allowed at line 1, column 5"},
+      {"entity declared in the DTD and used",
+       "<!DOCTYPE kml [\n<!ENTITY nbsp \"&#160;\">\n]>\n"
+       "<kml><Folder><name>a&nbsp;b</name></Folder></kml>",
+       "error: entity reference &nbsp; is not allowed at line 4, column 20"},
+      {"entity declared in the DTD, used only in an attribute",
+       "<!DOCTYPE kml [<!ENTITY e \"x\">]><kml><Folder id=\"&e;\">"
+       "<name>a</name></Folder></kml>",
+       R"(D[] F[("a")])"},
+      {"entity declared in the DTD, never used",
+       "<!DOCTYPE kml [<!ENTITY e \"<Folder/>\">]><kml><Folder/></kml>",
+       R"(D[] F[("")])"},
+      {"undeclared entity after a DTD with a parameter entity reference",
+       "<!DOCTYPE kml [<!ENTITY % p \"\">%p;]><kml>&u;</kml>",
+       "error: entity reference &u; is not allowed at line 1, column 41"},
+      {"invalid UTF-8 in a skipped element",
+       "<kml><description>\xC3\x28</description></kml>",
+       "error: not well-formed (invalid token) at line 1, column 18"},
+      {"UTF-16 surrogate encoded in UTF-8",
+       "<kml><name>\xED\xA0\x80</name></kml>",
+       "error: not well-formed (invalid token) at line 1, column 11"},
+      {"control character", "<kml><name>a\x01</name></kml>",
+       "error: not well-formed (invalid token) at line 1, column 12"},
+      {"character reference outside the XML range",
+       "<kml><name>&#0;</name></kml>",
+       "error: reference to invalid character number at line 1, column 11"},
+      {"NUL byte in content", "<kml><name>a\0</name></kml>"s,
+       "error: not well-formed (invalid token) at line 1, column 12"},
+      {"NUL byte first", "\0<kml/>"s,
+       "error: NUL byte at line 1, column 0: the file must be UTF-8 text"},
+      {"UTF-16 LE document", "<\0k\0/\0>\0"s,
+       "error: NUL byte at line 1, column 1: the file must be UTF-8 text"},
+      {"UTF-16 BE byte-order mark", "\xFE\xFF\0<\0k\0/\0>"s,
+       "error: UTF-16 byte-order mark at line 1, column 0: the file must be "
+       "UTF-8"},
+      {"UTF-16 LE byte-order mark", "\xFF\xFE<\0k\0/\0>\0"s,
+       "error: UTF-16 byte-order mark at line 1, column 0: the file must be "
+       "UTF-8"},
+      {"UTF-8 byte-order mark", "\xEF\xBB\xBF<kml><Folder/></kml>",
+       R"(D[] F[("")])"},
+      {"malformed attribute", "<kml><Folder id=x/></kml>",
+       "error: not well-formed (invalid token) at line 1, column 16"},
+      {"duplicate attribute", "<kml a=\"1\" a=\"2\"><Folder/></kml>",
+       "error: duplicate attribute at line 1, column 11"},
+      {"text before the root", "x<kml/>",
+       "error: not well-formed (invalid token) at line 1, column 1"},
+      {"two roots: the second is after the root, never read",
+       "<kml/><kml><Folder/></kml>", "D[] F[]"},
+  });
+}
+
+TEST(KmlDecode, XmlDeclaration) {
+  runCases({
+      {"ISO-8859-1",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><kml><Folder/></kml>",
+       "error: encoding ISO-8859-1 is not supported: the file must be UTF-8"},
+      {"UTF8 without the hyphen",
+       "<?xml version=\"1.0\" encoding=\"UTF8\"?><kml/>",
+       "error: encoding UTF8 is not supported: the file must be UTF-8"},
+      {"UTF-16 named in a UTF-8 file",
+       "<?xml version=\"1.0\" encoding=\"UTF-16\"?><kml/>",
+       "error: encoding UTF-16 is not supported: the file must be UTF-8"},
+      {"version 1.1", "<?xml version=\"1.1\" encoding=\"UTF-8\"?><kml/>",
+       "error: XML version 1.1 is not supported: the file must be XML 1.0"},
+      {"utf-8 in lower case, single quotes, standalone",
+       "<?xml version='1.0' encoding='utf-8' standalone='yes'?>\n<kml><Folder/></kml>",
+       R"(D[] F[("")])"},
+      {"Utf-8 in mixed case", "<?xml version=\"1.0\" encoding=\"Utf-8\"?><kml/>",
+       "D[] F[]"},
+      {"no encoding named", "<?xml version=\"1.0\"?><kml/>", "D[] F[]"},
+      {"declaration not at the start",
+       "\n<?xml version=\"1.0\"?><kml/>",
+       "error: XML or text declaration not at start of entity at line 2, "
+       "column 0"},
+  });
+}
+
+TEST(KmlDecode, NothingAfterTheRootIsRead) {
+  runCases({
+      {"garbage", "<kml><Folder><name>a</name></Folder></kml><<<&nbsp;\xFF\x01",
+       R"(D[] F[("a")])"},
+      {"NUL bytes", "<kml><Folder/></kml>\0\0garbage"s, R"(D[] F[("")])"},
+      {"self-closing root", "<kml/>&&</x>", "D[] F[]"},
+      {"a second XML declaration", "<kml/><?xml version=\"1.1\"?>", "D[] F[]"},
+      {"an unclosed element", "<Document><Folder/></Document><Folder>",
+       R"(D[] F[("")])"},
+  });
+}
+
+TEST(KmlDecode, EntityAmplification) {
+  std::string entities = "<!DOCTYPE kml [\n<!ENTITY lol0 \"lol\">\n";
+  for (int i = 1; i <= 9; ++i) {
+    std::string previous = "&lol" + std::to_string(i - 1) + ";";
+    std::string value;
+    for (int j = 0; j < 10; ++j) value += previous;
+    entities += "<!ENTITY lol" + std::to_string(i) + " \"" + value + "\">\n";
+  }
+  entities += "]>\n";
+  runCases({
+      {"billion laughs in content",
+       entities + "<kml><Folder><name>&lol9;</name></Folder></kml>",
+       "error: entity reference &lol9; is not allowed at line 13, column 19"},
+      {"billion laughs in an attribute value",
+       entities + "<kml><Folder id=\"&lol9;\"/></kml>",
+       "error: limit on input amplification factor (from DTD and entities) "
+       "breached at line 13, column 5"},
+  });
+}
+
+// An external entity or DTD is never opened: the files named here would
+// add a Folder or define the entity if they were read.
+TEST(KmlDecode, ExternalEntitiesAreNeverRead) {
+  test::TempDir dir;
+  test::writeFile(dir.file("leak.xml"), "<Folder><name>read</name></Folder>");
+  test::writeFile(dir.file("leak.dtd"), "<!ENTITY leak \"read\">");
+  runCases({
+      {"external general entity",
+       "<!DOCTYPE kml [<!ENTITY leak SYSTEM \"file://" + dir.file("leak.xml") +
+           "\">]>\n<kml>&leak;</kml>",
+       "error: entity reference &leak; is not allowed at line 2, column 5"},
+      {"external general entity, relative name",
+       "<!DOCTYPE kml [<!ENTITY leak SYSTEM \"" + dir.file("leak.xml") +
+           "\">]>\n<kml><Folder><name>&leak;</name></Folder></kml>",
+       "error: entity reference &leak; is not allowed at line 2, column 19"},
+      {"external DTD",
+       "<!DOCTYPE kml SYSTEM \"" + dir.file("leak.dtd") +
+           "\">\n<kml><Folder><name>&leak;</name></Folder></kml>",
+       "error: entity reference &leak; is not allowed at line 2, column 19"},
+      {"external DTD, entity unused",
+       "<!DOCTYPE kml SYSTEM \"" + dir.file("leak.dtd") +
+           "\">\n<kml><Folder/></kml>",
+       R"(D[] F[("")])"},
+      {"external parameter entity",
+       "<!DOCTYPE kml [<!ENTITY % ext SYSTEM \"" + dir.file("leak.dtd") +
+           "\">%ext;]>\n<kml><Folder><name>&leak;</name></Folder></kml>",
+       "error: entity reference &leak; is not allowed at line 2, column 19"},
+  });
+}
+
+std::string nested(const std::string& open, const std::string& close,
+                   int levels) {
+  std::string out;
+  for (int i = 0; i < levels; ++i) out += open;
+  for (int i = 0; i < levels; ++i) out += close;
+  return out;
+}
+
+TEST(KmlDecode, NestingDepth) {
+  // The root is level 1, so kMaxNestingDepth - 1 Folders fit below it.
+  const int folders = kMaxNestingDepth - 1;
+  {
+    auto [kml, err] =
+        decodeKml("<kml>" + nested("<Folder>", "</Folder>", folders) + "</kml>");
+    ASSERT_FALSE(err) << err->message;
+    int depth = 0;
+    for (const auto* list = &kml.Folders; !list->empty();
+         list = &list->front().Folders)
+      ++depth;
+    EXPECT_EQ(depth, folders);
+  }
+  const std::string tooDeep = "error: nesting deeper than " +
+                              std::to_string(kMaxNestingDepth) +
+                              " levels at line 1, column ";
+  runCases({
+      {"folders one level too deep",
+       "<kml>" + nested("<Folder>", "</Folder>", folders + 1) + "</kml>",
+       tooDeep + std::to_string(5 + 8 * folders)},
+      {"skipped elements at the bound",
+       "<kml>" + nested("<a>", "</a>", folders) + "</kml>", "D[] F[]"},
+      {"skipped elements one level too deep",
+       "<kml>" + nested("<a>", "</a>", folders + 1) + "</kml>",
+       tooDeep + std::to_string(5 + 3 * folders)},
+      {"an empty element at the bound",
+       "<kml>" + nested("<a>", "</a>", folders - 1).insert(
+                     3 * (folders - 1), "<b/>") + "</kml>",
+       "D[] F[]"},
+      {"an empty element one level too deep",
+       "<kml>" + nested("<a>", "</a>", folders).insert(3 * folders, "<b/>") +
+           "</kml>",
+       tooDeep + std::to_string(5 + 3 * folders)},
+      {"inside a text element",
+       "<kml><Folder><name>" + nested("<a>", "</a>", folders - 1) +
+           "</name></Folder></kml>",
+       tooDeep + std::to_string(19 + 3 * (folders - 2))},
+      {"far too deep and never closed",
+       "<kml>" + nested("<a>", "", 100000),
+       tooDeep + std::to_string(5 + 3 * folders)},
+  });
+}
+
+TEST(KmlDecode, LargeCoordinatesText) {
+  // 20 MB of coordinates on CR LF lines, which reach the text as LF.
+  std::string coordinates;
+  std::string expected;
+  while (coordinates.size() < (20u << 20)) {
+    coordinates += "  12.3456789,45.6789012,0\r\n";
+    expected += "  12.3456789,45.6789012,0\n";
+  }
+
+  auto [kml, err] = decodeKml(placemarkIn("<Polygon><outerBoundaryIs>" +
+                                          ring(coordinates) +
+                                          "</outerBoundaryIs></Polygon>"));
+  ASSERT_FALSE(err) << err->message;
+  ASSERT_EQ(kml.Folders.size(), 1u);
+  ASSERT_EQ(kml.Folders[0].Placemarks.size(), 1u);
+  const std::string& decoded =
+      kml.Folders[0].Placemarks[0].Polygon.OuterBounary.LinearRing.Coordinates;
+  EXPECT_EQ(decoded.size(), expected.size());
+  EXPECT_TRUE(decoded == expected);
+}
+
+TEST(KmlDecode, DecoderWithOwnBuffer) {
+  const std::string document = "<kml><Folder><name>a</name></Folder></kml>";
+  KmlDecoder decoder;
+  auto [room, err] = decoder.buffer(document.size() + 10);
+  ASSERT_FALSE(err);
+  document.copy(room, document.size());
+  auto [kml, decodeErr] = decoder.decode(document.size());
+  ASSERT_FALSE(decodeErr) << decodeErr->message;
+  EXPECT_EQ(render(kml), R"(D[] F[("a")])");
+}
+
+TEST(KmlDecode, DecoderWithoutBuffer) {
+  KmlDecoder decoder;
+  auto [kml, err] = decoder.decode(0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "no element found at line 1, column 0");
+}
+
+TEST(KmlDecode, FromFileDescriptor) {
+  test::TempDir dir;
+  const std::string path = dir.file("doc.kml");
+  test::writeFile(path, "<kml>\r\n<Folder><name>a\r\nb</name></Folder></kml>");
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto [kml, err] = decodeKmlFile(fd);
+  ::close(fd);
+  ASSERT_FALSE(err) << err->message;
+  EXPECT_EQ(render(kml), R"(D[] F[("a\nb")])");
+
+  fd = ::open(dir.path().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto [none, dirErr] = decodeKmlFile(fd);
+  ::close(fd);
+  ASSERT_TRUE(dirErr);
+  EXPECT_EQ(dirErr->message, "cannot read the file: Is a directory");
+
+  const std::string empty = dir.file("empty.kml");
+  test::writeFile(empty, "");
+  fd = ::open(empty.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto [nothing, emptyErr] = decodeKmlFile(fd);
+  ::close(fd);
+  ASSERT_TRUE(emptyErr);
+  EXPECT_EQ(emptyErr->message, "no element found at line 1, column 0");
+}
+
+TEST(KmlDecode, FromPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string document = "<kml><Folder/></kml>";
+  ASSERT_EQ(::write(fds[1], document.data(), document.size()),
+            static_cast<ssize_t>(document.size()));
+  ::close(fds[1]);
+  auto [kml, err] = decodeKmlFile(fds[0]);
+  ::close(fds[0]);
+  ASSERT_FALSE(err) << err->message;
+  EXPECT_EQ(render(kml), R"(D[] F[("")])");
+}
+
+}  // namespace
+}  // namespace kavrel
