@@ -328,10 +328,18 @@ TEST(KmlDecode, WellFormedness) {
        "<!DOCTYPE kml [\n<!ENTITY nbsp \"&#160;\">\n]>\n"
        "<kml><Folder><name>a&nbsp;b</name></Folder></kml>",
        "error: entity reference &nbsp; is not allowed at line 4, column 20"},
-      {"entity declared in the DTD, used only in an attribute",
-       "<!DOCTYPE kml [<!ENTITY e \"x\">]><kml><Folder id=\"&e;\">"
+      {"entity declared in the DTD and used in an attribute",
+       "<!DOCTYPE kml [<!ENTITY e \"x\">]><kml><Folder id=\"&amp;&#38;&e;\">"
        "<name>a</name></Folder></kml>",
-       R"(D[] F[("a")])"},
+       "error: entity reference &e; is not allowed at line 1, column 37"},
+      {"undeclared entity in an attribute after an external DTD",
+       "<!DOCTYPE kml SYSTEM \"kml.dtd\">\n<kml><Folder><Style a=\"&u;\"/>"
+       "</Folder></kml>",
+       "error: entity reference &u; is not allowed at line 2, column 13"},
+      {"predefined and character references in attributes after a DTD",
+       "<!DOCTYPE kml [<!ENTITY e \"x\">]><kml><Folder id=\"&amp;&lt;&#38;\" "
+       "b='&quot;&apos;&gt;'/></kml>",
+       R"(D[] F[("")])"},
       {"entity declared in the DTD, never used",
        "<!DOCTYPE kml [<!ENTITY e \"<Folder/>\">]><kml><Folder/></kml>",
        R"(D[] F[("")])"},

@@ -193,6 +193,22 @@ std::optional<Error> checkUtf8Start(std::string_view input) {
                    ": the file must be UTF-8 text");
 }
 
+// The first reference "&name;" in `text` to an entity other than the five
+// predefined ones, or empty. Character references are passed over.
+std::string_view firstNamedReference(std::string_view text) {
+  for (std::size_t amp = text.find('&'); amp != std::string_view::npos;
+       amp = text.find('&', amp + 1)) {
+    std::size_t semicolon = text.find(';', amp);
+    if (semicolon == std::string_view::npos) return {};
+    std::string_view name = text.substr(amp + 1, semicolon - amp - 1);
+    if (name.empty() || name[0] == '#' || name == "amp" || name == "lt" ||
+        name == "gt" || name == "apos" || name == "quot")
+      continue;
+    return text.substr(amp, semicolon - amp + 1);
+  }
+  return {};
+}
+
 // Builds the record tree from the parser's events. Frames hold pointers to
 // the records of the open elements; a record only gains list entries while
 // it is the innermost open record, so the entries its open ancestors point
@@ -218,6 +234,7 @@ class TreeBuilder {
     XML_SetCdataSectionHandler(parser, [](void*) {}, [](void*) {});
     XML_SetDefaultHandler(parser, &TreeBuilder::onDefault);
     XML_SetSkippedEntityHandler(parser, &TreeBuilder::onSkippedEntity);
+    XML_SetStartDoctypeDeclHandler(parser, &TreeBuilder::onDoctype);
   }
 
   // The outcome of a parse that returned `status`.
@@ -247,9 +264,21 @@ class TreeBuilder {
     }
   }
 
+  static void onDoctype(void* userData, const XML_Char* /*name*/,
+                        const XML_Char* /*systemId*/,
+                        const XML_Char* /*publicId*/, int /*hasInternalSubset*/) {
+    self(userData).doctypeSeen_ = true;
+  }
+
   static void onStart(void* userData, const XML_Char* name,
-                      const XML_Char** /*attributes*/) {
+                      const XML_Char** attributes) {
     TreeBuilder& builder = self(userData);
+    // The parser replaces entity references in attribute values itself;
+    // without a document type declaration, every named entity other than
+    // the predefined ones is undeclared and an error already.
+    if (builder.doctypeSeen_ && attributes[0] != nullptr &&
+        !builder.checkStartTagReferences())
+      return;
     try {
       builder.start(name);
     } catch (const std::bad_alloc&) {
@@ -339,6 +368,22 @@ class TreeBuilder {
     }
   }
 
+  // Fails on a reference to a named entity other than the predefined ones
+  // in the start tag being reported; returns whether there was none.
+  bool checkStartTagReferences() {
+    XML_Index index = XML_GetCurrentByteIndex(parser_);
+    int count = XML_GetCurrentByteCount(parser_);
+    if (index < 0 || count <= 0 ||
+        static_cast<std::size_t>(index) >= input_.size())
+      return true;
+    std::string_view tag = input_.substr(static_cast<std::size_t>(index),
+                                         static_cast<std::size_t>(count));
+    std::string_view reference = firstNamedReference(tag);
+    if (reference.empty()) return true;
+    failEntity(reference);
+    return false;
+  }
+
   std::string here() const {
     return at(XML_GetCurrentLineNumber(parser_),
               XML_GetCurrentColumnNumber(parser_));
@@ -379,18 +424,7 @@ class TreeBuilder {
     XML_Index index = XML_GetCurrentByteIndex(parser_);
     if (index < 0 || static_cast<std::size_t>(index) >= input_.size())
       return {};
-    std::string_view rest = input_.substr(static_cast<std::size_t>(index));
-    for (std::size_t amp = rest.find('&'); amp != std::string_view::npos;
-         amp = rest.find('&', amp + 1)) {
-      std::size_t semicolon = rest.find(';', amp);
-      if (semicolon == std::string_view::npos) return {};
-      std::string_view name = rest.substr(amp + 1, semicolon - amp - 1);
-      if (name.empty() || name[0] == '#' || name == "amp" || name == "lt" ||
-          name == "gt" || name == "apos" || name == "quot")
-        continue;
-      return rest.substr(amp, semicolon - amp + 1);
-    }
-    return {};
+    return firstNamedReference(input_.substr(static_cast<std::size_t>(index)));
   }
 
   XML_Parser parser_;
@@ -402,6 +436,7 @@ class TreeBuilder {
   int depth_ = 0;             // open elements, skipped ones included
   int skipDepth_ = 0;         // open elements inside a skipped subtree
   bool rootEnded_ = false;
+  bool doctypeSeen_ = false;  // whether the document declares a DTD
   std::optional<Error> error_;
 };
 
