@@ -256,6 +256,8 @@ TEST_F(ApplyTest, ServerFaultsInsideAPlacemarkChangeNothing) {
     t.exec("DROP TRIGGER fault");
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.out.ends_with(c.outTail)) << run.out;
+    // The lines written before the failure stay in the run log.
+    EXPECT_NE(runLog().find("Sq - OB `SET @`sq_main` = ST_GEOMFROMTEXT(?)`\n"), std::string::npos);
     EXPECT_EQ(t.assignments(), before);
   }
 }
