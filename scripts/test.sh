@@ -43,4 +43,5 @@ for dir in build/release build/sanitize; do
   echo "== ctest ($dir)"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" || status=1
 done
+bash scripts/package-test.sh build/release || status=1
 exit $status
