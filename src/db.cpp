@@ -1,5 +1,6 @@
 #include "db.h"
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -233,8 +234,9 @@ Result<ExecOutcome> Connection::execute(std::string_view sql, std::initializer_l
   return {outcome, std::nullopt};
 }
 
-Result<std::vector<std::int64_t>> Connection::queryInts(std::string_view sql,
-                                                        std::initializer_list<Param> params) {
+Result<std::vector<std::int64_t>> Connection::fetchInts(std::string_view sql,
+                                                        std::initializer_list<Param> params,
+                                                        std::size_t maxRows) {
   auto [stmt, err] = prepare(sql, params);
   if (err) {
     return {{}, err};
@@ -247,7 +249,7 @@ Result<std::vector<std::int64_t>> Connection::queryInts(std::string_view sql,
     return {{}, bindErr};
   }
   std::vector<std::int64_t> values;
-  while (true) {
+  while (values.size() < maxRows) {
     auto [more, fetchErr] = fetcher.next();
     if (fetchErr) {
       return {{}, fetchErr};
@@ -260,27 +262,21 @@ Result<std::vector<std::int64_t>> Connection::queryInts(std::string_view sql,
   return {std::move(values), std::nullopt};
 }
 
+Result<std::vector<std::int64_t>> Connection::queryInts(std::string_view sql,
+                                                        std::initializer_list<Param> params) {
+  return fetchInts(sql, params, SIZE_MAX);
+}
+
 Result<std::optional<std::int64_t>> Connection::queryFirstInt(std::string_view sql,
                                                               std::initializer_list<Param> params) {
-  auto [stmt, err] = prepare(sql, params);
+  auto [values, err] = fetchInts(sql, params, 1);
   if (err) {
     return {{}, err};
   }
-  if (auto colErr = checkOneColumn(stmt.get())) {
-    return {{}, colErr};
-  }
-  IntFetcher fetcher(stmt.get());
-  if (auto bindErr = fetcher.bind()) {
-    return {{}, bindErr};
-  }
-  auto [found, fetchErr] = fetcher.next();
-  if (fetchErr) {
-    return {{}, fetchErr};
-  }
-  if (!found) {
+  if (values.empty()) {
     return {std::nullopt, std::nullopt};
   }
-  return {fetcher.value(), std::nullopt};
+  return {values.front(), std::nullopt};
 }
 
 Result<std::optional<std::string>> Connection::queryText(std::string_view sql,

@@ -92,6 +92,9 @@ class Connection {
  private:
   explicit Connection(MYSQL* mysql) : mysql_(mysql) {}
   Result<Statement> prepare(std::string_view sql, std::initializer_list<Param> params);
+  Result<std::vector<std::int64_t>> fetchInts(std::string_view sql,
+                                              std::initializer_list<Param> params,
+                                              std::size_t maxRows);
   void close();
 
   MYSQL* mysql_ = nullptr;
