@@ -239,6 +239,7 @@ class TreeBuilder {
 
   // The outcome of a parse that returned `status`.
   Result<kml::Kml> finish(XML_Status status) {
+    if (outOfMemory_) return {{}, makeError("out of memory")};
     if (error_) return {{}, error_};
     if (rootEnded_) return {std::move(kml_), std::nullopt};
     if (status == XML_STATUS_OK) return {{}, makeError("no element found")};
@@ -250,18 +251,24 @@ class TreeBuilder {
     return *static_cast<TreeBuilder*>(userData);
   }
 
+  // Runs a handler's work; running out of memory there stops the parse
+  // without allocating, and without an exception crossing the parser.
+  template <class Work>
+  static void guarded(void* userData, Work&& work) {
+    TreeBuilder& builder = self(userData);
+    try {
+      work(builder);
+    } catch (const std::bad_alloc&) {
+      builder.outOfMemory_ = true;
+      XML_StopParser(builder.parser_, XML_FALSE);
+    }
+  }
+
   static void onXmlDecl(void* userData, const XML_Char* version,
                         const XML_Char* encoding, int /*standalone*/) {
-    TreeBuilder& builder = self(userData);
-    if (version != nullptr && !equals(version, "1.0")) {
-      builder.fail("XML version " + std::string(version) +
-                   " is not supported: the file must be XML 1.0");
-      return;
-    }
-    if (encoding != nullptr && !equalsIgnoringAsciiCase(encoding, "UTF-8")) {
-      builder.fail("encoding " + std::string(encoding) +
-                   " is not supported: the file must be UTF-8");
-    }
+    guarded(userData, [&](TreeBuilder& builder) {
+      builder.checkDeclaration(version, encoding);
+    });
   }
 
   static void onDoctype(void* userData, const XML_Char* /*name*/,
@@ -272,56 +279,60 @@ class TreeBuilder {
 
   static void onStart(void* userData, const XML_Char* name,
                       const XML_Char** attributes) {
-    TreeBuilder& builder = self(userData);
-    // The parser replaces entity references in attribute values itself;
-    // without a document type declaration, every named entity other than
-    // the predefined ones is undeclared and an error already.
-    if (builder.doctypeSeen_ && attributes[0] != nullptr &&
-        !builder.checkStartTagReferences())
-      return;
-    try {
+    guarded(userData, [&](TreeBuilder& builder) {
+      // The parser replaces entity references in attribute values itself;
+      // without a document type declaration, every named entity other than
+      // the predefined ones is undeclared and an error already.
+      if (builder.doctypeSeen_ && attributes[0] != nullptr &&
+          !builder.checkStartTagReferences())
+        return;
       builder.start(name);
-    } catch (const std::bad_alloc&) {
-      builder.fail("out of memory" + builder.here());
-    }
+    });
   }
 
   static void onEnd(void* userData, const XML_Char* /*name*/) {
-    TreeBuilder& builder = self(userData);
-    try {
-      builder.end();
-    } catch (const std::bad_alloc&) {
-      builder.fail("out of memory" + builder.here());
-    }
+    guarded(userData, [](TreeBuilder& builder) { builder.end(); });
   }
 
   static void onText(void* userData, const XML_Char* text, int length) {
-    TreeBuilder& builder = self(userData);
-    if (!builder.collecting_) return;
-    try {
+    if (!self(userData).collecting_) return;
+    guarded(userData, [&](TreeBuilder& builder) {
       builder.text_.append(text, static_cast<std::size_t>(length));
-    } catch (const std::bad_alloc&) {
-      builder.fail("out of memory" + builder.here());
-    }
+    });
   }
 
   // In content, only entity references that the parser does not replace
   // itself arrive here; before the root, the prolog's unhandled parts do.
   static void onDefault(void* userData, const XML_Char* text, int length) {
-    TreeBuilder& builder = self(userData);
-    if (builder.depth_ == 0 || length == 0 || text[0] != '&') return;
-    builder.failEntity(
-        std::string_view(text, static_cast<std::size_t>(length)));
+    if (self(userData).depth_ == 0 || length == 0 || text[0] != '&') return;
+    guarded(userData, [&](TreeBuilder& builder) {
+      builder.failEntity(
+          std::string_view(text, static_cast<std::size_t>(length)));
+    });
   }
 
   static void onSkippedEntity(void* userData, const XML_Char* name,
                               int isParameterEntity) {
     if (isParameterEntity != 0) return;
-    self(userData).failEntity("&" + std::string(name) + ";");
+    guarded(userData, [&](TreeBuilder& builder) {
+      builder.failEntity("&" + std::string(name) + ";");
+    });
+  }
+
+  void checkDeclaration(const XML_Char* version, const XML_Char* encoding) {
+    if (version != nullptr && !equals(version, "1.0")) {
+      fail("XML version " + std::string(version) +
+           " is not supported: the file must be XML 1.0");
+      return;
+    }
+    if (encoding != nullptr && !equalsIgnoringAsciiCase(encoding, "UTF-8")) {
+      fail("encoding " + std::string(encoding) +
+           " is not supported: the file must be UTF-8");
+    }
   }
 
   void start(const XML_Char* name) {
-    if (error_) return;
+    if (error_ || outOfMemory_) return;
     if (depth_ == kMaxNestingDepth) {
       fail("nesting deeper than " + std::to_string(kMaxNestingDepth) +
            " levels" + here());
@@ -348,7 +359,7 @@ class TreeBuilder {
   }
 
   void end() {
-    if (error_) return;
+    if (error_ || outOfMemory_) return;
     --depth_;
     if (skipDepth_ > 0) {
       --skipDepth_;
@@ -437,6 +448,7 @@ class TreeBuilder {
   int skipDepth_ = 0;         // open elements inside a skipped subtree
   bool rootEnded_ = false;
   bool doctypeSeen_ = false;  // whether the document declares a DTD
+  bool outOfMemory_ = false;
   std::optional<Error> error_;
 };
 
