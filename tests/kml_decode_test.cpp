@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -61,21 +60,19 @@ std::string render(const kml::Placemark& placemark) {
 
 std::string render(const kml::GroupStructure& group);
 
-// " F[a, b]" for a non-empty list, "" for an empty one.
-std::string renderList(const char* label,
-                       const std::vector<kml::GroupStructure>& groups) {
-  if (groups.empty()) return "";
-  std::string out = " "s + label + "[";
+// The groups rendered and joined with ", ".
+std::string join(const std::vector<kml::GroupStructure>& groups) {
+  std::string out;
   for (std::size_t i = 0; i < groups.size(); ++i)
     out += (i > 0 ? ", " : "") + render(groups[i]);
-  return out + "]";
+  return out;
 }
 
 // ("name" F[...] D[...] P(...) P(...)), leaving out empty lists.
 std::string render(const kml::GroupStructure& group) {
   std::string out = "(" + quote(group.Name);
-  out += renderList("F", group.Folders);
-  out += renderList("D", group.Documents);
+  if (!group.Folders.empty()) out += " F[" + join(group.Folders) + "]";
+  if (!group.Documents.empty()) out += " D[" + join(group.Documents) + "]";
   for (const kml::Placemark& placemark : group.Placemarks)
     out += " " + render(placemark);
   return out + ")";
@@ -83,10 +80,7 @@ std::string render(const kml::GroupStructure& group) {
 
 // "D[...] F[...]": the root's documents, then its folders.
 std::string render(const kml::Kml& kml) {
-  std::string documents = renderList("D", kml.Documents);
-  std::string folders = renderList("F", kml.Folders);
-  return "D[" + (documents.empty() ? "" : documents.substr(3, documents.size() - 4)) +
-         "] F[" + (folders.empty() ? "" : folders.substr(3, folders.size() - 4)) + "]";
+  return "D[" + join(kml.Documents) + "] F[" + join(kml.Folders) + "]";
 }
 
 // The decoded tree in render() form, or "error: " and the message.
@@ -109,11 +103,12 @@ void runCases(const std::vector<Case>& cases) {
   }
 }
 
-// A placemark with a polygon whose rings are written as given.
+// A document whose one root Folder holds one Placemark with `body` inside.
 std::string placemarkIn(const std::string& body) {
   return "<kml><Folder><Placemark>" + body + "</Placemark></Folder></kml>";
 }
 
+// A LinearRing holding the coordinates text as written.
 std::string ring(const std::string& coordinates) {
   return "<LinearRing><coordinates>" + coordinates +
          "</coordinates></LinearRing>";
