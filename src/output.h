@@ -5,7 +5,11 @@
 namespace kavrel {
 
 /// Makes standard output and standard error unbuffered, so every line
-/// reaches its stream when it is made and a fatal end loses none.
+/// reaches its stream when it is made and a fatal end loses none. Writes to
+/// a closed pipe fail quietly instead of ending the process: console
+/// output is progress, and losing it must not stop a run half way. (The
+/// database client ignores SIGPIPE too once started; this does not rely
+/// on it.)
 void makeOutputUnbuffered();
 
 /// Writes a printf-style line to standard output (the console). The result

@@ -224,6 +224,23 @@ TEST_F(ApplyTest, SecondRunRemovesWhatTheFirstAssigned) {
   EXPECT_EQ(t.accessPointsTagged("R RNO").size(), 12u);
 }
 
+// Progress that cannot be shown (output piped into a program that quit)
+// must not stop the run half way through the map.
+TEST_F(ApplyTest, ClosedStandardOutputDoesNotStopTheRun) {
+  grid(4);
+  test::writeFile(dir.file("doc.kml"),
+                  kmlDoc(folder("R RNO", folder("A ANO", placemark("P1", 0.5, 0.5, 1.5, 1.5) +
+                                                             placemark("P2", 1.5, 1.5, 2.5, 2.5)))));
+  const auto& s = test::testServer();
+  test::ToolProcess process({"-source-db-url", t.url(), "-source-db-username", s.user,
+                             "-source-db-password", s.password},
+                            dir.path(), {{"TMPDIR", tmp()}}, /*closedStdout=*/true);
+  test::ToolRun run = process.wait();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(t.accessPointsTagged("P2").size(), 1u);
+  EXPECT_NE(runLog().find("P2) P2 - Tagged with ANO"), std::string::npos);
+}
+
 // Faults the server raises inside a placemark end the run with status 1 and
 // leave that placemark's access points exactly as they were.
 TEST_F(ApplyTest, ServerFaultsInsideAPlacemarkChangeNothing) {

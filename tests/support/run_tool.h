@@ -20,8 +20,10 @@ struct ToolRun {
 /// TMPDIR and MYSQL_PWD setting, plus `env`. Standard input is /dev/null.
 class ToolProcess {
  public:
+  /// With `closedStdout`, standard output is a pipe whose reading end is
+  /// already closed, as when the output is piped into a program that quit.
   ToolProcess(const std::vector<std::string>& args, const std::string& cwd,
-              const std::map<std::string, std::string>& env);
+              const std::map<std::string, std::string>& env, bool closedStdout = false);
   ~ToolProcess();
   ToolProcess(const ToolProcess&) = delete;
   ToolProcess& operator=(const ToolProcess&) = delete;
