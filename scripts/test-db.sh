@@ -21,14 +21,23 @@ fi
 
 extra_server_args=${KAVREL_TEST_DB_SERVER_ARGS:-}
 
+# A port on 127.0.0.1 that nothing listens on: asked of the kernel when
+# python3 is at hand, else a random one that refuses a connection.
 free_port() {
-  python3 - <<'PY'
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()
-PY
+  if command -v python3 >/dev/null 2>&1; then
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    return
+  fi
+  local port i
+  for i in $(seq 1 100); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+  echo "test-db: found no free port" >&2
+  exit 1
 }
 
 start() {
