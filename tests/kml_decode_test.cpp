@@ -583,6 +583,15 @@ TEST(KmlDecode, FromFileDescriptor) {
   EXPECT_EQ(emptyErr->message, "no element found at line 1, column 0");
 }
 
+TEST(KmlDecode, EndlessSourceStopsAtTheLimit) {
+  int fd = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto [kml, err] = decodeKmlFile(fd, 1 << 20);
+  ::close(fd);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "the file is too large (more than 1048576 bytes)");
+}
+
 TEST(KmlDecode, FromPipe) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

@@ -456,8 +456,10 @@ std::string readError(int error) {
   return "cannot read the file: " + std::string(std::strerror(error));
 }
 
-// Reads what is left of `fd` into a string, for files of unknown size.
-Result<std::string> readAll(int fd) {
+// Reads what is left of `fd` into a string, for files of unknown size. It
+// stops with an error past what the parser can take, so an endless source
+// (a device, a pipe that never closes its end) cannot exhaust memory.
+Result<std::string> readAll(int fd, std::size_t limit) {
   std::string content;
   char chunk[65536];
   for (;;) {
@@ -465,6 +467,9 @@ Result<std::string> readAll(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {{}, makeError(readError(errno))};
     if (n == 0) return {std::move(content), std::nullopt};
+    if (content.size() + static_cast<std::size_t>(n) > limit)
+      return {{}, makeError("the file is too large (more than " +
+                            std::to_string(limit) + " bytes)")};
     content.append(chunk, static_cast<std::size_t>(n));
   }
 }
@@ -479,7 +484,7 @@ KmlDecoder::~KmlDecoder() {
 
 Result<char*> KmlDecoder::buffer(std::size_t size) {
   if (parser_ == nullptr) return {nullptr, makeError("out of memory")};
-  if (size > static_cast<std::size_t>(INT_MAX))
+  if (size > kMaxKmlFileBytes)
     return {nullptr, makeError("the file is too large (" +
                                std::to_string(size) + " bytes)")};
   if (size == 0) return {nullptr, std::nullopt};
@@ -524,17 +529,20 @@ Result<kml::Kml> decodeKml(std::string_view bytes) {
   return decoder.decode(bytes.size());
 }
 
-Result<kml::Kml> decodeKmlFile(int fd) {
+Result<kml::Kml> decodeKmlFile(int fd, std::size_t maxBytes) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return {{}, makeError(readError(errno))};
   if (!S_ISREG(info.st_mode)) {
-    auto [content, err] = readAll(fd);
+    auto [content, err] = readAll(fd, maxBytes);
     if (err) return {{}, err};
     return decodeKml(content);
   }
   off_t position = ::lseek(fd, 0, SEEK_CUR);
   off_t left = position < 0 ? info.st_size : info.st_size - position;
   auto size = static_cast<std::size_t>(left > 0 ? left : 0);
+  if (size > maxBytes)
+    return {{}, makeError("the file is too large (more than " +
+                          std::to_string(maxBytes) + " bytes)")};
   KmlDecoder decoder;
   auto [room, err] = decoder.buffer(size);
   if (err) return {{}, err};

@@ -16,6 +16,10 @@ namespace kavrel {
 /// that descends once per group level goes at most that deep.
 inline constexpr int kMaxNestingDepth = 1000;
 
+/// The largest document the parser takes in one piece (its length is an
+/// int).
+inline constexpr std::size_t kMaxKmlFileBytes = 2147483647;
+
 /// Decodes a whole KML document held in memory into a new `Kml` record.
 ///
 /// The first element is the root, whatever its name; its direct Folder and
@@ -40,7 +44,10 @@ Result<kml::Kml> decodeKml(std::string_view bytes);
 /// once. `fd` stays open. A failed read is returned as an error whose
 /// message ends with the operating system's text, such as
 /// "cannot read the file: Is a directory".
-Result<kml::Kml> decodeKmlFile(int fd);
+/// A file holding more than `maxBytes` (by default, all the parser can
+/// take) is an error before it is decoded; for a source of unknown size,
+/// such as a device or a pipe, reading stops there.
+Result<kml::Kml> decodeKmlFile(int fd, std::size_t maxBytes = kMaxKmlFileBytes);
 
 /// The two steps of decodeKml() apart, for a caller that fills the input
 /// itself: buffer() hands out the XML parser's own input buffer, the caller
