@@ -1,5 +1,6 @@
 #include "db.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -80,6 +81,20 @@ class IntFetcher {
   my_bool isNull_ = 0;
 };
 
+// Frees what an execution left on the connection (unread rows, the result
+// set) when it goes out of scope, so that the next command may run; the
+// prepared statement itself stays open for reuse.
+class ResultRelease {
+ public:
+  explicit ResultRelease(MYSQL_STMT* stmt) : stmt_(stmt) {}
+  ResultRelease(const ResultRelease&) = delete;
+  ResultRelease& operator=(const ResultRelease&) = delete;
+  ~ResultRelease() { mysql_stmt_free_result(stmt_); }
+
+ private:
+  MYSQL_STMT* stmt_;
+};
+
 std::optional<Error> checkOneColumn(MYSQL_STMT* stmt) {
   unsigned int columns = mysql_stmt_field_count(stmt);
   if (columns == 0) {
@@ -113,19 +128,32 @@ void Statement::close() {
 
 // --- Connection ---
 
-Connection::Connection(Connection&& other) noexcept : mysql_(std::exchange(other.mysql_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : mysql_(std::exchange(other.mysql_, nullptr)),
+      statements_(std::exchange(other.statements_, {})),
+      useCount_(other.useCount_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     mysql_ = std::exchange(other.mysql_, nullptr);
+    statements_ = std::exchange(other.statements_, {});
+    useCount_ = other.useCount_;
   }
   return *this;
 }
 
 Connection::~Connection() { close(); }
 
+void Connection::closeStatements() {
+  for (CachedStatement& cached : statements_) {
+    mysql_stmt_close(cached.stmt);
+  }
+  statements_.clear();
+}
+
 void Connection::close() {
+  closeStatements();
   if (mysql_ != nullptr) {
     mysql_close(mysql_);
     mysql_ = nullptr;
@@ -189,27 +217,58 @@ Result<Connection> Connection::open(const DbAddress& address, const std::string&
   return {std::move(conn), std::nullopt};
 }
 
-Result<Statement> Connection::prepare(std::string_view sql, std::initializer_list<Param> params) {
-  Statement stmt(mysql_stmt_init(mysql_));
-  if (!stmt) {
-    return {{}, Error{mysql_error(mysql_)}};
+Result<MYSQL_STMT*> Connection::cachedStatement(std::string_view sql) {
+  ++useCount_;
+  for (CachedStatement& cached : statements_) {
+    if (cached.sql == sql) {
+      cached.lastUse = useCount_;
+      return {cached.stmt, std::nullopt};
+    }
   }
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
-    return {{}, stmtError(stmt.get())};
+  Statement fresh(mysql_stmt_init(mysql_));
+  if (!fresh) {
+    return {nullptr, Error{mysql_error(mysql_)}};
   }
-  if (mysql_stmt_param_count(stmt.get()) != params.size()) {
-    return {{}, Error{"the statement's placeholders do not match the values bound to it"}};
+  if (mysql_stmt_prepare(fresh.get(), sql.data(), sql.size()) != 0) {
+    return {nullptr, stmtError(fresh.get())};
+  }
+  if (statements_.size() >= kCachedStatements) {
+    auto oldest = std::min_element(
+        statements_.begin(), statements_.end(),
+        [](const CachedStatement& a, const CachedStatement& b) { return a.lastUse < b.lastUse; });
+    forget(oldest->stmt);
+  }
+  statements_.push_back({std::string(sql), fresh.release(), useCount_});
+  return {statements_.back().stmt, std::nullopt};
+}
+
+void Connection::forget(MYSQL_STMT* stmt) {
+  auto it = std::find_if(statements_.begin(), statements_.end(),
+                         [stmt](const CachedStatement& cached) { return cached.stmt == stmt; });
+  if (it != statements_.end()) {
+    mysql_stmt_close(it->stmt);
+    statements_.erase(it);
+  }
+}
+
+Result<MYSQL_STMT*> Connection::prepare(std::string_view sql, std::initializer_list<Param> params) {
+  auto [stmt, err] = cachedStatement(sql);
+  if (err) {
+    return {nullptr, err};
+  }
+  if (mysql_stmt_param_count(stmt) != params.size()) {
+    return {nullptr, Error{"the statement's placeholders do not match the values bound to it"}};
   }
   ParamBinder binder(params);
-  if (params.size() > 0 && mysql_stmt_bind_param(stmt.get(), binder.data()) != 0) {
-    return {{}, stmtError(stmt.get())};
-  }
   // The client copies bound values when the statement executes, so the
   // binder may go away only after that: execute here.
-  if (mysql_stmt_execute(stmt.get()) != 0) {
-    return {{}, stmtError(stmt.get())};
+  if ((params.size() > 0 && mysql_stmt_bind_param(stmt, binder.data()) != 0) ||
+      mysql_stmt_execute(stmt) != 0) {
+    auto failure = stmtError(stmt);
+    forget(stmt);
+    return {nullptr, failure};
   }
-  return {std::move(stmt), std::nullopt};
+  return {stmt, std::nullopt};
 }
 
 std::optional<Error> Connection::run(std::string_view sql) {
@@ -224,13 +283,14 @@ Result<ExecOutcome> Connection::execute(std::string_view sql, std::initializer_l
   if (err) {
     return {{}, err};
   }
-  my_ulonglong affected = mysql_stmt_affected_rows(stmt.get());
+  ResultRelease release(stmt);
+  my_ulonglong affected = mysql_stmt_affected_rows(stmt);
   if (affected == static_cast<my_ulonglong>(-1)) {
     return {{}, Error{"the server did not report the statement's affected rows"}};
   }
   ExecOutcome outcome;
   outcome.affectedRows = static_cast<std::int64_t>(affected);
-  outcome.insertId = static_cast<std::int64_t>(mysql_stmt_insert_id(stmt.get()));
+  outcome.insertId = static_cast<std::int64_t>(mysql_stmt_insert_id(stmt));
   return {outcome, std::nullopt};
 }
 
@@ -241,10 +301,11 @@ Result<std::vector<std::int64_t>> Connection::fetchInts(std::string_view sql,
   if (err) {
     return {{}, err};
   }
-  if (auto colErr = checkOneColumn(stmt.get())) {
+  ResultRelease release(stmt);
+  if (auto colErr = checkOneColumn(stmt)) {
     return {{}, colErr};
   }
-  IntFetcher fetcher(stmt.get());
+  IntFetcher fetcher(stmt);
   if (auto bindErr = fetcher.bind()) {
     return {{}, bindErr};
   }
@@ -285,7 +346,8 @@ Result<std::optional<std::string>> Connection::queryText(std::string_view sql,
   if (err) {
     return {{}, err};
   }
-  if (auto colErr = checkOneColumn(stmt.get())) {
+  ResultRelease release(stmt);
+  if (auto colErr = checkOneColumn(stmt)) {
     return {{}, colErr};
   }
   MYSQL_BIND bind;
@@ -295,16 +357,16 @@ Result<std::optional<std::string>> Connection::queryText(std::string_view sql,
   bind.buffer_type = MYSQL_TYPE_STRING;
   bind.length = &length;
   bind.is_null = &isNull;
-  if (mysql_stmt_bind_result(stmt.get(), &bind) != 0) {
-    return {{}, stmtError(stmt.get())};
+  if (mysql_stmt_bind_result(stmt, &bind) != 0) {
+    return {{}, stmtError(stmt)};
   }
   // Fetch with no buffer to learn the value's length, then read it whole.
-  int rc = mysql_stmt_fetch(stmt.get());
+  int rc = mysql_stmt_fetch(stmt);
   if (rc == MYSQL_NO_DATA) {
     return {{}, Error{"the query returned no row"}};
   }
   if (rc == 1) {
-    return {{}, stmtError(stmt.get())};
+    return {{}, stmtError(stmt)};
   }
   if (isNull) {
     return {std::nullopt, std::nullopt};
@@ -313,8 +375,8 @@ Result<std::optional<std::string>> Connection::queryText(std::string_view sql,
   if (length > 0) {
     bind.buffer = text.data();
     bind.buffer_length = length;
-    if (mysql_stmt_fetch_column(stmt.get(), &bind, 0, 0) != 0) {
-      return {{}, stmtError(stmt.get())};
+    if (mysql_stmt_fetch_column(stmt, &bind, 0, 0) != 0) {
+      return {{}, stmtError(stmt)};
     }
   }
   return {std::move(text), std::nullopt};

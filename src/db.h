@@ -2,11 +2,13 @@
 
 #include <mysql.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -40,6 +42,8 @@ class Statement {
 
   MYSQL_STMT* get() const { return stmt_; }
   explicit operator bool() const { return stmt_ != nullptr; }
+  /// Gives up ownership: the caller closes the handle.
+  MYSQL_STMT* release() { return std::exchange(stmt_, nullptr); }
 
  private:
   void close();
@@ -49,6 +53,10 @@ class Statement {
 /// Owns one client connection; closes it when it goes away. Every statement
 /// is prepared and its values bound, one statement at a time, in the order
 /// of the calls: later statements may read user variables set by earlier ones.
+/// Prepared statements are kept for reuse by their exact text (the most
+/// recently used few), so running a statement again costs one round trip;
+/// a statement whose binding or execution failed is closed and prepared
+/// afresh next time.
 class Connection {
  public:
   Connection() = default;
@@ -90,14 +98,36 @@ class Connection {
   MYSQL* get() const { return mysql_; }
 
  private:
+  /// A prepared statement kept for reuse, with its text and when it was
+  /// last asked for.
+  struct CachedStatement {
+    std::string sql;
+    MYSQL_STMT* stmt = nullptr;
+    std::uint64_t lastUse = 0;
+  };
+  /// How many prepared statements stay open: enough for the statements of
+  /// one placemark and the ones every placemark shares, few enough for the
+  /// server's limit on open prepared statements.
+  static constexpr std::size_t kCachedStatements = 32;
+
   explicit Connection(MYSQL* mysql) : mysql_(mysql) {}
-  Result<Statement> prepare(std::string_view sql, std::initializer_list<Param> params);
+  /// The prepared statement for `sql`, kept or newly prepared; a new one
+  /// closes the least recently used when the cache is full.
+  Result<MYSQL_STMT*> cachedStatement(std::string_view sql);
+  /// Binds `params` to the statement for `sql` and executes it. The caller
+  /// frees its result (ResultRelease) before the connection's next command.
+  Result<MYSQL_STMT*> prepare(std::string_view sql, std::initializer_list<Param> params);
+  /// Closes a kept statement and forgets it.
+  void forget(MYSQL_STMT* stmt);
+  void closeStatements();
   Result<std::vector<std::int64_t>> fetchInts(std::string_view sql,
                                               std::initializer_list<Param> params,
                                               std::size_t maxRows);
   void close();
 
   MYSQL* mysql_ = nullptr;
+  std::vector<CachedStatement> statements_;
+  std::uint64_t useCount_ = 0;
 };
 
 }  // namespace kavrel
