@@ -44,7 +44,7 @@ def timed(args):
         out.write("%.6f\t%s\n" % (wall, pending.decode("utf-8", "replace")))
     out.write("%.6f\t<exit>\n" % wall)
     out.close()
-    print("wall_s=%.6f peak_rss_kib=%d" % (wall, usage.ru_maxrss))
+    print("wall_s=%.6f peak_rss_kib=%d cpu_s=%.6f" % (wall, usage.ru_maxrss, usage.ru_utime + usage.ru_stime))
     return os.waitstatus_to_exitcode(status)
 
 
@@ -218,6 +218,8 @@ def report(args):
         w("| round trips per placemark | %.1f |" % (round_trips / k))
         w("| COM_STMT_PREPARE / EXECUTE / CLOSE / FETCH per placemark | %.1f / %.1f / %.1f / %.1f |"
           % (prepare / k, execute / k, close / k, fetch / k))
+    if args.cpu_s:
+        w("| kavrel CPU time (user + system) | %.2f s = %.1f %% of wall |" % (args.cpu_s, args.cpu_s / wall * 100))
     if args.peak_rss_kib:
         w("| kavrel peak RSS | %.1f MB |" % (args.peak_rss_kib / 1024))
     w("")
@@ -245,6 +247,208 @@ def report(args):
     print("\n".join(out))
 
 
+# --- plans, removal against SELECT, containment once per placemark ---
+
+def sql_text(value):
+    return "'" + value.replace("\\", "\\\\").replace("'", "''") + "'"
+
+
+def like_exactly(name):
+    return "".join("|" + c if c in "%_|" else c for c in name)
+
+
+def read_statements(path):
+    removal, assignment = open(path).read().splitlines()[:2]
+    return removal, assignment
+
+
+def as_select(removal):
+    """The removal's conditions as a SELECT of the pairs it deletes."""
+    assert removal.startswith("DELETE tap FROM ")
+    return "SELECT tap.tag_id, tap.access_point_id FROM " + removal[len("DELETE tap FROM "):]
+
+
+def sample_placemarks(placemarks, per_bucket):
+    chosen = []
+    for _, _, label in BUCKETS:
+        rows = [p for p in placemarks if bucket_of(p[1]) == label]
+        chosen += rows[:per_bucket]
+    return chosen
+
+
+def read_wkt(path):
+    return {line.split("\t", 1)[0]: line.rstrip("\n").split("\t", 3)[3] for line in open(path)}
+
+
+def plans_sql(args):
+    removal, assignment = read_statements(args.statements)
+    name, vertices, _ = sample_placemarks(read_placemarks(args.placemarks), 1)[-1]
+    wkt = read_wkt(args.placemarks)[name]
+    out = ["SET @`b` = ST_GEOMFROMTEXT(%s);" % sql_text(wkt)]
+    cases = [("removal '%RNO%'", "EXPLAIN " + removal, "%RNO%"),
+             ("removal of the placemark's own tag", "EXPLAIN " + removal, like_exactly(name)),
+             ("assignment", "EXPLAIN " + assignment, 1)]
+    for label, stmt, value in cases:
+        out.append("SELECT 'PLAN', %s;" % sql_text(label))
+        out.append("PREPARE s FROM %s;" % sql_text(stmt))
+        out.append("SET @v = %s;" % (sql_text(value) if isinstance(value, str) else value))
+        out.append("EXECUTE s USING @v;")
+    print("\n".join(out))
+
+
+def plans_report(args):
+    label, rows, dependent = None, [], False
+    print("| statement | id | select_type | table | type | key | rows | Extra |")
+    print("|---|---|---|---|---|---|---|---|")
+    for line in open(args.output):
+        cols = line.rstrip("\n").split("\t")
+        if cols[0] == "PLAN":
+            label = cols[1]
+            continue
+        if len(cols) < 10 or cols[0] == "id":
+            continue
+        id_, select_type, table, type_, _, key, _, _, rows_, extra = cols[:10]
+        if "DEPENDENT" in select_type and table in ("tap", "orvo_tag_access_point"):
+            dependent = True
+        print("| %s | %s | %s | %s | %s | %s | %s | %s |" % (label, id_, select_type, table, type_, key, rows_, extra))
+    print()
+    print("Dependent subquery over orvo_tag_access_point in any plan: %s (target: no)"
+          % ("YES" if dependent else "no"))
+
+
+def timing(name, stmt):
+    return ("SET @t = SYSDATE(6); %s SET @%s = TIMESTAMPDIFF(MICROSECOND, @t, SYSDATE(6));"
+            % (stmt, name))
+
+
+def ratio_sql(args):
+    removal, _ = read_statements(args.statements)
+    wkts = read_wkt(args.placemarks)
+    out = ["PREPARE del FROM %s;" % sql_text(removal),
+           "PREPARE sel FROM %s;" % sql_text("SELECT COUNT(*) INTO @pairs FROM (" + as_select(removal) + ") AS pairs")]
+    for name, vertices, _ in sample_placemarks(read_placemarks(args.placemarks), 2):
+        out.append("SET @`b` = ST_GEOMFROMTEXT(%s);" % sql_text(wkts[name]))
+        for pattern in ("%RNO%", "%ANO%", like_exactly(name)):
+            out.append("SET @p = %s;" % sql_text(pattern))
+            out.append("START TRANSACTION;")
+            out.append(timing("warm", "EXECUTE sel USING @p;"))
+            out.append(timing("sel", "EXECUTE sel USING @p;"))
+            out.append(timing("del", "EXECUTE del USING @p;"))
+            out.append("ROLLBACK;")
+            out.append("SELECT 'R', %s, %d, @p, @pairs, @sel, @del;" % (sql_text(name), vertices))
+    print("\n".join(out))
+
+
+def ratio_report(args):
+    print("| placemark | vertices | pattern | pairs | SELECT ms | removal ms | ratio |")
+    print("|---|---:|---|---:|---:|---:|---:|")
+    worst, sum_sel, sum_del = 0.0, 0, 0
+    for line in open(args.output):
+        cols = line.rstrip("\n").split("\t")
+        if cols[0] != "R":
+            continue
+        name, vertices, pattern, pairs, sel, dele = cols[1:7]
+        sel, dele = int(sel), int(dele)
+        ratio = dele / sel if sel else float("inf")
+        worst = max(worst, ratio)
+        sum_sel += sel
+        sum_del += dele
+        print("| %s | %s | %s | %s | %.2f | %.2f | %.2f |" % (name, vertices, pattern, pairs, sel / 1e3, dele / 1e3, ratio))
+    print()
+    print("Removal / SELECT of the same pairs: worst %.2f, overall %.2f (target: each <= 2)"
+          % (worst, sum_del / sum_sel if sum_sel else 0))
+
+
+def experiment_sql(args):
+    removal, assignment = read_statements(args.statements)
+    b = "@`b`"
+    contains = "st_contains(%s, ap.access_point_location)" % b
+    once_removal = removal.replace(
+        "SELECT ap.access_point_id FROM orvo_access_point AS ap WHERE " + contains,
+        "SELECT i.access_point_id FROM bench_inside AS i")
+    once_assignment = assignment.replace(
+        "ap.access_point_id FROM orvo_access_point AS ap WHERE " + contains,
+        "i.access_point_id FROM bench_inside AS i")
+    assert once_removal != removal and once_assignment != assignment
+    out = ["CREATE TEMPORARY TABLE bench_inside (access_point_id BIGINT NOT NULL PRIMARY KEY) ENGINE=InnoDB;",
+           "PREPARE del FROM %s;" % sql_text(removal),
+           "PREPARE ins FROM %s;" % sql_text(assignment),
+           "PREPARE del1 FROM %s;" % sql_text(once_removal),
+           "PREPARE ins1 FROM %s;" % sql_text(once_assignment),
+           "SET @r = 900000001, @a = 900000002;"]
+    wkts = read_wkt(args.placemarks)
+    for i, (name, vertices, _) in enumerate(read_placemarks(args.placemarks)):
+        six = ("START TRANSACTION; " + timing("six", "EXECUTE del USING @p1; EXECUTE del USING @p2; "
+               "EXECUTE del USING @p3; EXECUTE ins USING @r; EXECUTE ins USING @a; EXECUTE ins USING @pm;")
+               + " ROLLBACK;")
+        once = ("START TRANSACTION; " + timing("once", "INSERT INTO bench_inside SELECT ap.access_point_id "
+                "FROM orvo_access_point AS ap WHERE %s; EXECUTE del1 USING @p1; EXECUTE del1 USING @p2; "
+                "EXECUTE del1 USING @p3; EXECUTE ins1 USING @r; EXECUTE ins1 USING @a; "
+                "EXECUTE ins1 USING @pm;" % contains) + " ROLLBACK; DELETE FROM bench_inside;")
+        out.append("SET %s = ST_GEOMFROMTEXT(%s);" % (b, sql_text(wkts[name])))
+        out.append("SET @p1 = '%%RNO%%', @p2 = '%%ANO%%', @p3 = %s, @pm = 900000100 + %d;"
+                   % (sql_text(like_exactly(name)), i))
+        out.append(timing("c", "SELECT COUNT(*) INTO @n FROM orvo_access_point AS ap WHERE %s;" % contains))
+        # Alternate the order so that neither variant always finds the pages warm.
+        out += [six, once] if i % 2 == 0 else [once, six]
+        out.append("SELECT 'E', %s, %d, @n, @c, @six, @once;" % (sql_text(name), vertices))
+    print("\n".join(out))
+
+
+def experiment_report(args):
+    names, times = placemark_times(args.lines)
+    stamps = [l.split("\t", 1)[0] for l in open(args.lines)]
+    wall = float(stamps[-1])
+    total_c = total_six = total_once = 0
+    per_bucket = {}
+    for line in open(args.output):
+        cols = line.rstrip("\n").split("\t")
+        if cols[0] != "E":
+            continue
+        name, vertices, n, c, six, once = cols[1], int(cols[2]), int(cols[3]), int(cols[4]), int(cols[5]), int(cols[6])
+        total_c += c
+        total_six += six
+        total_once += once
+        b = per_bucket.setdefault(bucket_of(vertices), [0, 0, 0, 0])
+        b[0] += 1
+        b[1] += c
+        b[2] += six
+        b[3] += once
+    print("| vertices | placemarks | one containment s | six statements s | containment once + six s | saved |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for _, _, label in BUCKETS:
+        if label in per_bucket:
+            k, c, six, once = per_bucket[label]
+            print("| %s | %d | %.2f | %.2f | %.2f | %.0f %% |" % (label, k, c / 1e6, six / 1e6, once / 1e6,
+                                                             (six - once) / six * 100 if six else 0))
+    print()
+    print("kavrel's wall time on this scenario: %.2f s" % wall)
+    print("Six containment evaluations per placemark (6 x the containment query alone): %.2f s = %.1f %% of wall"
+          % (6 * total_c / 1e6, 6 * total_c / 1e6 / wall * 100))
+    print("The six statements as sent: %.2f s; containment evaluated once, then six statements on the "
+          "inside access points: %.2f s" % (total_six / 1e6, total_once / 1e6))
+    print("Saving of the variant: %.2f s = %.1f %% of kavrel's wall time"
+          % ((total_six - total_once) / 1e6, (total_six - total_once) / 1e6 / wall * 100))
+
+
+def write_section(args):
+    """Replaces the section `name` of the benchmark file with the content,
+    keeping the other sections, so each kind of run rewrites only its own."""
+    begin, end = "<!-- bench/run: %s -->" % args.name, "<!-- /bench/run: %s -->" % args.name
+    head = ("# Benchmarks\n\nWritten by `bench/run` (the default run) and `bench/run --growth`, each "
+            "replacing its own section; not edited by hand.\n")
+    try:
+        text = open(args.file).read()
+    except FileNotFoundError:
+        text = head
+    body = begin + "\n" + open(args.content).read().rstrip("\n") + "\n" + end
+    if begin in text and end in text:
+        text = text[:text.index(begin)] + body + text[text.index(end) + len(end):]
+    else:
+        text = text.rstrip("\n") + "\n\n" + body + "\n"
+    open(args.file, "w").write(text)
+
+
 def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="cmd", required=True)
@@ -255,7 +459,26 @@ def main():
     for opt in ("--lines", "--placemarks", "--events", "--status-before", "--status-after", "--label"):
         r.add_argument(opt, required=True)
     r.add_argument("--peak-rss-kib", type=int, default=0)
+    r.add_argument("--cpu-s", type=float, default=0.0)
+    for name in ("plans-sql", "ratio-sql", "experiment-sql"):
+        g = sub.add_parser(name)
+        g.add_argument("--statements", required=True)
+        g.add_argument("--placemarks", required=True)
+    for name in ("plans-report", "ratio-report"):
+        sub.add_parser(name).add_argument("--output", required=True)
+    e = sub.add_parser("experiment-report")
+    e.add_argument("--output", required=True)
+    e.add_argument("--lines", required=True)
+    ws = sub.add_parser("write-section")
+    for opt in ("--file", "--name", "--content"):
+        ws.add_argument(opt, required=True)
     args = parser.parse_args()
+    handlers = {"plans-sql": plans_sql, "ratio-sql": ratio_sql, "experiment-sql": experiment_sql,
+                "plans-report": plans_report, "ratio-report": ratio_report,
+                "experiment-report": experiment_report, "write-section": write_section}
+    if args.cmd in handlers:
+        handlers[args.cmd](args)
+        return
     if args.cmd == "timed":
         if args.command and args.command[0] == "--":
             args.command = args.command[1:]
