@@ -224,6 +224,41 @@ TEST_F(ApplyTest, SecondRunRemovesWhatTheFirstAssigned) {
   EXPECT_EQ(t.accessPointsTagged("R RNO").size(), 12u);
 }
 
+// A tag that cannot be created ends the run where the walk stands: the
+// region's console line but none of its run-log lines; the area's and the
+// placemark's run-log line with the id 0.
+TEST_F(ApplyTest, RefusedTagEndsTheRunWhereTheWalkStands) {
+  struct Case {
+    std::string refused;
+    std::string outTail;
+    std::string log;
+  };
+  const Case kCases[] = {
+      {"R RNO", "Length 1\n\nRegion: R RNO\nError [no R RNO]\n", ""},
+      {"A ANO", "\nRegion: R RNO\n\tArea: A ANO\nError [no A ANO]\n",
+       "\nRegion: `R RNO`\nR RNO - Created RNO tag: R RNO with id 1\n"
+       "A ANO - Created ANO tag: A ANO with id 0\n"},
+      {"Sq", "\tArea: A ANO\n\nPlacemark: Sq\nError [no Sq]\n",
+       "\nRegion: `R RNO`\nR RNO - Created RNO tag: R RNO with id 1\n"
+       "A ANO - Created ANO tag: A ANO with id 2\n\nPlacemark: Sq\n"
+       "A ANO - Created area tag: Sq with id 0\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.refused);
+    t.exec("DELETE FROM orvo_tag");
+    t.exec("ALTER TABLE orvo_tag AUTO_INCREMENT = 1");
+    t.exec("CREATE TRIGGER refuse BEFORE INSERT ON orvo_tag FOR EACH ROW IF NEW.tag_name = '" +
+           c.refused + "' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no " + c.refused +
+           "'; END IF");
+    test::ToolRun run =
+        apply(kmlDoc(folder("R RNO", folder("A ANO", placemark("Sq", 0.5, 0.5, 2.5, 2.5)))));
+    t.exec("DROP TRIGGER refuse");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.ends_with(c.outTail)) << run.out;
+    EXPECT_EQ(runLog(), c.log);
+  }
+}
+
 // Progress that cannot be shown (output piped into a program that quit)
 // must not stop the run half way through the map.
 TEST_F(ApplyTest, ClosedStandardOutputDoesNotStopTheRun) {
