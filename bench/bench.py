@@ -78,7 +78,7 @@ def read_placemarks(path):
     return rows
 
 
-BUCKETS = [(0, 32, "5-31"), (32, 128, "32-127"), (128, 512, "128-511"), (512, 10 ** 9, "512-2000")]
+BUCKETS = [(0, 32, "5-31"), (32, 128, "32-127"), (128, 512, "128-511"), (512, 10 ** 9, "512 and more")]
 
 
 def bucket_of(vertices):
@@ -211,6 +211,8 @@ def report(args):
     w("| placemarks applied | %d |" % k)
     w("| wall time | %.2f s |" % wall)
     w("| server statement time | %.2f s |" % server)
+    if args.user_total_ps:
+        w("| the same from the per-user summary (check) | %.2f s |" % (args.user_total_ps / 1e12))
     share = (wall - server) / wall * 100 if wall > 0 else 0
     w("| client's share (wall - server) | %.2f s = %.1f %% (target <= 5 %%) |" % (wall - server, share))
     if k:
@@ -230,6 +232,10 @@ def report(args):
     for kind, (count, ps) in sorted(per_kind.items(), key=lambda kv: -kv[1][1]):
         w("| %s | %d | %.3f | %.3f | %.1f %% |" % (kind, count, ps / 1e12, ps / 1e9 / count,
                                                   ps / 1e12 / wall * 100 if wall else 0))
+    if args.summary:
+        statements = sum(ps for kind, (_, ps) in per_kind.items()
+                         if kind.startswith(("removal", "assignment"))) / 1e12
+        open(args.summary, "w").write("wall_s=%.6f removals_and_assignments_s=%.6f\n" % (wall, statements))
     w("")
     w("Time per placemark by vertex count (all rings), from the time-stamped console:")
     w("")
@@ -396,16 +402,16 @@ def experiment_sql(args):
 
 
 def experiment_report(args):
-    names, times = placemark_times(args.lines)
-    stamps = [l.split("\t", 1)[0] for l in open(args.lines)]
-    wall = float(stamps[-1])
+    summary = dict(kv.split("=") for kv in open(args.summary).read().split())
+    wall = float(summary["wall_s"])
+    kavrel_six = float(summary["removals_and_assignments_s"])
     total_c = total_six = total_once = 0
     per_bucket = {}
     for line in open(args.output):
         cols = line.rstrip("\n").split("\t")
         if cols[0] != "E":
             continue
-        name, vertices, n, c, six, once = cols[1], int(cols[2]), int(cols[3]), int(cols[4]), int(cols[5]), int(cols[6])
+        vertices, c, six, once = int(cols[2]), int(cols[4]), int(cols[5]), int(cols[6])
         total_c += c
         total_six += six
         total_once += once
@@ -421,14 +427,25 @@ def experiment_report(args):
             k, c, six, once = per_bucket[label]
             print("| %s | %d | %.2f | %.2f | %.2f | %.0f %% |" % (label, k, c / 1e6, six / 1e6, once / 1e6,
                                                              (six - once) / six * 100 if six else 0))
+    if not total_six:
+        return
+    saved = (total_six - total_once) / total_six
     print()
-    print("kavrel's wall time on this scenario: %.2f s" % wall)
-    print("Six containment evaluations per placemark (6 x the containment query alone): %.2f s = %.1f %% of wall"
-          % (6 * total_c / 1e6, 6 * total_c / 1e6 / wall * 100))
-    print("The six statements as sent: %.2f s; containment evaluated once, then six statements on the "
-          "inside access points: %.2f s" % (total_six / 1e6, total_once / 1e6))
-    print("Saving of the variant: %.2f s = %.1f %% of kavrel's wall time"
-          % ((total_six - total_once) / 1e6, (total_six - total_once) / 1e6 / wall * 100))
+    print("- One containment query alone (SELECT COUNT(*) of the access points inside) takes %.0f %% as long"
+          % (6 * total_c / total_six * 100))
+    print("  as one of the six statements on average: testing containment is %s of their work."
+          % ("nearly all" if 6 * total_c >= 0.8 * total_six else "a large part" if 6 * total_c >= 0.4 * total_six
+             else "a small part"))
+    print("- Evaluating containment once and running the six statements on the access points inside")
+    print("  saves %.0f %% of the six statements' time (%.2f s of %.2f s here)."
+          % (saved * 100, (total_six - total_once) / 1e6, total_six / 1e6))
+    print("- In kavrel's run above, removals and assignments took %.2f s of the server's time, %.0f %% of"
+          % (kavrel_six, kavrel_six / wall * 100))
+    print("  the wall time of %.2f s. The five repeated evaluations per placemark, less the cost of"
+          % wall)
+    print("  reading the access points inside from a table, therefore take about %.0f s: **%.0f %% of"
+          % (saved * kavrel_six, saved * kavrel_six / wall * 100))
+    print("  kavrel's wall time**, what a variant that evaluates containment once per placemark would save.")
 
 
 def write_section(args):
@@ -460,6 +477,8 @@ def main():
         r.add_argument(opt, required=True)
     r.add_argument("--peak-rss-kib", type=int, default=0)
     r.add_argument("--cpu-s", type=float, default=0.0)
+    r.add_argument("--summary", default="")
+    r.add_argument("--user-total-ps", type=int, default=0)
     for name in ("plans-sql", "ratio-sql", "experiment-sql"):
         g = sub.add_parser(name)
         g.add_argument("--statements", required=True)
@@ -468,7 +487,7 @@ def main():
         sub.add_parser(name).add_argument("--output", required=True)
     e = sub.add_parser("experiment-report")
     e.add_argument("--output", required=True)
-    e.add_argument("--lines", required=True)
+    e.add_argument("--summary", required=True)
     ws = sub.add_parser("write-section")
     for opt in ("--file", "--name", "--content"):
         ws.add_argument(opt, required=True)
