@@ -13,7 +13,10 @@ cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVREL_TESTS=OFF
 cmake --build build/release -j"$(nproc)" --target kavrel >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavrel-demo.XXXXXX")
-cleanup() { bash scripts/test-db.sh stop "$work/db" || true; }
+cleanup() {
+  bash scripts/test-db.sh stop "$work/db" || true
+  rm -rf "$work/db"
+}
 trap cleanup EXIT INT TERM
 bash scripts/test-db.sh start "$work/db"
 # shellcheck disable=SC1091
@@ -57,4 +60,3 @@ sql vum -e "SELECT t.tag_name AS tag, COUNT(tap.access_point_id) AS access_point
 echo
 echo "== run logs (the server is stopped and its files removed at exit; the logs stay)"
 ls -1 "$work"/logs/*.log
-rm -rf "$work/db"
