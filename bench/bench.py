@@ -335,13 +335,17 @@ def ratio_sql(args):
     for name, vertices, _ in sample_placemarks(read_placemarks(args.placemarks), 2):
         out.append("SET @`b` = ST_GEOMFROMTEXT(%s);" % sql_text(wkts[name]))
         for pattern in ("%RNO%", "%ANO%", like_exactly(name)):
-            out.append("SET @p = %s;" % sql_text(pattern))
-            out.append("START TRANSACTION;")
-            out.append(timing("warm", "EXECUTE sel USING @p;"))
-            out.append(timing("sel", "EXECUTE sel USING @p;"))
-            out.append(timing("del", "EXECUTE del USING @p;"))
-            out.append("ROLLBACK;")
-            out.append("SELECT 'R', %s, %d, @p, @pairs, @sel, @del;" % (sql_text(name), vertices))
+            out.append("SET @p = %s, @bsel = NULL, @bdel = NULL;" % sql_text(pattern))
+            out.append("EXECUTE sel USING @p;")  # warms the pages both read
+            # Best of three: one slow run (a background flush, another
+            # process on the machine) must not decide the ratio.
+            for _ in range(3):
+                out.append("START TRANSACTION;")
+                out.append(timing("sel", "EXECUTE sel USING @p;"))
+                out.append(timing("del", "EXECUTE del USING @p;"))
+                out.append("ROLLBACK;")
+                out.append("SET @bsel = LEAST(IFNULL(@bsel, @sel), @sel), @bdel = LEAST(IFNULL(@bdel, @del), @del);")
+            out.append("SELECT 'R', %s, %d, @p, @pairs, @bsel, @bdel;" % (sql_text(name), vertices))
     print("\n".join(out))
 
 
