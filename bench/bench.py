@@ -336,7 +336,6 @@ def ratio_sql(args):
         out.append("SET @`b` = ST_GEOMFROMTEXT(%s);" % sql_text(wkts[name]))
         for pattern in ("%RNO%", "%ANO%", like_exactly(name)):
             out.append("SET @p = %s, @bsel = NULL, @bdel = NULL;" % sql_text(pattern))
-            out.append("EXECUTE sel USING @p;")  # warms the pages both read
             # Best of three: one slow run (a background flush, another
             # process on the machine) must not decide the ratio.
             for _ in range(3):
