@@ -235,7 +235,8 @@ def report(args):
     if args.summary:
         statements = sum(ps for kind, (_, ps) in per_kind.items()
                          if kind.startswith(("removal", "assignment"))) / 1e12
-        open(args.summary, "w").write("wall_s=%.6f removals_and_assignments_s=%.6f\n" % (wall, statements))
+        open(args.summary, "w").write("wall_s=%.6f removals_and_assignments_s=%.6f server_s=%.6f\n"
+                                      % (wall, statements, server))
     w("")
     w("Time per placemark by vertex count (all rings), from the time-stamped console:")
     w("")
