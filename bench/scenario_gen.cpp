@@ -13,6 +13,7 @@
 //                      one coordinate tuple per indented line
 //   placemarks.tsv     name, vertices of all rings, holes, polygon as WKT
 //                      (outer ring with its holes), in the file's order
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
