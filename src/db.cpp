@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace kavrel {
@@ -95,10 +96,16 @@ class ResultRelease {
   MYSQL_STMT* stmt_;
 };
 
+// The readers bind exactly one result column; a result of another shape
+// would make the client write past that one binding.
 std::optional<Error> checkOneColumn(MYSQL_STMT* stmt) {
   unsigned int columns = mysql_stmt_field_count(stmt);
   if (columns == 0) {
     return Error{"the statement returned no result set"};
+  }
+  if (columns != 1) {
+    return Error{"the query returned " + std::to_string(columns) +
+                 " columns where one was expected"};
   }
   return std::nullopt;
 }

@@ -113,6 +113,53 @@ TEST(DbTest, ServerErrorsCarryTheirMessage) {
   EXPECT_EQ(intsErr->message, "the query returned NULL where an integer was expected");
 }
 
+TEST(DbTest, ReadersTakeOneColumnOnly) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  auto [ints, intsErr] = t.db().queryInts("SELECT 1, 2");
+  ASSERT_TRUE(intsErr);
+  EXPECT_EQ(intsErr->message, "the query returned 2 columns where one was expected");
+  auto [text, textErr] = t.db().queryText("SELECT 'a', 'b', 'c'");
+  ASSERT_TRUE(textErr);
+  EXPECT_EQ(textErr->message, "the query returned 3 columns where one was expected");
+}
+
+// Prepared statements are kept and reused by their text: a partly read
+// result, a failed execution and more statements than are kept must each
+// leave the connection working and the answers right.
+TEST(DbTest, ReusedStatementsStayCorrect) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  Connection& db = t.db();
+  const std::string_view insert = "INSERT INTO orvo_tag (tag_id, tag_name) VALUES (?, ?)";
+  for (std::int64_t id = 1; id <= 3; ++id) {
+    auto [outcome, err] = db.execute(insert, {id, std::string_view("t")});
+    ASSERT_FALSE(err) << err->message;
+  }
+  // Only the first of three rows is read; the next statement must not trip
+  // over the rest.
+  auto [first, firstErr] = db.queryFirstInt("SELECT tag_id FROM orvo_tag ORDER BY tag_id");
+  ASSERT_FALSE(firstErr);
+  EXPECT_EQ(first, std::optional<std::int64_t>(1));
+
+  auto [dup, dupErr] = db.execute(insert, {std::int64_t{2}, std::string_view("again")});
+  ASSERT_TRUE(dupErr);
+  EXPECT_NE(dupErr->message.find("Duplicate entry '2'"), std::string::npos) << dupErr->message;
+  auto [after, afterErr] = db.execute(insert, {std::int64_t{4}, std::string_view("after")});
+  ASSERT_FALSE(afterErr) << afterErr->message;
+  EXPECT_EQ(after.insertId, 4);
+
+  // Far more distinct statements than are kept open, then the first again.
+  for (int i = 0; i < 100; ++i) {
+    auto [value, err] = db.queryFirstInt("SELECT " + std::to_string(i) + " + ?", {std::int64_t{1}});
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(value, std::optional<std::int64_t>(i + 1));
+  }
+  auto [all, allErr] = db.queryInts("SELECT tag_id FROM orvo_tag ORDER BY tag_id");
+  ASSERT_FALSE(allErr);
+  EXPECT_EQ(all, (std::vector<std::int64_t>{1, 2, 3, 4}));
+}
+
 TEST(DbTest, UserVariablesLiveOnTheConnection) {
   test::TestDb t;
   ASSERT_TRUE(t.ok());
