@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured and built build directory and
 # checks it: its Depends name runtime libraries only (no -dev package), it
-# holds the program and its manual page, and the program unpacked from it
-# (into a throwaway root, never installed system-wide) prints its usage.
+# holds the program and its manual page, apt would install it on this machine
+# (simulated), and the program unpacked from it (into a throwaway root, never
+# installed system-wide) prints its usage.
 # Usage: scripts/package-test.sh <build-dir>
 set -euo pipefail
 
@@ -49,6 +50,13 @@ cat "$work/contents"
 grep -Eq '[[:space:]]\./usr/bin/kavrel$' "$work/contents" || fail "usr/bin/kavrel is not in the package"
 grep -Eq '[[:space:]]\./usr/share/man/man1/kavrel\.1(\.gz)?$' "$work/contents" ||
   fail "usr/share/man/man1/kavrel.1 is not in the package"
+
+# Whether the package installs here: apt resolves its dependencies against
+# this machine's packages and simulates the installation, changing nothing.
+echo "== apt-get install --simulate"
+apt-get install --simulate -q "$deb" >"$work/simulate.log" 2>&1 ||
+  { cat "$work/simulate.log" >&2; fail "the package would not install"; }
+grep -E '^(Inst|Conf) ' "$work/simulate.log" || fail "apt did not plan to install the package"
 
 echo "== run the unpacked program"
 dpkg -x "$deb" "$work/root"
