@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kavrel {
@@ -45,6 +46,10 @@ class LogFile {
 
 /// The run's log, opened once by the run driver and written by the walk.
 inline LogFile logFile;
+
+/// A 64-bit count or id as the printf formats of the console and the run
+/// log take it ("%lld").
+inline long long asPrintable(std::int64_t value) { return static_cast<long long>(value); }
 
 /// The local time as "2006/01/02 15:04:05", the prefix of the fatal line.
 std::string localTimestamp();

@@ -10,8 +10,6 @@
 namespace kavrel {
 namespace {
 
-long long asPrintable(std::int64_t value) { return static_cast<long long>(value); }
-
 struct Names {
   const std::string& placeMark;
   std::string anoName;

@@ -105,7 +105,7 @@ int runMain(int argc, char** argv) {
   auto [otherTags, tagsErr] = GetOtherTags(db);
   failOnFailure(tagsErr);
   for (std::int64_t id : otherTags) {
-    console("Tag: %lld\n", static_cast<long long>(id));
+    console("Tag: %lld\n", asPrintable(id));
   }
   console("Length %zu\n", kml.Folders.size());
   explainUnwalkedDocuments(kml);

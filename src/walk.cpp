@@ -14,8 +14,6 @@ bool contains(std::string_view name, std::string_view marker) {
   return name.find(marker) != std::string_view::npos;
 }
 
-long long asPrintable(std::int64_t value) { return static_cast<long long>(value); }
-
 }  // namespace
 
 void findRNO(Connection& db, const std::vector<kml::GroupStructure>& folders) {

@@ -80,12 +80,8 @@ TEST(TagTest, FailedLookupIsAnErrorAndInsertsNothing) {
   const std::string user = "'ins_" + t.name() + "'@'127.0.0.1'";
   t.exec("CREATE USER " + user + " IDENTIFIED BY 'pw'");
   t.exec("GRANT INSERT ON " + t.name() + ".orvo_tag TO " + user);
-  const auto& server = test::testServer();
-  DbAddress address;
-  address.host = server.host;
-  address.port = server.port;
-  address.schema = t.name();
-  auto [limited, openErr] = Connection::open(address, "ins_" + t.name(), "pw");
+  auto [limited, openErr] =
+      Connection::open(test::testServerAddress(t.name()), "ins_" + t.name(), "pw");
   ASSERT_FALSE(openErr) << openErr->message;
   ASSERT_TRUE(limited.get());
 

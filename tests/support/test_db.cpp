@@ -54,14 +54,6 @@ std::vector<std::string> schemaStatements() {
   return statements;
 }
 
-DbAddress tcpAddress(const TestServer& s, const std::string& schema) {
-  DbAddress address;
-  address.host = s.host;
-  address.port = s.port;
-  address.schema = schema;
-  return address;
-}
-
 }  // namespace
 
 const TestServer& testServer() {
@@ -69,9 +61,18 @@ const TestServer& testServer() {
   return server;
 }
 
+DbAddress testServerAddress(const std::string& schema) {
+  const TestServer& s = testServer();
+  DbAddress address;
+  address.host = s.host;
+  address.port = s.port;
+  address.schema = schema;
+  return address;
+}
+
 Connection connectTo(const std::string& schema) {
   const TestServer& s = testServer();
-  auto [conn, err] = Connection::open(tcpAddress(s, schema), s.user, s.password);
+  auto [conn, err] = Connection::open(testServerAddress(schema), s.user, s.password);
   EXPECT_FALSE(err) << err->message;
   return std::move(conn);
 }

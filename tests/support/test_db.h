@@ -68,6 +68,9 @@ class TestDb {
   Connection admin_;
 };
 
+/// The test server's address over TCP on loopback, with `schema`.
+DbAddress testServerAddress(const std::string& schema);
+
 /// Opens a connection to the test server's schema `schema` as the login
 /// user over TCP, or fails the test.
 Connection connectTo(const std::string& schema);
