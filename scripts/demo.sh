@@ -9,8 +9,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVREL_TESTS=OFF >/dev/null
-cmake --build build/release -j"$(nproc)" --target kavrel >/dev/null
+cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVREL_TESTS=OFF >/dev/null
+cmake --build build/demo -j"$(nproc)" --target kavrel >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavrel-demo.XXXXXX")
 cleanup() {
@@ -41,7 +41,7 @@ SQL
 
 mkdir -p "$work/logs"
 run() {
-  TMPDIR="$work/logs" MYSQL_PWD="$KAVREL_TEST_DB_PASSWORD" ./build/release/kavrel \
+  TMPDIR="$work/logs" MYSQL_PWD="$KAVREL_TEST_DB_PASSWORD" ./build/demo/kavrel \
     -source-db-url "tcp(127.0.0.1:$KAVREL_TEST_DB_PORT)/vum" \
     -source-db-username "$KAVREL_TEST_DB_USER" -kml-file demo/sample.kml
 }

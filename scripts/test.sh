@@ -15,7 +15,7 @@ bash scripts/setup.sh
 build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DKAVREL_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DKAVREL_WERROR=ON -DKAVREL_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
 
@@ -41,7 +41,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 for dir in build/release build/sanitize; do
   echo "== ctest ($dir)"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" || status=1
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" || status=1
 done
 bash scripts/package-test.sh build/release || status=1
 exit $status
