@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "tls.h"
+
 namespace kavrel {
 namespace {
 
@@ -167,32 +169,6 @@ void Connection::close() {
   }
 }
 
-namespace {
-
-void applyTls(MYSQL* mysql, TlsMode mode) {
-  my_bool yes = 1;
-  my_bool no = 0;
-  switch (mode) {
-    case TlsMode::kOff:
-      return;
-    case TlsMode::kVerify:
-      mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &yes);
-      mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
-      return;
-    case TlsMode::kSkipVerify:
-      mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &yes);
-      mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
-      return;
-    case TlsMode::kPreferred:
-      // Asking for a cipher list turns TLS on when the server offers it,
-      // without refusing a server that does not.
-      mysql_ssl_set(mysql, nullptr, nullptr, nullptr, nullptr, nullptr);
-      mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
-      return;
-  }
-}
-
-}  // namespace
 
 Result<Connection> Connection::open(const DbAddress& address, const std::string& user,
                                     const std::string& password) {
@@ -209,7 +185,7 @@ Result<Connection> Connection::open(const DbAddress& address, const std::string&
     unsigned int timeout = address.connectTimeoutSeconds;
     mysql_optionsv(raw, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   }
-  applyTls(raw, address.tls);
+  applyTls(raw, address);
 
   const char* host = address.unixSocket ? "localhost" : address.host.c_str();
   const char* socket = address.unixSocket ? address.host.c_str() : nullptr;
