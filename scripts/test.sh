@@ -19,8 +19,9 @@ build() {
   cmake --build "$dir" -j"$jobs"
 }
 
+# Release is -O3, as packagers build: some warnings only appear there.
 echo "== build (release)"
-build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build build/release -DCMAKE_BUILD_TYPE=Release
 echo "== build (address and undefined-behaviour sanitizers)"
 build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKAVREL_SANITIZE=ON
 

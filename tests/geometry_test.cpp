@@ -43,7 +43,7 @@ long acceptedLength(std::string_view text) {
 TEST(Sanitize, ReplacesEachListedCharacterByOneUnderscore) {
   for (const char c : std::string_view(" -&<>=?!'\")(")) {
     SCOPED_TRACE(std::string(1, c));
-    EXPECT_EQ(sanitize("A" + std::string(1, c) + "b"), "a_b");
+    EXPECT_EQ(sanitize(std::string{'A', c, 'b'}), "a_b");
     EXPECT_EQ(sanitize(std::string(2, c)), "__");
   }
 }

@@ -315,7 +315,11 @@ class TreeBuilder {
                               int isParameterEntity) {
     if (isParameterEntity != 0) return;
     guarded(userData, [&](TreeBuilder& builder) {
-      builder.failEntity("&" + std::string(name) + ";");
+      // Built by appending: GCC 12 at -O3 wrongly reports overlapping
+      // copies (-Wrestrict) in `"&" + std::string(name)`.
+      std::string reference(1, '&');
+      reference.append(name).push_back(';');
+      builder.failEntity(reference);
     });
   }
 

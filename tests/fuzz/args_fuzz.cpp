@@ -56,8 +56,12 @@ bool isArg(std::string_view text, const std::vector<std::string_view>& args,
       if (arg == text) return true;
       continue;
     }
-    if (startsWith(arg, "-" + std::string(text)) ||
-        startsWith(arg, "--" + std::string(text))) {
+    // Compared in place rather than against "-" + text: GCC 12 at -O3
+    // wrongly reports overlapping copies (-Wrestrict) in that sum.
+    if (!startsWith(arg, "-")) continue;
+    const std::string_view afterOne = arg.substr(1);
+    if (startsWith(afterOne, text)) return true;
+    if (startsWith(afterOne, "-") && startsWith(afterOne.substr(1), text)) {
       return true;
     }
   }
