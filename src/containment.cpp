@@ -1,0 +1,222 @@
+#include "containment.h"
+
+#include <geos_c.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace kavrel {
+namespace {
+
+// Every GEOS handle is owned by a unique_ptr whose deleter carries the
+// context that made it: GEOS frees an object only through that context.
+
+struct ContextDeleter {
+  void operator()(GEOSContextHandle_t context) const { GEOS_finish_r(context); }
+};
+using ContextPtr = std::unique_ptr<GEOSContextHandle_HS, ContextDeleter>;
+
+struct GeometryDeleter {
+  GEOSContextHandle_t context = nullptr;
+  void operator()(GEOSGeometry* geometry) const { GEOSGeom_destroy_r(context, geometry); }
+};
+using GeometryPtr = std::unique_ptr<GEOSGeometry, GeometryDeleter>;
+
+struct PreparedDeleter {
+  GEOSContextHandle_t context = nullptr;
+  void operator()(const GEOSPreparedGeometry* prepared) const {
+    GEOSPreparedGeom_destroy_r(context, prepared);
+  }
+};
+using PreparedPtr = std::unique_ptr<const GEOSPreparedGeometry, PreparedDeleter>;
+
+struct WkbReaderDeleter {
+  GEOSContextHandle_t context = nullptr;
+  void operator()(GEOSWKBReader* reader) const { GEOSWKBReader_destroy_r(context, reader); }
+};
+using WkbReaderPtr = std::unique_ptr<GEOSWKBReader, WkbReaderDeleter>;
+
+/// Text that GEOS allocated (GEOSisValidReason_r, GEOSGeomType_r).
+struct GeosTextDeleter {
+  GEOSContextHandle_t context = nullptr;
+  void operator()(char* text) const { GEOSFree_r(context, text); }
+};
+using GeosTextPtr = std::unique_ptr<char, GeosTextDeleter>;
+
+/// The narrowest band, for coordinates in degrees. Where the client's and
+/// the server's answers were compared point by point, every disagreement
+/// lay within 7.1e-15 degrees of an edge (one unit in the last place of a
+/// latitude near 50): 1e-9 leaves a margin of five orders of magnitude, and
+/// is still about a tenth of a millimetre on the ground, so almost no real
+/// access point falls in it.
+constexpr double kMinEpsilon = 1e-9;
+
+/// The band relative to the largest coordinate. Rounding in either program
+/// grows with the size of the coordinates (a double holds about 16 digits,
+/// and the server turns coordinates into integers scaled to the polygon's
+/// extent), so polygons in projected metres, where coordinates reach
+/// millions, need a wider band than 1e-9: 1e-12 of the largest coordinate
+/// stays more than a thousand times above a few units in the last place,
+/// and at five million metres it is still only five micrometres.
+constexpr double kRelativeEpsilon = 1e-12;
+
+/// Coordinates beyond this are no map's, and squared distances and the
+/// products of the orientation tests would come near the end of the double
+/// range: such a polygon is left to the server.
+constexpr double kLargestCoordinate = 1e100;
+
+extern "C" void keepMessage(const char* message, void* userdata) {
+  auto* kept = static_cast<std::string*>(userdata);
+  try {
+    kept->assign(message ? message : "");
+  } catch (...) {
+    kept->clear();
+  }
+}
+
+}  // namespace
+
+/// One GEOS context and the prepared polygon and boundary it made.
+/// Members are destroyed in reverse order: the prepared geometries before
+/// the geometries they point into, the context last. Not for use from two
+/// threads at once: GEOS builds the prepared geometries' indexes lazily.
+struct PolygonIndex::Impl {
+  ContextPtr context;
+  /// The last error or notice GEOS raised in this context; GEOS never
+  /// prints them itself.
+  std::string message;
+  GeometryPtr polygon;
+  GeometryPtr boundary;
+  PreparedPtr preparedPolygon;
+  PreparedPtr preparedBoundary;
+  Envelope envelope;
+  double epsilon = 0;
+
+  /// GEOS's last message, or `fallback` when it gave none.
+  std::string reason(const char* fallback) const {
+    return message.empty() ? std::string(fallback) : message;
+  }
+};
+
+PolygonIndex::PolygonIndex() = default;
+PolygonIndex::PolygonIndex(PolygonIndex&&) noexcept = default;
+PolygonIndex& PolygonIndex::operator=(PolygonIndex&&) noexcept = default;
+PolygonIndex::~PolygonIndex() = default;
+
+Result<PolygonIndex> PolygonIndex::fromWkb(std::string_view wkb) {
+  auto impl = std::make_unique<Impl>();
+  impl->context.reset(GEOS_init_r());
+  GEOSContextHandle_t context = impl->context.get();
+  if (!context) {
+    return {{}, makeError("cannot read the boundary: no GEOS context")};
+  }
+  GEOSContext_setErrorMessageHandler_r(context, keepMessage, &impl->message);
+  GEOSContext_setNoticeMessageHandler_r(context, keepMessage, &impl->message);
+
+  if (wkb.empty()) {
+    return {{}, makeError("cannot read the boundary: no bytes")};
+  }
+  WkbReaderPtr reader(GEOSWKBReader_create_r(context), WkbReaderDeleter{context});
+  if (!reader) {
+    return {{}, makeError("cannot read the boundary: " + impl->reason("no WKB reader"))};
+  }
+  impl->polygon = GeometryPtr(
+      GEOSWKBReader_read_r(context, reader.get(), reinterpret_cast<const unsigned char*>(wkb.data()),
+                           wkb.size()),
+      GeometryDeleter{context});
+  if (!impl->polygon) {
+    return {{}, makeError("cannot read the boundary as well-known binary: " +
+                          impl->reason("unreadable bytes"))};
+  }
+  GEOSGeometry* polygon = impl->polygon.get();
+
+  int type = GEOSGeomTypeId_r(context, polygon);
+  if (type != GEOS_POLYGON && type != GEOS_MULTIPOLYGON) {
+    GeosTextPtr name(GEOSGeomType_r(context, polygon), GeosTextDeleter{context});
+    return {{}, makeError(std::string("the boundary is a ") + (name ? name.get() : "geometry") +
+                          ", not a Polygon or MultiPolygon")};
+  }
+  char empty = GEOSisEmpty_r(context, polygon);
+  if (empty != 0) {
+    return {{}, makeError(empty == 1 ? "the boundary is an empty polygon"
+                                     : "cannot read the boundary: " + impl->reason("emptiness"))};
+  }
+  char valid = GEOSisValid_r(context, polygon);
+  if (valid != 1) {
+    GeosTextPtr why(valid == 0 ? GEOSisValidReason_r(context, polygon) : nullptr,
+                    GeosTextDeleter{context});
+    return {{}, makeError("the boundary is not a valid polygon: " +
+                          (why ? std::string(why.get()) : impl->reason("validity unknown")))};
+  }
+
+  Envelope& box = impl->envelope;
+  if (GEOSGeom_getXMin_r(context, polygon, &box.minX) != 1 ||
+      GEOSGeom_getYMin_r(context, polygon, &box.minY) != 1 ||
+      GEOSGeom_getXMax_r(context, polygon, &box.maxX) != 1 ||
+      GEOSGeom_getYMax_r(context, polygon, &box.maxY) != 1) {
+    return {{}, makeError("cannot read the boundary's extent: " + impl->reason("no envelope"))};
+  }
+  double largest = std::max({std::fabs(box.minX), std::fabs(box.minY), std::fabs(box.maxX),
+                             std::fabs(box.maxY)});
+  if (!std::isfinite(largest) || largest > kLargestCoordinate) {
+    return {{}, makeError("the boundary's coordinates are too large to judge on the client")};
+  }
+  impl->epsilon = std::max(kMinEpsilon, kRelativeEpsilon * largest);
+
+  impl->boundary = GeometryPtr(GEOSBoundary_r(context, polygon), GeometryDeleter{context});
+  if (!impl->boundary) {
+    return {{}, makeError("cannot take the boundary's rings: " + impl->reason("no rings"))};
+  }
+  impl->preparedPolygon = PreparedPtr(GEOSPrepare_r(context, polygon), PreparedDeleter{context});
+  impl->preparedBoundary =
+      PreparedPtr(GEOSPrepare_r(context, impl->boundary.get()), PreparedDeleter{context});
+  if (!impl->preparedPolygon || !impl->preparedBoundary) {
+    return {{}, makeError("cannot prepare the boundary: " + impl->reason("no prepared geometry"))};
+  }
+
+  PolygonIndex index;
+  index.impl_ = std::move(impl);
+  return {std::move(index), std::nullopt};
+}
+
+PolygonIndex::Side PolygonIndex::classify(double x, double y) const {
+  // An index that holds no polygon, a coordinate that is not a number, and
+  // any failure inside GEOS all leave the point to the server.
+  if (!impl_ || !std::isfinite(x) || !std::isfinite(y)) {
+    return Side::kBand;
+  }
+  const Impl& impl = *impl_;
+  const double eps = impl.epsilon;
+  const Envelope& box = impl.envelope;
+  if (x < box.minX - eps || x > box.maxX + eps || y < box.minY - eps || y > box.maxY + eps) {
+    return Side::kOutside;
+  }
+  // GEOS 3.11 has no point test on bare coordinates, so each call makes one
+  // point; the prepared geometries keep their indexes between calls.
+  GEOSContextHandle_t context = impl.context.get();
+  GeometryPtr point(GEOSGeom_createPointFromXY_r(context, x, y), GeometryDeleter{context});
+  if (!point) {
+    return Side::kBand;
+  }
+  char nearEdge = GEOSPreparedDistanceWithin_r(context, impl.preparedBoundary.get(), point.get(), eps);
+  if (nearEdge != 0) {  // 1: within the band; 2: GEOS failed
+    return Side::kBand;
+  }
+  switch (GEOSPreparedContains_r(context, impl.preparedPolygon.get(), point.get())) {
+    case 1:
+      return Side::kInside;
+    case 0:
+      return Side::kOutside;
+    default:
+      return Side::kBand;
+  }
+}
+
+double PolygonIndex::epsilon() const { return impl_ ? impl_->epsilon : 0; }
+
+PolygonIndex::Envelope PolygonIndex::envelope() const {
+  return impl_ ? impl_->envelope : Envelope{};
+}
+
+}  // namespace kavrel
