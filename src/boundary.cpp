@@ -7,6 +7,22 @@
 namespace kavrel {
 namespace {
 
+// Some servers (MariaDB) answer a polygon text they cannot read with NULL
+// instead of an error. Asks whether the variable `name` came out NULL, so
+// that such a ring fails as loudly as on a server that refuses it.
+std::optional<Error> nullRing(Connection& db, const std::string& name, const std::string& which) {
+  auto [isNull, err] = db.queryFirstInt("SELECT " + quoteVariableName(name) + " IS NULL");
+  if (err) {
+    return err;
+  }
+  if (isNull.value_or(1) != 0) {
+    return Error{"the server could not read the " + which +
+                 " as a polygon (it needs at least four points, the last equal to the first, "
+                 "each a longitude and a latitude)"};
+  }
+  return std::nullopt;
+}
+
 // Assigns the outer ring's polygon to `mainPolygon`. When the server
 // rejects it, the variable is reset to NULL: otherwise it would still hold
 // the polygon of an earlier placemark whose name maps to the same variable.
@@ -17,7 +33,10 @@ void assignOuterRing(Connection& db, const kml::Placemark& placemark,
   logFile.print("%s - OB `%s`\n", placemark.Name.c_str(), sql.statement.c_str());
   auto [outcome, err] = db.execute(sql.statement, {std::string_view(sql.polygon)});
   if (!err) {
-    return;
+    err = nullRing(db, mainPolygon, "outer ring of placemark \"" + placemark.Name + "\"");
+    if (!err) {
+      return;
+    }
   }
   console("failed create area %s", err->message.c_str());
   auto [reset, resetErr] = db.execute("SET " + quoteVariableName(mainPolygon) + " = NULL");
@@ -32,6 +51,11 @@ void subtractInnerRing(Connection& db, const kml::Placemark& placemark,
   logFile.print("%s:%s - IB `%s`\n", placemark.Name.c_str(), tmpName.c_str(),
                 sql.statement.c_str());
   auto [created, createErr] = db.execute(sql.statement, {std::string_view(sql.polygon)});
+  if (!createErr) {
+    createErr = nullRing(db, tmpName,
+                         "inner ring " + std::to_string(index + 1) + " of placemark \"" +
+                             placemark.Name + "\"");
+  }
   if (createErr) {
     console("Failed to create inner boundary for %s. %s", mainPolygon.c_str(),
             createErr->message.c_str());

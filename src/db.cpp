@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -12,14 +13,18 @@ namespace kavrel {
 namespace {
 
 std::optional<Error> stmtError(MYSQL_STMT* stmt) {
-  return Error{mysql_stmt_error(stmt)};
+  return Error{mysql_stmt_error(stmt), mysql_stmt_errno(stmt)};
+}
+
+std::optional<Error> connectionError(MYSQL* mysql) {
+  return Error{mysql_error(mysql), mysql_errno(mysql)};
 }
 
 // Holds the bind records and the integer storage they point into while a
 // statement's parameters are bound.
 class ParamBinder {
  public:
-  explicit ParamBinder(std::initializer_list<Param> params)
+  explicit ParamBinder(Params params)
       : binds_(params.size()), ints_(params.size()) {
     size_t i = 0;
     for (const Param& param : params) {
@@ -192,10 +197,17 @@ Result<Connection> Connection::open(const DbAddress& address, const std::string&
   const char* schema = address.schema.empty() ? nullptr : address.schema.c_str();
   if (mysql_real_connect(raw, host, user.c_str(), password.c_str(), schema, address.port, socket,
                          0) == nullptr) {
-    return {{}, Error{mysql_error(raw)}};
+    return {{}, connectionError(raw)};
   }
   if (mysql_ping(raw) != 0) {
-    return {{}, Error{mysql_error(raw)}};
+    return {{}, connectionError(raw)};
+  }
+  // Each statement outside an explicit transaction takes effect when it
+  // completes, whatever autocommit default the server or the account has:
+  // with it off, the tags created outside placemarks would be rolled back
+  // when the connection ends.
+  if (mysql_autocommit(raw, 1) != 0) {
+    return {{}, connectionError(raw)};
   }
   return {std::move(conn), std::nullopt};
 }
@@ -210,7 +222,7 @@ Result<MYSQL_STMT*> Connection::cachedStatement(std::string_view sql) {
   }
   Statement fresh(mysql_stmt_init(mysql_));
   if (!fresh) {
-    return {nullptr, Error{mysql_error(mysql_)}};
+    return {nullptr, connectionError(mysql_)};
   }
   if (mysql_stmt_prepare(fresh.get(), sql.data(), sql.size()) != 0) {
     return {nullptr, stmtError(fresh.get())};
@@ -234,7 +246,7 @@ void Connection::forget(MYSQL_STMT* stmt) {
   }
 }
 
-Result<MYSQL_STMT*> Connection::prepare(std::string_view sql, std::initializer_list<Param> params) {
+Result<MYSQL_STMT*> Connection::prepare(std::string_view sql, Params params) {
   auto [stmt, err] = cachedStatement(sql);
   if (err) {
     return {nullptr, err};
@@ -256,12 +268,16 @@ Result<MYSQL_STMT*> Connection::prepare(std::string_view sql, std::initializer_l
 
 std::optional<Error> Connection::run(std::string_view sql) {
   if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
-    return Error{mysql_error(mysql_)};
+    return connectionError(mysql_);
+  }
+  // A statement that returns rows (SHOW, SELECT) leaves them to be read.
+  if (MYSQL_RES* rows = mysql_store_result(mysql_)) {
+    mysql_free_result(rows);
   }
   return std::nullopt;
 }
 
-Result<ExecOutcome> Connection::execute(std::string_view sql, std::initializer_list<Param> params) {
+Result<ExecOutcome> Connection::execute(std::string_view sql, Params params) {
   auto [stmt, err] = prepare(sql, params);
   if (err) {
     return {{}, err};
@@ -274,11 +290,11 @@ Result<ExecOutcome> Connection::execute(std::string_view sql, std::initializer_l
   ExecOutcome outcome;
   outcome.affectedRows = static_cast<std::int64_t>(affected);
   outcome.insertId = static_cast<std::int64_t>(mysql_stmt_insert_id(stmt));
+  outcome.warnings = mysql_warning_count(mysql_);
   return {outcome, std::nullopt};
 }
 
-Result<std::vector<std::int64_t>> Connection::fetchInts(std::string_view sql,
-                                                        std::initializer_list<Param> params,
+Result<std::vector<std::int64_t>> Connection::fetchInts(std::string_view sql, Params params,
                                                         std::size_t maxRows) {
   auto [stmt, err] = prepare(sql, params);
   if (err) {
@@ -307,12 +323,12 @@ Result<std::vector<std::int64_t>> Connection::fetchInts(std::string_view sql,
 }
 
 Result<std::vector<std::int64_t>> Connection::queryInts(std::string_view sql,
-                                                        std::initializer_list<Param> params) {
+                                                        Params params) {
   return fetchInts(sql, params, SIZE_MAX);
 }
 
 Result<std::optional<std::int64_t>> Connection::queryFirstInt(std::string_view sql,
-                                                              std::initializer_list<Param> params) {
+                                                              Params params) {
   auto [values, err] = fetchInts(sql, params, 1);
   if (err) {
     return {{}, err};
@@ -324,7 +340,7 @@ Result<std::optional<std::int64_t>> Connection::queryFirstInt(std::string_view s
 }
 
 Result<std::optional<std::string>> Connection::queryText(std::string_view sql,
-                                                         std::initializer_list<Param> params) {
+                                                         Params params) {
   auto [stmt, err] = prepare(sql, params);
   if (err) {
     return {{}, err};
@@ -363,6 +379,164 @@ Result<std::optional<std::string>> Connection::queryText(std::string_view sql,
     }
   }
   return {std::move(text), std::nullopt};
+}
+
+// Binds one result column per requested type and fetches rows one at a
+// time; a bytes column longer than its buffer is read again whole.
+class RowFetcher {
+ public:
+  RowFetcher(MYSQL_STMT* stmt, std::span<const ColumnType> columns)
+      : stmt_(stmt), binds_(columns.size()) {
+    row_.cells_.resize(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      Row::Cell& cell = row_.cells_[i];
+      cell.type = columns[i];
+      MYSQL_BIND& bind = binds_[i];
+      std::memset(&bind, 0, sizeof bind);
+      bind.is_null = &cell.isNull;
+      bind.error = &cell.error;
+      bind.length = &cell.length;
+      switch (cell.type) {
+        case ColumnType::kInt:
+          bind.buffer_type = MYSQL_TYPE_LONGLONG;
+          bind.buffer = &cell.integer;
+          break;
+        case ColumnType::kDouble:
+          bind.buffer_type = MYSQL_TYPE_DOUBLE;
+          bind.buffer = &cell.real;
+          break;
+        case ColumnType::kBytes:
+          cell.buffer.resize(kInitialBytes);
+          bind.buffer_type = MYSQL_TYPE_BLOB;
+          bind.buffer = cell.buffer.data();
+          bind.buffer_length = cell.buffer.size();
+          break;
+      }
+    }
+  }
+
+  std::optional<Error> bind() {
+    if (mysql_stmt_field_count(stmt_) != binds_.size()) {
+      return Error{"the query returned " + std::to_string(mysql_stmt_field_count(stmt_)) +
+                   " columns where " + std::to_string(binds_.size()) + " were expected"};
+    }
+    if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
+      return stmtError(stmt_);
+    }
+    return std::nullopt;
+  }
+
+  /// Fetches the next row: true with a row, false at the end, or an error.
+  Result<bool> next() {
+    int rc = mysql_stmt_fetch(stmt_);
+    if (rc == MYSQL_NO_DATA) {
+      return {false, std::nullopt};
+    }
+    if (rc == 1) {
+      return {false, stmtError(stmt_)};
+    }
+    if (rc == MYSQL_DATA_TRUNCATED) {
+      if (auto err = readTruncated()) {
+        return {false, err};
+      }
+    }
+    for (Row::Cell& cell : row_.cells_) {
+      if (cell.isNull) {
+        cell.integer = 0;
+        cell.real = 0;
+        cell.length = 0;
+      }
+    }
+    return {true, std::nullopt};
+  }
+
+  const Row& row() const { return row_; }
+
+ private:
+  static constexpr std::size_t kInitialBytes = 256;
+
+  // A number that did not fit its binding is an error; a bytes value that
+  // did not fit is fetched again into a buffer of its full length.
+  std::optional<Error> readTruncated() {
+    for (std::size_t i = 0; i < binds_.size(); ++i) {
+      Row::Cell& cell = row_.cells_[i];
+      if (!cell.error || cell.isNull) {
+        continue;
+      }
+      if (cell.type != ColumnType::kBytes) {
+        return Error{"column " + std::to_string(i + 1) + " of the result does not fit a number"};
+      }
+      cell.buffer.resize(cell.length);
+      MYSQL_BIND bind = binds_[i];
+      bind.buffer = cell.buffer.data();
+      bind.buffer_length = cell.buffer.size();
+      if (mysql_stmt_fetch_column(stmt_, &bind, static_cast<unsigned int>(i), 0) != 0) {
+        return stmtError(stmt_);
+      }
+      // The next row binds the grown buffer.
+      binds_[i].buffer = cell.buffer.data();
+      binds_[i].buffer_length = cell.buffer.size();
+      if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
+        return stmtError(stmt_);
+      }
+    }
+    return std::nullopt;
+  }
+
+  MYSQL_STMT* stmt_;
+  std::vector<MYSQL_BIND> binds_;
+  Row row_;
+};
+
+std::optional<Error> Connection::queryRows(std::string_view sql, Params params,
+                                           std::span<const ColumnType> columns,
+                                           const RowHandler& onRow) {
+  auto [stmt, err] = prepare(sql, params);
+  if (err) {
+    return err;
+  }
+  ResultRelease release(stmt);
+  RowFetcher fetcher(stmt, columns);
+  if (auto bindErr = fetcher.bind()) {
+    return bindErr;
+  }
+  while (true) {
+    auto [more, fetchErr] = fetcher.next();
+    if (fetchErr) {
+      return fetchErr;
+    }
+    if (!more) {
+      return std::nullopt;
+    }
+    if (auto handlerErr = onRow(fetcher.row())) {
+      return handlerErr;
+    }
+  }
+}
+
+Result<Connection::Warnings> Connection::warnings(unsigned int expected) {
+  static constexpr std::string_view kShow = "SHOW WARNINGS";
+  if (mysql_real_query(mysql_, kShow.data(), kShow.size()) != 0) {
+    return {{}, connectionError(mysql_)};
+  }
+  MYSQL_RES* rows = mysql_store_result(mysql_);
+  if (rows == nullptr) {
+    return {{}, connectionError(mysql_)};
+  }
+  Warnings found;
+  while (MYSQL_ROW row = mysql_fetch_row(rows)) {
+    if (mysql_num_fields(rows) < 3) {
+      break;
+    }
+    ServerWarning warning;
+    warning.level = row[0] ? row[0] : "";
+    warning.code = row[1] ? static_cast<unsigned int>(std::strtoul(row[1], nullptr, 10)) : 0;
+    warning.message = row[2] ? row[2] : "";
+    found.list.push_back(std::move(warning));
+  }
+  mysql_free_result(rows);
+  found.complete = found.list.size() >= expected;
+  return {std::move(found), std::nullopt};
 }
 
 }  // namespace kavrel

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,11 +25,57 @@ namespace kavrel {
 /// part of a statement's text.
 using Param = std::variant<std::int64_t, std::string_view>;
 
+/// Bound values in the order of a statement's placeholders.
+using Params = std::span<const Param>;
+
 /// What an INSERT or DELETE reports back.
 struct ExecOutcome {
   std::int64_t affectedRows = 0;
   std::int64_t insertId = 0;
+  /// How many warnings the server raised for the statement.
+  unsigned int warnings = 0;
 };
+
+/// One note of SHOW WARNINGS.
+struct ServerWarning {
+  std::string level;
+  unsigned int code = 0;
+  std::string message;
+};
+
+/// How queryRows reads one column of each row.
+enum class ColumnType { kInt, kDouble, kBytes };
+
+/// One row as queryRows delivers it; valid only inside the handler call.
+class Row {
+ public:
+  std::size_t size() const { return cells_.size(); }
+  bool isNull(std::size_t i) const { return cells_[i].isNull != 0; }
+  /// Column `i` of a kInt column (0 when NULL).
+  std::int64_t integer(std::size_t i) const { return cells_[i].integer; }
+  /// Column `i` of a kDouble column (0 when NULL).
+  double real(std::size_t i) const { return cells_[i].real; }
+  /// Column `i` of a kBytes column, whole (empty when NULL).
+  std::string_view bytes(std::size_t i) const {
+    return std::string_view(cells_[i].buffer.data(), cells_[i].length);
+  }
+
+ private:
+  friend class RowFetcher;
+  struct Cell {
+    ColumnType type = ColumnType::kInt;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string buffer;
+    unsigned long length = 0;
+    my_bool isNull = 0;
+    my_bool error = 0;
+  };
+  std::vector<Cell> cells_;
+};
+
+/// Called for each row; an error stops the reading and is returned.
+using RowHandler = std::function<std::optional<Error>(const Row&)>;
 
 /// Owns one prepared statement handle; closes it when it goes away.
 class Statement {
@@ -74,22 +122,51 @@ class Connection {
 
   /// Runs a statement that returns no rows. Returns the affected-row count
   /// and the id the server assigned to an inserted row (0 when none).
-  Result<ExecOutcome> execute(std::string_view sql, std::initializer_list<Param> params = {});
+  Result<ExecOutcome> execute(std::string_view sql, std::initializer_list<Param> params = {}) {
+    return execute(sql, Params(params.begin(), params.size()));
+  }
+  Result<ExecOutcome> execute(std::string_view sql, Params params);
+
+  /// The notes of the last statement (SHOW WARNINGS). When the server
+  /// raised more than it keeps (max_error_count), the list is incomplete and
+  /// `complete` is false.
+  struct Warnings {
+    std::vector<ServerWarning> list;
+    bool complete = true;
+  };
+  Result<Warnings> warnings(unsigned int expected);
+
+  /// Runs a query and hands each row to `onRow` as it arrives from the
+  /// server, without holding the result: memory stays bounded whatever the
+  /// number of rows. `columns` says how to read each column; a result of
+  /// another width is an error. The rows must all be read before the
+  /// connection's next statement, which this call guarantees.
+  std::optional<Error> queryRows(std::string_view sql, Params params,
+                                 std::span<const ColumnType> columns, const RowHandler& onRow);
 
   /// Runs a query whose rows have one integer column and returns the values
   /// in the order the server sends them. A NULL value is an error.
   Result<std::vector<std::int64_t>> queryInts(std::string_view sql,
-                                              std::initializer_list<Param> params = {});
+                                              std::initializer_list<Param> params = {}) {
+    return queryInts(sql, Params(params.begin(), params.size()));
+  }
+  Result<std::vector<std::int64_t>> queryInts(std::string_view sql, Params params);
 
   /// Runs a query and reads the first column of its first row as an integer;
   /// further rows are not used. No row gives nullopt without an error.
   Result<std::optional<std::int64_t>> queryFirstInt(std::string_view sql,
-                                                    std::initializer_list<Param> params = {});
+                                                    std::initializer_list<Param> params = {}) {
+    return queryFirstInt(sql, Params(params.begin(), params.size()));
+  }
+  Result<std::optional<std::int64_t>> queryFirstInt(std::string_view sql, Params params);
 
   /// Runs a query and reads the first column of its first row as text. No
   /// row is an error; a NULL value gives nullopt.
   Result<std::optional<std::string>> queryText(std::string_view sql,
-                                               std::initializer_list<Param> params = {});
+                                               std::initializer_list<Param> params = {}) {
+    return queryText(sql, Params(params.begin(), params.size()));
+  }
+  Result<std::optional<std::string>> queryText(std::string_view sql, Params params);
 
   /// Runs a fixed statement that takes no values and returns no rows
   /// (transaction control) as plain text.
@@ -116,12 +193,11 @@ class Connection {
   Result<MYSQL_STMT*> cachedStatement(std::string_view sql);
   /// Binds `params` to the statement for `sql` and executes it. The caller
   /// frees its result (ResultRelease) before the connection's next command.
-  Result<MYSQL_STMT*> prepare(std::string_view sql, std::initializer_list<Param> params);
+  Result<MYSQL_STMT*> prepare(std::string_view sql, Params params);
   /// Closes a kept statement and forgets it.
   void forget(MYSQL_STMT* stmt);
   void closeStatements();
-  Result<std::vector<std::int64_t>> fetchInts(std::string_view sql,
-                                              std::initializer_list<Param> params,
+  Result<std::vector<std::int64_t>> fetchInts(std::string_view sql, Params params,
                                               std::size_t maxRows);
   void close();
 

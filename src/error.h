@@ -9,6 +9,9 @@ namespace kavrel {
 /// A failure, carried as a value: the message is what the user sees.
 struct Error {
   std::string message;
+  /// The server's or client's error number when the failure came from the
+  /// database (1213 for a deadlock, for example); 0 otherwise.
+  unsigned int code = 0;
 };
 
 /// A value beside an optional error, read as `auto [value, err] = f();`.

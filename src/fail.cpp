@@ -16,7 +16,11 @@ void failOnFailure(const std::optional<Error>& err) {
 }
 
 void exitWithFatalLine(const Error& err) {
-  std::fprintf(stderr, "%s %s\n", localTimestamp().c_str(), err.message.c_str());
+  const std::string stamp = localTimestamp();
+  std::fprintf(stderr, "%s %s\n", stamp.c_str(), err.message.c_str());
+  // The run log ends with the same line, so the file alone tells why the
+  // run stopped.
+  logFile.print("%s %s\n", stamp.c_str(), err.message.c_str());
   // _Exit: no destructors and no atexit handlers, so neither the run log
   // nor the connection is closed by the program; the system releases them.
   std::fflush(stdout);

@@ -61,6 +61,48 @@ void LogFile::syncAndClose() {
   ::close(std::exchange(fd_, -1));
 }
 
+namespace {
+
+std::string formatted(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int size = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (size <= 0) {
+    return {};
+  }
+  std::string text(static_cast<std::size_t>(size), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, args);
+  return text;
+}
+
+}  // namespace
+
+void PendingLines::console(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  lines_.push_back({true, formatted(format, args)});
+  va_end(args);
+}
+
+void PendingLines::log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  lines_.push_back({false, formatted(format, args)});
+  va_end(args);
+}
+
+void PendingLines::flush() {
+  for (const Line& line : lines_) {
+    if (line.toConsole) {
+      kavrel::console("%s", line.text.c_str());
+    } else {
+      logFile.print("%s", line.text.c_str());
+    }
+  }
+  lines_.clear();
+}
+
 std::string localTimestamp() {
   std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kavrel {
 
@@ -46,6 +47,27 @@ class LogFile {
 
 /// The run's log, opened once by the run driver and written by the walk.
 inline LogFile logFile;
+
+/// Console and run-log lines held back until their work is known to stand:
+/// the lines of a placemark's transaction are written once it commits, or
+/// before the run ends on its failure, and dropped when the transaction is
+/// tried again. Replayed in the order they were made.
+class PendingLines {
+ public:
+  [[gnu::format(printf, 2, 3)]] void console(const char* format, ...);
+  [[gnu::format(printf, 2, 3)]] void log(const char* format, ...);
+  /// Writes every held line to its stream, then forgets them.
+  void flush();
+  /// Forgets every held line.
+  void discard() { lines_.clear(); }
+
+ private:
+  struct Line {
+    bool toConsole;
+    std::string text;
+  };
+  std::vector<Line> lines_;
+};
 
 /// A 64-bit count or id as the printf formats of the console and the run
 /// log take it ("%lld").

@@ -1,14 +1,23 @@
 #include "placemark.h"
 
+#include <chrono>
+#include <thread>
 #include <tuple>
 
 #include "boundary.h"
 #include "fail.h"
+#include "geometry.h"
+#include "inside.h"
 #include "output.h"
 #include "tag.h"
 
 namespace kavrel {
 namespace {
+
+// InnoDB's answer to two transactions waiting on each other: it rolls one
+// back whole and expects it to be tried again.
+constexpr unsigned int kDeadlock = 1213;
+constexpr int kDeadlockRetries = 3;
 
 struct Names {
   const std::string& placeMark;
@@ -16,49 +25,152 @@ struct Names {
   std::string rnoName;
 };
 
-std::int64_t removeTags(Connection& db, const std::string& boundaryName, std::string_view pattern) {
-  auto [countRemoved, err] = RemoveNamedTagsFromLocksInGeometry(db, boundaryName, pattern);
-  failOnFailure(err);
-  return countRemoved;
+struct TagIds {
+  std::int64_t rno = 0;
+  std::int64_t ano = 0;
+  std::int64_t area = 0;
+};
+
+// The access points a placemark's changes apply to: those inside its
+// boundary. Decided once per attempt, then every removal and assignment
+// works on that list.
+struct Target {
+  const std::string& boundaryName;
+  std::vector<std::int64_t> ids;
+};
+
+Result<std::int64_t> removeTags(Connection& db, const Target& target, std::string_view pattern,
+                                NameMatch match) {
+#ifdef KAVREL_SIX_STATEMENTS
+  return RemoveNamedTagsFromLocksInGeometry(db, target.boundaryName, pattern, match);
+#else
+  if (target.ids.empty()) {
+    return {0, std::nullopt};
+  }
+  return RemoveNamedTagsFromLocks(db, target.ids, pattern, match);
+#endif
 }
 
-void removeEarlierTags(Connection& db, const Names& names, const std::string& boundaryName) {
+Result<std::int64_t> assignTag(Connection& db, const Target& target, std::int64_t tagId) {
+#ifdef KAVREL_SIX_STATEMENTS
+  return TagLocksInGeometry(db, target.boundaryName, tagId);
+#else
+  if (target.ids.empty()) {
+    return {0, std::nullopt};
+  }
+  return TagLocks(db, target.ids, tagId);
+#endif
+}
+
+std::optional<Error> findTarget(Connection& db, Target& target) {
+#ifdef KAVREL_SIX_STATEMENTS
+  std::ignore = db;
+  std::ignore = target;
+  return std::nullopt;
+#else
+  auto [inside, err] = accessPointsInside(db, target.boundaryName);
+  target.ids = std::move(inside.ids);
+  return err;
+#endif
+}
+
+// A failed removal ends the run before its line is written.
+std::optional<Error> removeEarlierTags(Connection& db, const Names& names, const Target& target,
+                                       PendingLines& out) {
   const char* pm = names.placeMark.c_str();
-  std::int64_t removed = removeTags(db, boundaryName, "%RNO%");
-  logFile.print("%s) %s - Previously assigned RNO tags removed = %lld\n", pm,
-                names.anoName.c_str(), asPrintable(removed));
-  removed = removeTags(db, boundaryName, "%ANO%");
-  logFile.print("%s) %s - Previously assigned ANO tags removed = %lld\n", pm,
-                names.anoName.c_str(), asPrintable(removed));
-  // The placemark's own tag goes by its exact name: "_" and "%" in a name
-  // are not wildcards here.
-  removed = removeTags(db, boundaryName, likeExactly(names.placeMark));
-  logFile.print("%s) %s - Previously assigned area tags removed = %lld\n", pm, pm,
-                asPrintable(removed));
+  auto [rnoRemoved, rnoErr] = removeTags(db, target, "%RNO%", NameMatch::kCaseSensitive);
+  if (rnoErr) {
+    return rnoErr;
+  }
+  out.log("%s) %s - Previously assigned RNO tags removed = %lld\n", pm, names.anoName.c_str(),
+          asPrintable(rnoRemoved));
+  auto [anoRemoved, anoErr] = removeTags(db, target, "%ANO%", NameMatch::kCaseSensitive);
+  if (anoErr) {
+    return anoErr;
+  }
+  out.log("%s) %s - Previously assigned ANO tags removed = %lld\n", pm, names.anoName.c_str(),
+          asPrintable(anoRemoved));
+  // The placemark's own tag goes by its exact name ("_" and "%" in a name
+  // are not wildcards here), compared as the lookup that found it compared.
+  auto [ownRemoved, ownErr] =
+      removeTags(db, target, likeExactly(names.placeMark), NameMatch::kServer);
+  if (ownErr) {
+    return ownErr;
+  }
+  out.log("%s) %s - Previously assigned area tags removed = %lld\n", pm, pm,
+          asPrintable(ownRemoved));
+  return std::nullopt;
 }
 
 // A failed assignment still reports its two lines, with -1, and then ends
 // the run: going on would leave access points stripped of their tags.
-void assignCurrentTags(Connection& db, const Names& names, const std::string& boundaryName,
-                       std::int64_t rnoTagId, std::int64_t anoTagId, std::int64_t areaTagId) {
+std::optional<Error> assignCurrentTags(Connection& db, const Names& names, const Target& target,
+                                       const TagIds& tags, PendingLines& out) {
   const char* pm = names.placeMark.c_str();
-  auto [rnoCount, rnoErr] = TagLocksInGeometry(db, boundaryName, rnoTagId);
-  logFile.print("%s) %s - Tagged with RNO [%lld] = %lld\n", pm, names.rnoName.c_str(),
-                asPrintable(rnoTagId), asPrintable(rnoCount));
-  console("%s) Locks tagged with region %lld\n", pm, asPrintable(rnoCount));
-  failOnFailure(rnoErr);
+  auto [rnoCount, rnoErr] = assignTag(db, target, tags.rno);
+  out.log("%s) %s - Tagged with RNO [%lld] = %lld\n", pm, names.rnoName.c_str(),
+          asPrintable(tags.rno), asPrintable(rnoCount));
+  out.console("%s) Locks tagged with region %lld\n", pm, asPrintable(rnoCount));
+  if (rnoErr) {
+    return rnoErr;
+  }
+  auto [anoCount, anoErr] = assignTag(db, target, tags.ano);
+  out.console("%s) Locks tagged with region %lld\n", pm, asPrintable(anoCount));
+  out.log("%s) %s - Tagged with ANO [%lld] = %lld\n", pm, names.anoName.c_str(),
+          asPrintable(tags.ano), asPrintable(anoCount));
+  if (anoErr) {
+    return anoErr;
+  }
+  auto [areaCount, areaErr] = assignTag(db, target, tags.area);
+  out.console("%s) Locks tagged with area %lld\n", pm, asPrintable(areaCount));
+  out.log("%s) %s - Tagged with ANO [%lld] = %lld\n", pm, pm, asPrintable(tags.area),
+          asPrintable(areaCount));
+  return areaErr;
+}
 
-  auto [anoCount, anoErr] = TagLocksInGeometry(db, boundaryName, anoTagId);
-  console("%s) Locks tagged with region %lld\n", pm, asPrintable(anoCount));
-  logFile.print("%s) %s - Tagged with ANO [%lld] = %lld\n", pm, names.anoName.c_str(),
-                asPrintable(anoTagId), asPrintable(anoCount));
-  failOnFailure(anoErr);
+// One attempt at the placemark's changes as one transaction. A run that ends
+// before the commit is rolled back by the server when the connection drops.
+std::optional<Error> changeAccessPoints(Connection& db, const Names& names,
+                                        const std::string& boundaryName, const TagIds& tags,
+                                        PendingLines& out) {
+  if (auto err = db.run("START TRANSACTION")) {
+    return err;
+  }
+  Target target{boundaryName, {}};
+  if (auto err = findTarget(db, target)) {
+    return err;
+  }
+  if (auto err = removeEarlierTags(db, names, target, out)) {
+    return err;
+  }
+  if (auto err = assignCurrentTags(db, names, target, tags, out)) {
+    return err;
+  }
+  return db.run("COMMIT");
+}
 
-  auto [areaCount, areaErr] = TagLocksInGeometry(db, boundaryName, areaTagId);
-  console("%s) Locks tagged with area %lld\n", pm, asPrintable(areaCount));
-  logFile.print("%s) %s - Tagged with ANO [%lld] = %lld\n", pm, pm, asPrintable(areaTagId),
-                asPrintable(areaCount));
-  failOnFailure(areaErr);
+// Runs the placemark's transaction, trying it again when the server chose
+// it as the victim of a deadlock with another writer; each retry is logged.
+// Any other failure ends the run after the lines made up to it.
+void changeAccessPointsOrFail(Connection& db, const Names& names, const std::string& boundaryName,
+                              const TagIds& tags) {
+  for (int attempt = 1;; ++attempt) {
+    PendingLines out;
+    std::optional<Error> err = changeAccessPoints(db, names, boundaryName, tags, out);
+    if (!err) {
+      out.flush();
+      return;
+    }
+    if (err->code != kDeadlock || attempt > kDeadlockRetries) {
+      out.flush();
+      failOnFailure(err);
+    }
+    std::ignore = db.run("ROLLBACK");
+    logFile.print("%s) Deadlock with another writer; the placemark's changes were rolled back "
+                  "and are tried again (%d of %d): %s\n",
+                  names.placeMark.c_str(), attempt, kDeadlockRetries, err->message.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+  }
 }
 
 std::string applyPlacemark(Connection& db, const Names& names, std::int64_t anoTagId,
@@ -76,12 +188,12 @@ std::string applyPlacemark(Connection& db, const Names& names, std::int64_t anoT
   std::ignore = boundaryErr;  // always empty: its failures end the run inside
   console("Boundary %s\n", boundaryName.c_str());
 
-  // A run that ends between here and the commit is rolled back by the
-  // server when the connection drops.
-  failOnFailure(db.run("START TRANSACTION"));
-  removeEarlierTags(db, names, boundaryName);
-  assignCurrentTags(db, names, boundaryName, rnoTagId, anoTagId, areaTagId);
-  failOnFailure(db.run("COMMIT"));
+  changeAccessPointsOrFail(db, names, boundaryName, {rnoTagId, anoTagId, areaTagId});
+
+  // Nothing reads a placemark's polygon once its access points are done;
+  // letting it go keeps a long run's session memory flat.
+  auto [cleared, clearErr] = db.execute("SET " + quoteVariableName(boundaryName) + " = NULL");
+  failOnFailure(clearErr);
   return boundaryName;
 }
 

@@ -18,6 +18,7 @@
 #include "kml/decode.h"
 #include "output.h"
 #include "run_log.h"
+#include "run_lock.h"
 #include "tag.h"
 #include "walk.h"
 
@@ -101,6 +102,10 @@ int runMain(int argc, char** argv) {
 
   auto [kml, decodeErr] = decodeKmlFile(xmlFile.fd());
   failOnFailure(decodeErr);
+
+  // One run at a time per database: two would deadlock each other and could
+  // create the same tag twice.
+  failOnFailure(takeRunLock(db));
 
   auto [otherTags, tagsErr] = GetOtherTags(db);
   failOnFailure(tagsErr);

@@ -1,12 +1,25 @@
 #include "tag.h"
 
+#include <string>
+
+#include "batch.h"
 #include "geometry.h"
 
 namespace kavrel {
 
+std::string tagNameLike(std::string_view column, NameMatch match) {
+  std::string condition(column);
+  condition += match == NameMatch::kCaseSensitive ? " LIKE ? COLLATE utf8mb4_bin ESCAPE '|'"
+                                                  : " LIKE ? ESCAPE '|'";
+  return condition;
+}
+
 Result<std::vector<std::int64_t>> GetOtherTags(Connection& db) {
-  return db.queryInts("SELECT tag_id from orvo_tag WHERE tag_name not like ? AND tag_name not like ?",
-                      {std::string_view("%ANO%"), std::string_view("%RNO%")});
+  static const std::string kSql = "SELECT tag_id from orvo_tag WHERE NOT (" +
+                                  tagNameLike("tag_name", NameMatch::kCaseSensitive) +
+                                  ") AND NOT (" +
+                                  tagNameLike("tag_name", NameMatch::kCaseSensitive) + ")";
+  return db.queryInts(kSql, {std::string_view("%ANO%"), std::string_view("%RNO%")});
 }
 
 Result<std::int64_t> GetTagIdFor(Connection& db, std::string_view name) {
@@ -43,18 +56,50 @@ TagSql createTagLocksInGeometryAreaSQL(std::int64_t tagId, std::string_view area
 }
 
 TagSql createTagRemovalLocksInGeometryAreaWithTagSQL(std::string_view areaName,
-                                                     std::string_view removalTagName) {
+                                                     std::string_view removalTagName,
+                                                     NameMatch match) {
   // The multi-table form lets the server drive the delete from the
   // subqueries instead of scanning every assignment.
   return {"DELETE tap FROM orvo_tag_access_point AS tap "
           "WHERE tap.access_point_id IN (SELECT ap.access_point_id FROM orvo_access_point AS ap "
           "WHERE st_contains(" + quoteVariableName(areaName) + ", ap.access_point_location)) "
           "AND tap.tag_id IN (SELECT t.tag_id FROM orvo_tag AS t "
-          "WHERE t.tag_name LIKE ? ESCAPE '|')",
+          "WHERE " + tagNameLike("t.tag_name", match) + ")",
           removalTagName};
 }
 
 namespace {
+
+// Duplicate entry: an assignment that exists already, skipped by IGNORE.
+constexpr unsigned int kDuplicateEntry = 1062;
+
+// INSERT IGNORE turns every error into a warning, not only duplicates: a tag
+// id too large for the column is stored as another number, a missing
+// reference is dropped. Only skipped duplicates are harmless.
+std::optional<Error> onlyDuplicatesSkipped(Connection& db, unsigned int warnings,
+                                           std::int64_t tagId) {
+  if (warnings == 0) {
+    return std::nullopt;
+  }
+  auto [found, err] = db.warnings(warnings);
+  if (err) {
+    return err;
+  }
+  for (const ServerWarning& warning : found.list) {
+    if (warning.code != kDuplicateEntry) {
+      return Error{"assigning tag " + std::to_string(tagId) + ": the server reported " +
+                       warning.level + " " + std::to_string(warning.code) + ": " +
+                       warning.message,
+                   warning.code};
+    }
+  }
+  if (!found.complete) {
+    return Error{"assigning tag " + std::to_string(tagId) + ": the server reported " +
+                 std::to_string(warnings) + " warnings and showed only " +
+                 std::to_string(found.list.size()) + ", so their causes cannot be checked"};
+  }
+  return std::nullopt;
+}
 
 Result<std::int64_t> runCounted(Connection& db, const TagSql& sql) {
   auto [outcome, err] = db.execute(sql.statement, {sql.param});
@@ -68,12 +113,100 @@ Result<std::int64_t> runCounted(Connection& db, const TagSql& sql) {
 
 Result<std::int64_t> TagLocksInGeometry(Connection& db, std::string_view areaName,
                                         std::int64_t tagId) {
-  return runCounted(db, createTagLocksInGeometryAreaSQL(tagId, areaName));
+  const TagSql sql = createTagLocksInGeometryAreaSQL(tagId, areaName);
+  auto [outcome, err] = db.execute(sql.statement, {sql.param});
+  if (err) {
+    return {-1, err};
+  }
+  if (auto warned = onlyDuplicatesSkipped(db, outcome.warnings, tagId)) {
+    return {-1, warned};
+  }
+  return {outcome.affectedRows, std::nullopt};
 }
 
 Result<std::int64_t> RemoveNamedTagsFromLocksInGeometry(Connection& db, std::string_view areaName,
-                                                        std::string_view tagName) {
-  return runCounted(db, createTagRemovalLocksInGeometryAreaWithTagSQL(areaName, tagName));
+                                                        std::string_view tagName,
+                                                        NameMatch match) {
+  return runCounted(db, createTagRemovalLocksInGeometryAreaWithTagSQL(areaName, tagName, match));
+}
+
+namespace {
+
+// The tags matching the pattern that the access points of `batch` carry,
+// read without locking anything.
+Result<std::vector<std::int64_t>> tagsToRemove(Connection& db,
+                                               std::span<const std::int64_t> batch,
+                                               std::string_view pattern, NameMatch match) {
+  std::vector<Param> params(batch.begin(), batch.end());
+  params.emplace_back(pattern);
+  return db.queryInts(
+      "SELECT DISTINCT tap.tag_id FROM orvo_tag_access_point AS tap "
+      "JOIN orvo_tag AS t ON t.tag_id = tap.tag_id "
+      "WHERE tap.access_point_id IN (" + placeholders(batch.size()) + ") AND " +
+          tagNameLike("t.tag_name", match),
+      params);
+}
+
+}  // namespace
+
+Result<std::int64_t> RemoveNamedTagsFromLocks(Connection& db,
+                                              const std::vector<std::int64_t>& accessPoints,
+                                              std::string_view pattern, NameMatch match) {
+  std::int64_t removed = 0;
+  auto err = forEachBatch(accessPoints, kIdsPerStatement,
+                          [&](std::span<const std::int64_t> batch) -> std::optional<Error> {
+    auto [tags, tagsErr] = tagsToRemove(db, batch, pattern, match);
+    if (tagsErr || tags.empty()) {
+      return tagsErr;
+    }
+    // Both lists are constants, so the delete reaches its rows through the
+    // keys and locks only assignments of these access points.
+    std::vector<Param> params(tags.begin(), tags.end());
+    params.insert(params.end(), batch.begin(), batch.end());
+    auto [outcome, deleteErr] = db.execute(
+        "DELETE FROM orvo_tag_access_point WHERE tag_id IN (" + placeholders(tags.size()) +
+            ") AND access_point_id IN (" + placeholders(batch.size()) + ")",
+        params);
+    if (deleteErr) {
+      return deleteErr;
+    }
+    removed += outcome.affectedRows;
+    return std::nullopt;
+  });
+  if (err) {
+    return {-1, err};
+  }
+  return {removed, std::nullopt};
+}
+
+Result<std::int64_t> TagLocks(Connection& db, const std::vector<std::int64_t>& accessPoints,
+                              std::int64_t tagId) {
+  std::int64_t inserted = 0;
+  auto err = forEachBatch(accessPoints, kIdsPerStatement,
+                          [&](std::span<const std::int64_t> batch) -> std::optional<Error> {
+    std::vector<Param> params;
+    params.reserve(batch.size() * 2);
+    for (std::int64_t accessPoint : batch) {
+      params.emplace_back(tagId);
+      params.emplace_back(accessPoint);
+    }
+    auto [outcome, insertErr] = db.execute(
+        "INSERT IGNORE INTO orvo_tag_access_point (tag_id, access_point_id) VALUES " +
+            placeholders(batch.size(), "(?,?)"),
+        params);
+    if (insertErr) {
+      return insertErr;
+    }
+    if (auto warned = onlyDuplicatesSkipped(db, outcome.warnings, tagId)) {
+      return warned;
+    }
+    inserted += outcome.affectedRows;
+    return std::nullopt;
+  });
+  if (err) {
+    return {-1, err};
+  }
+  return {inserted, std::nullopt};
 }
 
 std::string likeExactly(std::string_view name) {

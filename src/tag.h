@@ -13,9 +13,10 @@ namespace kavrel {
 /// Signs every tag the tool creates, as its `last_changed_by`.
 inline constexpr std::string_view userId = "d0ae3b9f-28e3-4a33-81b9-83849bc17623";
 
-/// The ids of every tag whose name contains neither "ANO" nor "RNO" (as the
-/// server's LIKE compares), in the server's order. A failed query or read
-/// returns an empty list and the error.
+/// The ids of every tag whose name contains neither "ANO" nor "RNO", in the
+/// server's order. Letter case counts, whatever the column's collation: a
+/// "Piano room" tag is another system's tag. A failed query or read returns
+/// an empty list and the error.
 Result<std::vector<std::int64_t>> GetOtherTags(Connection& db);
 
 /// The id of the first tag the server returns whose name equals `name`, or 0
@@ -27,6 +28,23 @@ Result<std::int64_t> GetTagIdFor(Connection& db, std::string_view name);
 /// description "KML auto tag", now(), `user`) when no tag with a positive id
 /// has that name. A failed lookup or insert returns 0 and the error.
 Result<std::int64_t> GetOrCreateTag(Connection& db, std::string_view name, std::string_view user);
+
+/// How a removal's pattern is compared with tag names.
+enum class NameMatch {
+  /// Letter case counts whatever the column's character set and collation
+  /// ("%RNO%" does not match "Governor office"), as the folder names are
+  /// tested.
+  kCaseSensitive,
+  /// As the server compares the column: the placemark's own tag goes by the
+  /// comparison with which its lookup found it.
+  kServer,
+};
+
+/// The condition "`column` LIKE ? ... ESCAPE '|'" for `match`. The
+/// case-sensitive form puts a binary collation on the pattern, which the
+/// server then applies to the column whatever its own collation (utf8mb4
+/// with any collation, utf8mb3, latin1).
+std::string tagNameLike(std::string_view column, NameMatch match);
 
 /// A statement's text with the one value it binds.
 struct TagSql {
@@ -40,19 +58,39 @@ TagSql createTagLocksInGeometryAreaSQL(std::int64_t tagId, std::string_view area
 
 /// The removal: takes from every access point inside the polygon held in
 /// `areaName` every tag whose name matches the LIKE pattern
-/// `removalTagName` ("|" is the pattern's escape character).
-TagSql createTagRemovalLocksInGeometryAreaWithTagSQL(std::string_view areaName,
-                                                     std::string_view removalTagName);
+/// `removalTagName` ("|" is the pattern's escape character), compared as
+/// `match` says.
+TagSql createTagRemovalLocksInGeometryAreaWithTagSQL(
+    std::string_view areaName, std::string_view removalTagName,
+    NameMatch match = NameMatch::kCaseSensitive);
 
 /// Runs the assignment; returns the number of pairs inserted (pairs that
-/// exist already are not counted), or -1 and the error.
+/// exist already are not counted), or -1 and the error. A warning other
+/// than a skipped duplicate (a value that did not fit, a missing reference)
+/// is an error too: the server would have stored something else or nothing.
 Result<std::int64_t> TagLocksInGeometry(Connection& db, std::string_view areaName,
                                         std::int64_t tagId);
 
 /// Runs the removal; returns the number of pairs deleted, or -1 and the
 /// error. A variable that holds NULL, or was never set, removes nothing.
-Result<std::int64_t> RemoveNamedTagsFromLocksInGeometry(Connection& db, std::string_view areaName,
-                                                        std::string_view tagName);
+Result<std::int64_t> RemoveNamedTagsFromLocksInGeometry(
+    Connection& db, std::string_view areaName, std::string_view tagName,
+    NameMatch match = NameMatch::kCaseSensitive);
+
+/// Takes from the access points `accessPoints` every tag whose name matches
+/// the LIKE pattern `pattern` (escape "|"), compared as `match` says.
+/// Returns the number of assignments deleted, or -1 and the error. Only
+/// assignment rows of those access points are read or locked.
+Result<std::int64_t> RemoveNamedTagsFromLocks(Connection& db,
+                                              const std::vector<std::int64_t>& accessPoints,
+                                              std::string_view pattern, NameMatch match);
+
+/// Gives tag `tagId` to each of `accessPoints`. Returns the number of
+/// assignments inserted (those that exist already are skipped and not
+/// counted), or -1 and the error; a warning other than a skipped duplicate
+/// is an error, as for TagLocksInGeometry.
+Result<std::int64_t> TagLocks(Connection& db, const std::vector<std::int64_t>& accessPoints,
+                              std::int64_t tagId);
 
 /// A LIKE pattern (escape character "|") that matches exactly `name`:
 /// "%", "_" and "|" are escaped.

@@ -226,7 +226,8 @@ TEST_F(ApplyTest, SecondRunRemovesWhatTheFirstAssigned) {
 
 // A tag that cannot be created ends the run where the walk stands: the
 // region's console line but none of its run-log lines; the area's and the
-// placemark's run-log line with the id 0.
+// placemark's run-log line with the id 0. The run log then ends with the
+// time-stamped line that standard error shows.
 TEST_F(ApplyTest, RefusedTagEndsTheRunWhereTheWalkStands) {
   struct Case {
     std::string refused;
@@ -255,7 +256,7 @@ TEST_F(ApplyTest, RefusedTagEndsTheRunWhereTheWalkStands) {
     t.exec("DROP TRIGGER refuse");
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.out.ends_with(c.outTail)) << run.out;
-    EXPECT_EQ(runLog(), c.log);
+    EXPECT_EQ(runLog(), c.log + run.err);
   }
 }
 

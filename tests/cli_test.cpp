@@ -92,7 +92,7 @@ TEST_F(CliTest, MissingLogDirectoryFailsBeforeTheDatabase) {
   EXPECT_NE(run.err.find("No such file or directory"), std::string::npos);
 }
 
-TEST_F(CliTest, UnreachableServerLeavesEmptyLogAndNeverOpensTheFile) {
+TEST_F(CliTest, UnreachableServerLogsOnlyTheFailureAndNeverOpensTheFile) {
   test::ToolRun run = test::runTool(
       {"-source-db-url", "tcp(127.0.0.1:1)/x", "-kml-file", "does-not-exist.kml"}, dir.path(),
       env());
@@ -102,7 +102,8 @@ TEST_F(CliTest, UnreachableServerLeavesEmptyLogAndNeverOpensTheFile) {
   EXPECT_TRUE(std::regex_match(run.err, kFatalLine)) << run.err;
   ASSERT_EQ(logs().size(), 1u);
   EXPECT_TRUE(std::regex_match(logs()[0], std::regex(R"(plovik-output-\d\d-\d\d-\d{4}_\d{6}\.log)")));
-  EXPECT_EQ(test::readFile(tmp() + "/" + logs()[0]), "");
+  // Only the fatal line, the same as on standard error.
+  EXPECT_EQ(test::readFile(tmp() + "/" + logs()[0]), run.err);
   struct stat st {};
   ASSERT_EQ(stat((tmp() + "/" + logs()[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~static_cast<unsigned>(umask(umask(0))));

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace kavrel {
+
+/// How many access-point ids one statement binds: far below the server's
+/// limit of 65,535 placeholders and its packet size, large enough that a
+/// placemark with thousands of access points takes few round trips.
+inline constexpr std::size_t kIdsPerStatement = 1000;
+
+/// "?,?,...,?" with `count` placeholders.
+inline std::string placeholders(std::size_t count, std::string_view one = "?") {
+  std::string text;
+  text.reserve(count * (one.size() + 1));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      text += ',';
+    }
+    text += one;
+  }
+  return text;
+}
+
+/// Calls `step` with consecutive slices of `items` of at most `size`
+/// elements; stops at the first error and returns it.
+template <class T, class Step>
+std::optional<Error> forEachBatch(const std::vector<T>& items, std::size_t size, Step step) {
+  for (std::size_t at = 0; at < items.size(); at += size) {
+    std::size_t n = std::min(size, items.size() - at);
+    if (std::optional<Error> err = step(std::span<const T>(items.data() + at, n))) {
+      return err;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavrel

@@ -1,0 +1,131 @@
+#include "inside.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "batch.h"
+#include "containment.h"
+#include "geometry.h"
+
+namespace kavrel {
+namespace {
+
+// The boundary as the server holds it, in well-known binary; nullopt when
+// the variable is NULL or unset.
+Result<std::optional<std::string>> readBoundary(Connection& db, const std::string& boundary) {
+  std::optional<std::string> wkb;
+  static constexpr std::array kColumns{ColumnType::kBytes};
+  auto err = db.queryRows("SELECT ST_AsBinary(" + boundary + ")", {}, kColumns,
+                          [&wkb](const Row& row) -> std::optional<Error> {
+                            if (!row.isNull(0)) {
+                              wkb = std::string(row.bytes(0));
+                            }
+                            return std::nullopt;
+                          });
+  if (err) {
+    return {std::nullopt, err};
+  }
+  return {std::move(wkb), std::nullopt};
+}
+
+// Every access point inside, decided by the server alone.
+Result<std::vector<std::int64_t>> insideByServer(Connection& db, const std::string& boundary) {
+  return db.queryInts("SELECT ap.access_point_id FROM orvo_access_point AS ap WHERE ST_Contains(" +
+                      boundary + ", ap.access_point_location)");
+}
+
+// The access points among `ids` that the server's ST_Contains puts inside.
+std::optional<Error> bandByServer(Connection& db, const std::string& boundary,
+                                  const std::vector<std::int64_t>& ids,
+                                  std::vector<std::int64_t>& inside) {
+  return forEachBatch(ids, kIdsPerStatement, [&](std::span<const std::int64_t> batch) {
+    std::vector<Param> params(batch.begin(), batch.end());
+    auto [found, err] = db.queryInts(
+        "SELECT ap.access_point_id FROM orvo_access_point AS ap WHERE ap.access_point_id IN (" +
+            placeholders(batch.size()) + ") AND ST_Contains(" + boundary +
+            ", ap.access_point_location)",
+        params);
+    if (err) {
+      return err;
+    }
+    inside.insert(inside.end(), found.begin(), found.end());
+    return std::optional<Error>();
+  });
+}
+
+// Fetches the access points in the boundary's bounding box (the spatial
+// index finds them) and sorts each into `set.ids` or, when it lies within
+// the band around an edge, into `band`.
+std::optional<Error> classifyCandidates(Connection& db, const std::string& boundary,
+                                        const PolygonIndex& polygon, InsideSet& set,
+                                        std::vector<std::int64_t>& band) {
+  static constexpr std::array kColumns{ColumnType::kInt, ColumnType::kDouble, ColumnType::kDouble};
+  return db.queryRows(
+      "SELECT ap.access_point_id, ST_X(ap.access_point_location), "
+      "ST_Y(ap.access_point_location) FROM orvo_access_point AS ap "
+      "WHERE MBRIntersects(" + boundary + ", ap.access_point_location)",
+      {}, kColumns, [&](const Row& row) -> std::optional<Error> {
+        ++set.candidates;
+        std::int64_t id = row.integer(0);
+        // A location that is not a point has no X or Y: the server judges it.
+        if (row.isNull(1) || row.isNull(2)) {
+          band.push_back(id);
+          return std::nullopt;
+        }
+        switch (polygon.classify(row.real(1), row.real(2))) {
+          case PolygonIndex::Side::kInside:
+            set.ids.push_back(id);
+            break;
+          case PolygonIndex::Side::kBand:
+            band.push_back(id);
+            break;
+          case PolygonIndex::Side::kOutside:
+            break;
+        }
+        return std::nullopt;
+      });
+}
+
+void sortUnique(std::vector<std::int64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+}  // namespace
+
+Result<InsideSet> accessPointsInside(Connection& db, std::string_view boundaryName) {
+  const std::string boundary = quoteVariableName(boundaryName);
+  InsideSet set;
+  auto [wkb, readErr] = readBoundary(db, boundary);
+  if (readErr) {
+    return {{}, readErr};
+  }
+  if (!wkb) {
+    return {std::move(set), std::nullopt};
+  }
+  auto [polygon, polygonErr] = PolygonIndex::fromWkb(*wkb);
+  if (polygonErr) {
+    // The client cannot read what the server holds: the server decides.
+    auto [ids, err] = insideByServer(db, boundary);
+    if (err) {
+      return {{}, err};
+    }
+    set.ids = std::move(ids);
+    set.serverDecided = true;
+    sortUnique(set.ids);
+    return {std::move(set), std::nullopt};
+  }
+  std::vector<std::int64_t> band;
+  if (auto err = classifyCandidates(db, boundary, polygon, set, band)) {
+    return {{}, err};
+  }
+  set.band = band.size();
+  if (auto err = bandByServer(db, boundary, band, set.ids)) {
+    return {{}, err};
+  }
+  sortUnique(set.ids);
+  return {std::move(set), std::nullopt};
+}
+
+}  // namespace kavrel
