@@ -38,6 +38,14 @@ std::string placemark(const std::string& name, double x0, double y0, double x1, 
   return out + "</Polygon></Placemark>\n";
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 std::string folder(const std::string& name, const std::string& body) {
   return "<Folder><name>" + name + "</name>\n" + body + "</Folder>\n";
 }
@@ -57,14 +65,29 @@ class ApplyTest : public ::testing::Test {
   std::string tmp() const { return dir.file("tmp"); }
 
   test::ToolRun apply(const std::string& kml) {
+    const auto& s = test::testServer();
+    return applyAs(s.user, s.password, kml);
+  }
+  test::ToolRun applyAs(const std::string& user, const std::string& password,
+                        const std::string& kml) {
     test::writeFile(dir.file("doc.kml"), kml);
     for (const auto& entry : fs::directory_iterator(tmp())) {
       fs::remove(entry.path());
     }
-    const auto& s = test::testServer();
-    return test::runTool({"-source-db-url", t.url(), "-source-db-username", s.user,
-                          "-source-db-password", s.password},
+    return test::runTool({"-source-db-url", t.url(), "-source-db-username", user,
+                          "-source-db-password", password},
                          dir.path(), {{"TMPDIR", tmp()}});
+  }
+  // A login with only the privileges the tool needs: reading the three
+  // tables, adding tags, adding and removing assignments.
+  std::string plainUser() {
+    const std::string user = "plain_" + t.name().substr(t.name().size() - 8);
+    t.exec("CREATE USER IF NOT EXISTS '" + user + "'@'127.0.0.1' IDENTIFIED BY 'pw'");
+    t.exec("GRANT SELECT ON " + t.name() + ".orvo_access_point TO '" + user + "'@'127.0.0.1'");
+    t.exec("GRANT SELECT, INSERT ON " + t.name() + ".orvo_tag TO '" + user + "'@'127.0.0.1'");
+    t.exec("GRANT SELECT, INSERT, DELETE ON " + t.name() +
+           ".orvo_tag_access_point TO '" + user + "'@'127.0.0.1'");
+    return user;
   }
   std::string runLog() const {
     for (const auto& entry : fs::directory_iterator(tmp())) {
@@ -183,16 +206,169 @@ TEST_F(ApplyTest, InnerRingsAreHoles) {
   }
 }
 
-TEST_F(ApplyTest, PointPlacemarkTouchesNothingAndTheRunGoesOn) {
+// A placemark without a polygon gets the outer ring's failure text, as on a
+// server that refuses the empty polygon, touches nothing, and the run goes
+// on.
+TEST_F(ApplyTest, PointPlacemarkIsReportedTouchesNothingAndTheRunGoesOn) {
   Ids all = grid(4);
   std::string pin = "<Placemark><name>Pin</name><Point><coordinates>1,1,0</coordinates></Point>"
                     "</Placemark>";
   std::string kml = kmlDoc(folder("R RNO", folder("A ANO", pin + placemark("Sq", 0.5, 0.5, 1.5, 1.5))));
   test::ToolRun run = apply(kml);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\nPlacemark: Pin\nfailed create area the server could not read the "
+                         "outer ring of placemark \"Pin\" as a polygon"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(")Boundary pin_main\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Pin) Locks tagged with area 0\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Sq) Locks tagged with area 1\n"), std::string::npos) << run.out;
   EXPECT_TRUE(t.accessPointsTagged("Pin").empty());
+}
+
+// Rings the server turns into NULL instead of refusing them fail as they
+// would on a server that refuses them: a bad outer ring is reported and the
+// run goes on; a bad inner ring ends the run and names the ring.
+TEST_F(ApplyTest, UnreadableRingsFailLoudly) {
+  Ids all = grid(4);
+  const char* kOuterRings[] = {"", "1,1 2,2", "0.5,0.5 2.5,0.5 2.5,2.5",
+                               "0.5,0.5 2.5,0.5 2.5,2.5 0.5,2.5", "a,b c,d e,f a,b"};
+  for (const char* ring : kOuterRings) {
+    SCOPED_TRACE(ring);
+    std::string bad = std::string("<Placemark><name>Bad</name><Polygon><outerBoundaryIs>") +
+                      "<LinearRing><coordinates>" + ring +
+                      "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark>";
+    test::ToolRun run = apply(kmlDoc(
+        folder("R RNO", folder("A ANO", bad + placemark("Sq", 0.5, 0.5, 1.5, 1.5)))));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\nPlacemark: Bad\nfailed create area the server could not read the "
+                           "outer ring of placemark \"Bad\""),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("Bad) Locks tagged with area 0\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Sq) Locks tagged with area 1\n"), std::string::npos) << run.out;
+  }
+
+  auto before = t.assignments();
+  std::string holey = placemark("Holey", 0.5, 0.5, 3.5, 3.5, {{{1.5, 1.5, 2.5, 2.5}}});
+  std::string badHole = "<innerBoundaryIs><LinearRing><coordinates>1,1 2,2</coordinates>"
+                        "</LinearRing></innerBoundaryIs>";
+  holey.insert(holey.find("</Polygon>"), badHole);
+  test::ToolRun run = apply(kmlDoc(folder("R RNO", folder("A ANO", holey))));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.out.ends_with("=Failed to create inner boundary for holey_main. the server "
+                                "could not read the inner ring 2 of placemark \"Holey\" as a "
+                                "polygon (it needs at least four points, the last equal to the "
+                                "first, each a longitude and a latitude)"))
+      << run.out;
+  std::string log = runLog();
+  EXPECT_NE(log.find("Holey:1_tmp - IB `SET @`1_tmp` = ST_GEOMFROMTEXT(?)`\n" + run.err),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(t.assignments(), before);
+}
+
+// Tags created outside a placemark's transaction stay when the server
+// starts sessions with autocommit off, for a login without extra
+// privileges.
+TEST_F(ApplyTest, TagsStayWithAutocommitOff) {
+  grid(3);
+  const std::string user = plainUser();
+  t.exec("SET GLOBAL init_connect = 'SET autocommit = 0'");
+  // The trailing region and area have no placemark: no transaction would
+  // ever commit their tags.
+  test::ToolRun run = applyAs(
+      user, "pw",
+      kmlDoc(folder("R RNO", folder("A ANO", placemark("Sq", 0.5, 0.5, 1.5, 1.5))) +
+             folder("Late RNO", folder("Empty ANO", ""))));
+  t.exec("SET GLOBAL init_connect = ''");
+  t.exec("DROP USER '" + user + "'@'127.0.0.1'");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  auto [names, err] = t.admin().queryText(
+      "SELECT GROUP_CONCAT(tag_name ORDER BY tag_id SEPARATOR '|') FROM orvo_tag");
+  ASSERT_FALSE(err) << err->message;
+  EXPECT_EQ(names, std::optional<std::string>("R RNO|A ANO|Sq|Late RNO|Empty ANO"));
+  EXPECT_EQ(t.accessPointsTagged("Sq").size(), 1u);
+}
+
+// One run at a time per database: a second run waits a little, then ends
+// before changing anything; two runs that overlap both complete without
+// creating any tag twice.
+TEST_F(ApplyTest, OneRunAtATime) {
+  grid(4);
+  std::string kml;
+  for (int i = 0; i < 20; ++i) {
+    std::string n = std::to_string(i);
+    kml += folder("R" + n + " RNO", folder("A" + n + " ANO", placemark("P" + n, 0.5, 0.5, 2.5, 2.5)));
+  }
+  kml = kmlDoc(kml);
+  auto [held, holdErr] = t.admin().queryFirstInt("SELECT GET_LOCK(?, 0)",
+                                                 {std::string_view("kavrel:" + t.name())});
+  ASSERT_FALSE(holdErr) << holdErr->message;
+  ASSERT_EQ(held, std::optional<std::int64_t>(1));
+  test::ToolRun refused = apply(kml);
+  std::ignore = t.admin().queryFirstInt("SELECT RELEASE_LOCK(?)",
+                                        {std::string_view("kavrel:" + t.name())});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("Error [another run is applying a map to this database"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_EQ(t.count("orvo_tag"), 0);
+
+  test::writeFile(dir.file("doc.kml"), kml);
+  const auto& s = test::testServer();
+  std::vector<std::string> args = {"-source-db-url", t.url(), "-source-db-username", s.user,
+                                   "-source-db-password", s.password};
+  test::ToolProcess first(args, dir.path(), {{"TMPDIR", tmp()}});
+  test::ToolProcess second(args, dir.path(), {{"TMPDIR", tmp()}});
+  test::ToolRun a = first.wait();
+  test::ToolRun b = second.wait();
+  EXPECT_EQ(a.status, 0) << a.out << a.err;
+  EXPECT_EQ(b.status, 0) << b.out << b.err;
+  EXPECT_EQ(t.count("orvo_tag"), 60);
+  auto [distinct, err] = t.admin().queryFirstInt("SELECT COUNT(DISTINCT tag_name) FROM orvo_tag");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(distinct, std::optional<std::int64_t>(60));
+}
+
+// A placemark whose transaction the server rolls back as a deadlock victim
+// is tried again, each retry in the run log, its lines shown once; after
+// the last retry the run ends.
+TEST_F(ApplyTest, DeadlockedPlacemarkIsTriedAgain) {
+  grid(3);
+  struct Case {
+    int deadlocks;
+    int status;
+  };
+  for (Case c : {Case{2, 0}, Case{4, 1}}) {
+    SCOPED_TRACE(c.deadlocks);
+    t.exec("DELETE FROM orvo_tag_access_point");
+    // The session variable survives the rollbacks, so it counts attempts.
+    t.exec("CREATE TRIGGER deadlock BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
+           "BEGIN SET @attempts = COALESCE(@attempts, 0) + 1; IF @attempts <= " +
+           std::to_string(c.deadlocks) +
+           " THEN SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = "
+           "'Deadlock found when trying to get lock'; END IF; END");
+    test::ToolRun run =
+        apply(kmlDoc(folder("R RNO", folder("A ANO", placemark("Sq", 0.5, 0.5, 1.5, 1.5)))));
+    t.exec("DROP TRIGGER deadlock");
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    std::string log = runLog();
+    for (int i = 1; i <= std::min(c.deadlocks, 3); ++i) {
+      EXPECT_NE(log.find("Sq) Deadlock with another writer; the placemark's changes were rolled "
+                         "back and are tried again (" + std::to_string(i) + " of 3)"),
+                std::string::npos)
+          << log;
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(occurrences(run.out, "Sq) Locks tagged with region 1\n"), 2u) << run.out;
+      EXPECT_EQ(occurrences(log, "Sq) R RNO - Tagged with RNO"), 1u) << log;
+      EXPECT_EQ(t.accessPointsTagged("Sq").size(), 1u);
+    } else {
+      EXPECT_NE(run.out.find("Error [Deadlock found"), std::string::npos) << run.out;
+      EXPECT_TRUE(t.assignments().empty());
+    }
+  }
 }
 
 TEST_F(ApplyTest, SecondRunRemovesWhatTheFirstAssigned) {

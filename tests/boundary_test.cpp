@@ -55,6 +55,24 @@ TEST(BoundaryTest, MalformedOuterRingNeverReusesAnEarlierPolygon) {
       << log;
 }
 
+// A placemark's polygon is let go once its access points are done, so a
+// long run does not keep every polygon in the server session's memory.
+TEST(BoundaryTest, BoundaryIsClearedAfterItsPlacemark) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  std::int64_t inside = t.addAccessPoint(1, 1);
+  std::int64_t region = t.addTag("R RNO");
+  std::int64_t area = t.addTag("A ANO");
+  ::testing::internal::CaptureStdout();
+  std::string name =
+      handlePlacemark(t.db(), "A ANO", area, "R RNO", region, {square("Sq", 0.5, 0.5, 1.5, 1.5)});
+  std::ignore = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(t.accessPointsTagged("Sq"), (std::vector<std::int64_t>{inside}));
+  auto [isNull, err] = t.db().queryFirstInt("SELECT @`" + name + "` IS NULL");
+  ASSERT_FALSE(err) << err->message;
+  EXPECT_EQ(isNull, std::optional<std::int64_t>(1));
+}
+
 // Names the server would refuse as user variables (too long, or holding a
 // character outside the Basic Multilingual Plane) still build a boundary.
 TEST(BoundaryTest, LongAndEmojiNamesBuildABoundary) {

@@ -98,6 +98,117 @@ TEST(TagTest, FailedLookupIsAnErrorAndInsertsNothing) {
   t.exec("DROP USER " + user);
 }
 
+// Region and area tags are recognised by "RNO" and "ANO" in capitals, as
+// the folders are; under the case-insensitive collations that servers use
+// by default, a plain LIKE would also take "Piano room" for an area tag and
+// strip it from every access point. Each character set and collation a
+// real tag table may have.
+TEST(TagTest, RegionAndAreaPatternsAreCaseSensitiveUnderEveryCollation) {
+  const char* kTableCharsets[] = {
+      "utf8mb4 COLLATE utf8mb4_general_ci", "utf8mb4 COLLATE utf8mb4_unicode_ci",
+      "utf8mb4 COLLATE utf8mb4_bin",        "utf8mb3 COLLATE utf8mb3_general_ci",
+      "latin1 COLLATE latin1_swedish_ci",
+  };
+  for (const char* charset : kTableCharsets) {
+    SCOPED_TRACE(charset);
+    test::TestDb t;
+    ASSERT_TRUE(t.ok());
+    t.exec(std::string("ALTER TABLE orvo_tag CONVERT TO CHARACTER SET ") + charset);
+    std::int64_t ap = t.addAccessPoint(1, 1);
+    std::int64_t region = t.addTag("North RNO");
+    std::int64_t area = t.addTag("\xC3\x81rea ANO");  // "Área ANO"
+    std::vector<std::int64_t> foreign = {t.addTag("Piano room"), t.addTag("Governor office"),
+                                         t.addTag("canoe club"), t.addTag("Mono rnoano")};
+    for (std::int64_t tag : {region, area}) {
+      t.assign(tag, ap);
+    }
+    for (std::int64_t tag : foreign) {
+      t.assign(tag, ap);
+    }
+
+    auto [others, othersErr] = GetOtherTags(t.db());
+    ASSERT_FALSE(othersErr) << othersErr->message;
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(others, foreign);
+
+    auto [rno, rnoErr] = RemoveNamedTagsFromLocks(t.db(), {ap}, "%RNO%", NameMatch::kCaseSensitive);
+    ASSERT_FALSE(rnoErr) << rnoErr->message;
+    EXPECT_EQ(rno, 1);
+    auto [ano, anoErr] = RemoveNamedTagsFromLocks(t.db(), {ap}, "%ANO%", NameMatch::kCaseSensitive);
+    ASSERT_FALSE(anoErr) << anoErr->message;
+    EXPECT_EQ(ano, 1);
+    Pairs kept;
+    for (std::int64_t tag : foreign) {
+      kept.emplace_back(tag, ap);
+    }
+    EXPECT_EQ(t.assignments(), kept);
+
+    // The statement that decides containment in the server compares alike.
+    setPolygon(t.db(), "b", "POLYGON((0.5 0.5,1.5 0.5,1.5 1.5,0.5 1.5,0.5 0.5))");
+    t.assign(region, ap);
+    auto [inGeometry, geometryErr] = RemoveNamedTagsFromLocksInGeometry(t.db(), "b", "%ANO%");
+    ASSERT_FALSE(geometryErr) << geometryErr->message;
+    EXPECT_EQ(inGeometry, 0);
+    auto [regionAgain, regionErr] = RemoveNamedTagsFromLocksInGeometry(t.db(), "b", "%RNO%");
+    ASSERT_FALSE(regionErr) << regionErr->message;
+    EXPECT_EQ(regionAgain, 1);
+    EXPECT_EQ(t.assignments(), kept);
+  }
+}
+
+// The placemark's own tag is removed by the comparison its lookup used:
+// under a case-insensitive collation "block 7" found the tag "Block 7", so
+// the removal by that name must take it too.
+TEST(TagTest, OwnTagRemovalComparesAsTheLookup) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  std::int64_t ap = t.addAccessPoint(1, 1);
+  std::int64_t own = t.addTag("Block 7");
+  t.assign(own, ap);
+  auto [found, findErr] = GetTagIdFor(t.db(), "block 7");
+  ASSERT_FALSE(findErr);
+  EXPECT_EQ(found, own);
+  auto [removed, err] =
+      RemoveNamedTagsFromLocks(t.db(), {ap}, likeExactly("block 7"), NameMatch::kServer);
+  ASSERT_FALSE(err) << err->message;
+  EXPECT_EQ(removed, 1);
+}
+
+// INSERT IGNORE skips duplicates, which is wanted, but it also turns every
+// other error into a warning: a tag id too large for the column would be
+// stored as another id. Such an assignment fails instead.
+TEST(TagTest, AssignmentWarningsOtherThanDuplicatesAreErrors) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  std::int64_t a = t.addAccessPoint(1, 1);
+  std::int64_t b = t.addAccessPoint(2, 2);
+  std::int64_t tag = t.addTag("T");
+  t.assign(tag, a);
+  setPolygon(t.db(), "b", "POLYGON((0.5 0.5,2.5 0.5,2.5 2.5,0.5 2.5,0.5 0.5))");
+
+  // Duplicates alone: skipped, not counted, no error.
+  auto [count, err] = TagLocks(t.db(), {a, b}, tag);
+  ASSERT_FALSE(err) << err->message;
+  EXPECT_EQ(count, 1);
+  auto [again, againErr] = TagLocksInGeometry(t.db(), "b", tag);
+  ASSERT_FALSE(againErr) << againErr->message;
+  EXPECT_EQ(again, 0);
+
+  t.exec("ALTER TABLE orvo_tag_access_point MODIFY tag_id INT NOT NULL");
+  const std::int64_t tooLarge = (std::int64_t{1} << 31) + 5;
+  auto before = t.assignments();
+  auto [ids, idsErr] = TagLocks(t.db(), {a, b}, tooLarge);
+  ASSERT_TRUE(idsErr);
+  EXPECT_EQ(ids, -1);
+  EXPECT_NE(idsErr->message.find("1264"), std::string::npos) << idsErr->message;
+  auto [inGeometry, geometryErr] = TagLocksInGeometry(t.db(), "b", tooLarge);
+  ASSERT_TRUE(geometryErr);
+  EXPECT_EQ(inGeometry, -1);
+  // The rows the server did store (under another id) are the caller's to
+  // roll back; here, outside a transaction, they show why this matters.
+  EXPECT_NE(t.assignments(), before);
+}
+
 // Access points on a 10 x 10 grid of whole numbers; polygons keep off the
 // grid lines so no point lies on an edge.
 class GeometryTagTest : public ::testing::Test {
