@@ -36,6 +36,47 @@ constexpr std::array<Option, 4> kOptions{{
      [](Config& c) -> std::string& { return c.KMLFile; }},
 }};
 
+/// Operator options, listed after the four above in this order. A switch
+/// sets a flag of Config and takes no separate value.
+struct ExtraOption {
+  std::string_view name;
+  std::string_view help;
+  bool& (*flag)(Config&);
+  std::string& (*text)(Config&);
+};
+
+constexpr std::array<ExtraOption, 4> kExtraOptions{{
+    {"dry-run",
+     "Apply the whole file inside one transaction, print what it would change, then roll "
+     "everything back",
+     [](Config& c) -> bool& { return c.DryRun; }, nullptr},
+    {"multigeometry",
+     "Also apply placemarks whose polygons stand inside MultiGeometry (their union)",
+     [](Config& c) -> bool& { return c.MultiGeometry; }, nullptr},
+    {"report", "Write a map of what was applied to this HTML file (and a .geojson beside it)",
+     nullptr, [](Config& c) -> std::string& { return c.Report; }},
+    {"root-documents", "Also walk the Documents at the file's root, after its Folders",
+     [](Config& c) -> bool& { return c.RootDocuments; }, nullptr},
+}};
+
+const ExtraOption* findExtraOption(std::string_view name) {
+  for (const ExtraOption& option : kExtraOptions) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+/// A switch's value, as "=value" gives it.
+std::optional<bool> parseSwitch(std::string_view value) {
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (value == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (value == no) return false;
+  }
+  return std::nullopt;
+}
+
 /// The indexes of kOptions in ascending byte order of the names: the order
 /// of the usage listing.
 constexpr std::array<std::size_t, kOptions.size()> kListingOrder = [] {
@@ -78,6 +119,13 @@ std::string usageText() {
     }
     text += '\n';
   }
+  for (const ExtraOption& option : kExtraOptions) {
+    text += "  -";
+    text += option.name;
+    text += option.flag != nullptr ? "\n    \t" : " string\n    \t";
+    text += option.help;
+    text += '\n';
+  }
   return text;
 }
 
@@ -115,7 +163,18 @@ ParseResult parseArgs(const std::vector<std::string_view>& args,
     }
 
     const Option* option = findOption(name);
-    if (option == nullptr) {
+    const ExtraOption* extra = option == nullptr ? findExtraOption(name) : nullptr;
+    if (extra != nullptr && extra->flag != nullptr) {
+      std::optional<bool> on = hasValue ? parseSwitch(value) : true;
+      if (!on) {
+        return optionError(std::move(result), "invalid boolean value \"" + std::string(value) +
+                                                  "\" for -" + std::string(name) +
+                                                  ": parse error");
+      }
+      extra->flag(result.config) = *on;
+      continue;
+    }
+    if (option == nullptr && extra == nullptr) {
       if (name == "h" || name == "help") {
         result.exitCode = 0;
         result.stderrText = usageText();
@@ -133,6 +192,10 @@ ParseResult parseArgs(const std::vector<std::string_view>& args,
       }
       value = args[++i];
       where = {i, 0};
+    }
+    if (extra != nullptr) {
+      extra->text(result.config) = value;
+      continue;
     }
     option->field(result.config) = value;
     if (option->name == kPasswordOption) result.secrets.push_back(where);

@@ -20,6 +20,12 @@ struct SourceConfig {
 struct Config {
   SourceConfig Source;
   std::string KMLFile;  ///< the path of the KML file to read
+  /// Operator options beyond the four above; each is off unless given, and
+  /// a run without them prints and writes exactly what it always did.
+  bool DryRun = false;          ///< -dry-run: everything rolled back at the end
+  bool RootDocuments = false;   ///< -root-documents: walk the root's Documents too
+  bool MultiGeometry = false;   ///< -multigeometry: apply polygons inside MultiGeometry
+  std::string Report;           ///< -report FILE: write a map of what was applied
 };
 
 /// The configuration of the run: written once by initConfig, read by the run
@@ -58,7 +64,9 @@ struct ParseResult {
 /// Reads the options from `args`, the arguments after the program name, left
 /// to right: one or two dashes and a name make an option; its value follows
 /// the first "=" or is the next argument, whatever it holds; the last value
-/// given wins. Reading stops, without consuming it, at the first argument
+/// given wins. A switch (-dry-run, -root-documents, -multigeometry) takes no
+/// next argument: alone it means true, and "=value" sets it from 1, 0, t, f,
+/// true, false (any of TRUE, True); another value is an option error. Reading stops, without consuming it, at the first argument
 /// that does not begin with "-" or is a lone "-", and stops consuming a "--".
 /// "-h", "-help", "--h", "--help" (with or without "=value") ask for help.
 /// An unknown name, a missing value or ---x / -=x is an option error.
@@ -69,7 +77,9 @@ ParseResult parseArgs(const std::vector<std::string_view>& args,
                       std::optional<std::string_view> mysqlPwd = std::nullopt);
 
 /// The usage text, byte for byte: the heading "Usage of kavrel (1.0.6):"
-/// and two lines per option, sorted by name, showing the declared defaults.
+/// and two lines per option, the four connection and file options first,
+/// sorted by name, showing the declared defaults; then the operator options
+/// in the same layout.
 std::string usageText();
 
 /// Writes usageText() to standard error.

@@ -26,7 +26,16 @@ const char kUsage[] =
     "  -source-db-url string\n"
     "    \tSource Orvo database connection (default \"(127.0.0.1:3306)/vum\")\n"
     "  -source-db-username string\n"
-    "    \tOrvo database username (default \"gis\")\n";
+    "    \tOrvo database username (default \"gis\")\n"
+    "  -dry-run\n"
+    "    \tApply the whole file inside one transaction, print what it would change, then roll "
+    "everything back\n"
+    "  -multigeometry\n"
+    "    \tAlso apply placemarks whose polygons stand inside MultiGeometry (their union)\n"
+    "  -report string\n"
+    "    \tWrite a map of what was applied to this HTML file (and a .geojson beside it)\n"
+    "  -root-documents\n"
+    "    \tAlso walk the Documents at the file's root, after its Folders\n";
 
 const std::regex kFatalLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*\n)");
 

@@ -25,7 +25,16 @@ constexpr std::string_view kUsage =
     "  -source-db-url string\n"
     "    \tSource Orvo database connection (default \"(127.0.0.1:3306)/vum\")\n"
     "  -source-db-username string\n"
-    "    \tOrvo database username (default \"gis\")\n";
+    "    \tOrvo database username (default \"gis\")\n"
+    "  -dry-run\n"
+    "    \tApply the whole file inside one transaction, print what it would change, then roll "
+    "everything back\n"
+    "  -multigeometry\n"
+    "    \tAlso apply placemarks whose polygons stand inside MultiGeometry (their union)\n"
+    "  -report string\n"
+    "    \tWrite a map of what was applied to this HTML file (and a .geojson beside it)\n"
+    "  -root-documents\n"
+    "    \tAlso walk the Documents at the file's root, after its Folders\n";
 
 constexpr std::string_view kDefaultUrl = "(127.0.0.1:3306)/vum";
 
@@ -40,11 +49,32 @@ struct Case {
   std::string_view url = kDefaultUrl;
   std::string_view username = "gis";
   std::string_view password = "";
+  // The operator options.
+  bool dryRun = false;
+  bool rootDocuments = false;
+  bool multiGeometry = false;
+  std::string_view report = "";
 };
 
 const Case kCases[] = {
     // Values.
     {.args = {}},
+    // Operator switches take no separate value; "=value" sets them.
+    {.args = {"-dry-run", "b.kml"}, .dryRun = true},
+    {.args = {"--dry-run", "-kml-file", "b.kml"}, .kmlFile = "b.kml", .dryRun = true},
+    {.args = {"-dry-run=false"}},
+    {.args = {"-dry-run", "-dry-run=0"}},
+    {.args = {"-root-documents=T", "-multigeometry=1"}, .rootDocuments = true,
+     .multiGeometry = true},
+    {.args = {"-multigeometry=True", "-root-documents=TRUE"}, .rootDocuments = true,
+     .multiGeometry = true},
+    {.args = {"-dry-run=yes"}, .exitCode = 2,
+     .errorLine = "invalid boolean value \"yes\" for -dry-run: parse error"},
+    {.args = {"-root-documents="}, .exitCode = 2,
+     .errorLine = "invalid boolean value \"\" for -root-documents: parse error"},
+    {.args = {"-report", "map.html"}, .report = "map.html"},
+    {.args = {"-report=-x.html"}, .report = "-x.html"},
+    {.args = {"-report"}, .exitCode = 2, .errorLine = "flag needs an argument: -report"},
     {.args = {"-kml-file=b.kml"}, .kmlFile = "b.kml"},
     {.args = {"--kml-file", "b.kml"}, .kmlFile = "b.kml"},
     {.args = {"-kml-file", "b.kml"}, .kmlFile = "b.kml"},
@@ -169,6 +199,10 @@ TEST(ParseArgs, Cases) {
     EXPECT_EQ(r.config.Source.Url, c.url);
     EXPECT_EQ(r.config.Source.Username, c.username);
     EXPECT_EQ(r.config.Source.Password, c.password);
+    EXPECT_EQ(r.config.DryRun, c.dryRun);
+    EXPECT_EQ(r.config.RootDocuments, c.rootDocuments);
+    EXPECT_EQ(r.config.MultiGeometry, c.multiGeometry);
+    EXPECT_EQ(r.config.Report, c.report);
   }
 }
 
