@@ -415,24 +415,126 @@ TEST(KmlDecode, NothingAfterTheRootIsRead) {
   });
 }
 
+// `count` references to the entity `name`, one after another.
+std::string references(const std::string& name, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += "&" + name + ";";
+  return out;
+}
+
+// A declaration of the entity `name` standing for `value`.
+std::string entity(const std::string& name, const std::string& value) {
+  return "<!ENTITY " + name + " \"" + value + "\">";
+}
+
+// An attribute's default value that holds a reference to a named entity is
+// an error, like such a reference in a start tag: the parser would put the
+// entity's text into the default before the decoder sees it.
+TEST(KmlDecode, EntityReferencesInDeclaredDefaults) {
+  const std::string a = entity("a", "x");
+  const std::string root = "<kml><Folder/></kml>";
+  runCases({
+      {"a declared entity in the root's default",
+       "<!DOCTYPE kml [" + a + "<!ATTLIST kml x CDATA \"&a;\">]>" + root,
+       "error: entity reference &a; is not allowed at line 1, column 52"},
+      {"in the default of an element that never occurs",
+       "<!DOCTYPE kml [" + a + "<!ATTLIST Style x CDATA '&a;'>]>" + root,
+       "error: entity reference &a; is not allowed at line 1, column 54"},
+      {"in a fixed value",
+       "<!DOCTYPE kml [" + a + "<!ATTLIST kml x CDATA #FIXED \"&a;\">]>" +
+           root,
+       "error: entity reference &a; is not allowed at line 1, column 59"},
+      {"after predefined and character references, on a later line",
+       "<!DOCTYPE kml [" + a + "\n<!ATTLIST kml\n y CDATA #IMPLIED\n"
+       " x CDATA \"&amp;&#38;&lt;&a;\">]>" + root,
+       "error: entity reference &a; is not allowed at line 4, column 9"},
+      {"nested entities",
+       "<!DOCTYPE kml [" + a + entity("b", "&a;&a;") +
+           "<!ATTLIST kml x CDATA \"&b;\">]>" + root,
+       "error: entity reference &b; is not allowed at line 1, column 72"},
+      {"an entity that stands for nothing",
+       "<!DOCTYPE kml [" + entity("e", "") +
+           "<!ATTLIST kml x CDATA \"&e;\">]>" + root,
+       "error: entity reference &e; is not allowed at line 1, column 51"},
+      {"an entity declared only after the default",
+       "<!DOCTYPE kml [<!ATTLIST kml x CDATA \"&a;\">" + a + "]>" + root,
+       "error: entity reference &a; is not allowed at line 1, column 37"},
+      {"an undeclared entity",
+       "<!DOCTYPE kml [<!ATTLIST kml x CDATA \"&u;\">]>" + root,
+       "error: entity reference &u; is not allowed at line 1, column 37"},
+      {"a recursive entity",
+       "<!DOCTYPE kml [" + entity("r", "&r;") +
+           "<!ATTLIST kml x CDATA \"&r;\">]>" + root,
+       "error: entity reference &r; is not allowed at line 1, column 54"},
+      {"an external entity",
+       "<!DOCTYPE kml [<!ENTITY ext SYSTEM \"ext.xml\">"
+       "<!ATTLIST kml x CDATA \"&ext;\">]>" + root,
+       "error: entity reference &ext; is not allowed at line 1, column 68"},
+      {"an unparsed entity",
+       "<!DOCTYPE kml [<!NOTATION n SYSTEM \"n\">"
+       "<!ENTITY u SYSTEM \"u\" NDATA n><!ATTLIST kml x CDATA \"&u;\">]>" +
+           root,
+       "error: entity reference &u; is not allowed at line 1, column 92"},
+      {"a standalone document, after a parameter entity reference",
+       "<?xml version=\"1.0\" standalone=\"yes\"?>\n<!DOCTYPE kml [" + a +
+           "<!ENTITY % p \"\">%p;<!ATTLIST kml x CDATA \"&a;\">]>" + root,
+       "error: entity reference &a; is not allowed at line 2, column 71"},
+      {"a parameter entity reference in an entity's text",
+       "<!DOCTYPE kml [<!ENTITY % p \"x\">" + entity("a", "%p;") +
+           "<!ATTLIST kml x CDATA \"&a;\">]>" + root,
+       "error: illegal parameter entity reference at line 1, column 44"},
+      {"predefined and character references are allowed",
+       "<!DOCTYPE kml [" + a +
+           "<!ATTLIST kml x CDATA \"&amp;&lt;&gt;&apos;&quot;&#38;&#x26;\""
+           " y CDATA #IMPLIED z CDATA #REQUIRED>]>" + root,
+       R"(D[] F[("")])"},
+      {"a declared entity used in no default",
+       "<!DOCTYPE kml [" + a + "<!ATTLIST kml x CDATA \"a\">]>" + root,
+       R"(D[] F[("")])"},
+  });
+}
+
 TEST(KmlDecode, EntityAmplification) {
   std::string entities = "<!DOCTYPE kml [\n<!ENTITY lol0 \"lol\">\n";
-  for (int i = 1; i <= 9; ++i) {
-    std::string previous = "&lol" + std::to_string(i - 1) + ";";
-    std::string value;
-    for (int j = 0; j < 10; ++j) value += previous;
-    entities += "<!ENTITY lol" + std::to_string(i) + " \"" + value + "\">\n";
-  }
-  entities += "]>\n";
+  for (int i = 1; i <= 9; ++i)
+    entities += entity("lol" + std::to_string(i),
+                       references("lol" + std::to_string(i - 1), 10)) +
+                "\n";
+  // A few hundred bytes whose default value would take 6 MiB expanded:
+  // below the parser's usual threshold for checking amplification, where
+  // only the decoder's own limits stop it.
+  const std::string small =
+      "<!DOCTYPE kml [" + entity("a", std::string(64, 'x')) +
+      entity("b", references("a", 16)) + entity("c", references("b", 16)) +
+      entity("d", references("c", 16)) + "<!ATTLIST kml x CDATA \"" +
+      references("d", 24) + "\">]><kml><Folder/></kml>";
   runCases({
       {"billion laughs in content",
-       entities + "<kml><Folder><name>&lol9;</name></Folder></kml>",
+       entities + "]>\n<kml><Folder><name>&lol9;</name></Folder></kml>",
        "error: entity reference &lol9; is not allowed at line 13, column 19"},
       {"billion laughs in an attribute value",
-       entities + "<kml><Folder id=\"&lol9;\"/></kml>",
-       "error: limit on input amplification factor (from DTD and entities) "
-       "breached at line 13, column 5"},
+       entities + "]>\n<kml><Folder id=\"&lol9;\"/></kml>",
+       "error: entity reference &lol9; is not allowed at line 13, column 5"},
+      {"billion laughs in a declared default",
+       entities + "<!ATTLIST Folder id CDATA \"&lol9;\">]>\n"
+       "<kml><Folder/></kml>",
+       "error: entity reference &lol9; is not allowed at line 12, column 26"},
+      {"6 MiB from a few hundred bytes, in a declared default", small,
+       "error: entity reference &d; is not allowed at line 1, column 301"},
   });
+}
+
+// The guard against amplification counts the character a predefined
+// reference stands for as expanded output: documents made of little else
+// still decode, in content and in a declared default.
+TEST(KmlDecode, PredefinedReferencesInBulk) {
+  const std::string many = references("lt", 1 << 18);
+  auto [kml, err] = decodeKml(
+      "<!DOCTYPE kml [<!ATTLIST Folder id CDATA \"" + many + "\">]>"
+      "<kml><Folder><name>" + many + "</name></Folder></kml>");
+  ASSERT_FALSE(err) << err->message;
+  ASSERT_EQ(kml.Folders.size(), 1u);
+  EXPECT_EQ(kml.Folders[0].Name, std::string(1 << 18, '<'));
 }
 
 // An external entity or DTD is never opened: the files named here would

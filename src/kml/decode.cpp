@@ -1,5 +1,11 @@
 #include "kml/decode.h"
 
+// The library is built with DTD support (it reads entity declarations);
+// its header declares the settings of the guard against entity
+// amplification only when told so.
+#ifndef XML_DTD
+#define XML_DTD
+#endif
 #include <expat.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -235,6 +241,23 @@ class TreeBuilder {
     XML_SetDefaultHandler(parser, &TreeBuilder::onDefault);
     XML_SetSkippedEntityHandler(parser, &TreeBuilder::onSkippedEntity);
     XML_SetStartDoctypeDeclHandler(parser, &TreeBuilder::onDoctype);
+    XML_SetAttlistDeclHandler(parser, &TreeBuilder::onAttlistDecl);
+    // The guard against entity amplification, tightened. No document the
+    // decoder accepts has a declared entity expanded: references in
+    // content reach the default handler unexpanded, and every other
+    // reference to a named entity is an error. The guard's factor is
+    // (bytes read + bytes expanded) / bytes read, and all it counts as
+    // expanded in an accepted document is the character that a predefined
+    // reference in content or in a declared default stands for: a run of
+    // "&lt;" gives (4 + 1) / 4, so the factor stays below 1.25. A limit of
+    // 1.3 leaves room for the rounding of the guard's float arithmetic,
+    // and checking from the first byte on (a threshold of 0 rather than
+    // the usual megabytes) lets a hostile document have entities expanded
+    // to at most about 30% of the bytes read before the parser stops,
+    // instead of megabytes from a few hundred bytes. The error is reported
+    // as the reference that caused it.
+    XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser, 1.3f);
+    XML_SetBillionLaughsAttackProtectionActivationThreshold(parser, 0);
   }
 
   // The outcome of a parse that returned `status`.
@@ -284,7 +307,7 @@ class TreeBuilder {
       // without a document type declaration, every named entity other than
       // the predefined ones is undeclared and an error already.
       if (builder.doctypeSeen_ && attributes[0] != nullptr &&
-          !builder.checkStartTagReferences())
+          !builder.checkEventReferences())
         return;
       builder.start(name);
     });
@@ -308,6 +331,22 @@ class TreeBuilder {
     guarded(userData, [&](TreeBuilder& builder) {
       builder.failEntity(
           std::string_view(text, static_cast<std::size_t>(length)));
+    });
+  }
+
+  // Called for each attribute an attribute-list declaration in the DTD
+  // names. The parser has replaced the references in a default value
+  // already (as far as the guard against amplification lets it), so the
+  // declaration's own text is checked, as a start tag's is: a default
+  // holding a named entity would otherwise be accepted with the entity's
+  // text expanded into it.
+  static void onAttlistDecl(void* userData, const XML_Char* /*element*/,
+                            const XML_Char* /*attribute*/,
+                            const XML_Char* /*type*/,
+                            const XML_Char* defaultValue, int /*required*/) {
+    if (defaultValue == nullptr) return;
+    guarded(userData, [](TreeBuilder& builder) {
+      builder.checkEventReferences();
     });
   }
 
@@ -384,19 +423,30 @@ class TreeBuilder {
   }
 
   // Fails on a reference to a named entity other than the predefined ones
-  // in the start tag being reported; returns whether there was none.
-  bool checkStartTagReferences() {
-    XML_Index index = XML_GetCurrentByteIndex(parser_);
-    int count = XML_GetCurrentByteCount(parser_);
-    if (index < 0 || count <= 0 ||
-        static_cast<std::size_t>(index) >= input_.size())
-      return true;
-    std::string_view tag = input_.substr(static_cast<std::size_t>(index),
-                                         static_cast<std::size_t>(count));
-    std::string_view reference = firstNamedReference(tag);
+  // in the text of the event being reported; returns whether there was
+  // none.
+  bool checkEventReferences() {
+    std::string_view reference = firstNamedReference(eventText());
     if (reference.empty()) return true;
     failEntity(reference);
     return false;
+  }
+
+  // The document's text of the event being reported: a start tag, or the
+  // quoted default value in an attribute-list declaration, whose length
+  // the parser does not report (it runs to the closing quote, which the
+  // value cannot hold). Empty when the event is not in the input.
+  std::string_view eventText() const {
+    XML_Index index = XML_GetCurrentByteIndex(parser_);
+    if (index < 0 || static_cast<std::size_t>(index) >= input_.size())
+      return {};
+    std::string_view rest = input_.substr(static_cast<std::size_t>(index));
+    int count = XML_GetCurrentByteCount(parser_);
+    if (count > 0) return rest.substr(0, static_cast<std::size_t>(count));
+    if (rest[0] != '"' && rest[0] != '\'') return {};
+    std::size_t close = rest.find(rest[0], 1);
+    if (close == std::string_view::npos) return {};
+    return rest.substr(0, close + 1);
   }
 
   std::string here() const {
@@ -418,7 +468,7 @@ class TreeBuilder {
   // The parser's own error, in terms of the file.
   std::string describeParserError() const {
     XML_Error code = XML_GetErrorCode(parser_);
-    if (code == XML_ERROR_UNDEFINED_ENTITY) {
+    if (refusesReference(code)) {
       std::string_view reference = referenceAtError();
       if (!reference.empty())
         return "entity reference " + std::string(reference) +
@@ -432,9 +482,26 @@ class TreeBuilder {
     return std::string(reason != nullptr ? reason : "XML error") + here();
   }
 
+  // Whether the parser stops with `code` at a reference to a named entity
+  // that it would not replace, or whose replacement the guard against
+  // amplification stopped.
+  static bool refusesReference(XML_Error code) {
+    switch (code) {
+      case XML_ERROR_UNDEFINED_ENTITY:
+      case XML_ERROR_RECURSIVE_ENTITY_REF:
+      case XML_ERROR_BINARY_ENTITY_REF:
+      case XML_ERROR_ATTRIBUTE_EXTERNAL_ENTITY_REF:
+      case XML_ERROR_AMPLIFICATION_LIMIT_BREACH:
+        return true;
+      default:
+        return false;
+    }
+  }
+
   // The first reference to a named entity other than the predefined ones
   // at or after the place where the parser stopped (a reference in content,
-  // or the start tag whose attribute holds one), or empty.
+  // the start tag whose attribute holds one, or the quoted default value
+  // in an attribute-list declaration), or empty.
   std::string_view referenceAtError() const {
     XML_Index index = XML_GetCurrentByteIndex(parser_);
     if (index < 0 || static_cast<std::size_t>(index) >= input_.size())

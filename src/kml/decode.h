@@ -29,13 +29,18 @@ inline constexpr std::size_t kMaxKmlFileBytes = 2147483647;
 /// Decoding stops at the root's end tag: what follows is never read.
 ///
 /// Returns an error, and an empty record, when the document is not
-/// well-formed UTF-8 XML 1.0 up to the root's end tag, holds an entity
-/// reference other than the predefined ones and character references,
+/// well-formed UTF-8 XML 1.0 up to the root's end tag, refers to an entity
+/// other than the predefined ones (in content, in an attribute value, or
+/// in an attribute's default value declared in the DTD; character
+/// references are fine, and so are entities declared and never used),
 /// declares another encoding or version, starts with a UTF-16 byte-order
 /// mark, has no element, or nests deeper than kMaxNestingDepth. A NUL byte
 /// is an invalid character like any other, unless it follows the root.
+/// Entities are never expanded beyond a fraction of the bytes read, so a
+/// small document cannot cost much memory or time.
 /// The message names the broken rule and, where there is one, the line and
-/// column: "mismatched tag at line 3, column 2".
+/// column: "mismatched tag at line 3, column 2", or "entity reference &e;
+/// is not allowed at line 1, column 52".
 Result<kml::Kml> decodeKml(std::string_view bytes);
 
 /// Reads everything from the open file descriptor `fd` (from its current
