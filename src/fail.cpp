@@ -16,6 +16,7 @@ void failOnFailure(const std::optional<Error>& err) {
 }
 
 void exitWithFatalLine(const Error& err) {
+  statusLine.finish();
   const std::string stamp = localTimestamp();
   std::fprintf(stderr, "%s %s\n", stamp.c_str(), err.message.c_str());
   // The run log ends with the same line, so the file alone tells why the

@@ -10,6 +10,23 @@
 
 namespace kavrel {
 
+namespace {
+
+std::string formatted(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int size = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (size <= 0) {
+    return {};
+  }
+  std::string text(static_cast<std::size_t>(size), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, args);
+  return text;
+}
+
+}  // namespace
+
 void makeOutputUnbuffered() {
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -17,10 +34,44 @@ void makeOutputUnbuffered() {
 }
 
 void console(const char* format, ...) {
+  statusLine.clear();
   va_list args;
   va_start(args, format);
-  std::vfprintf(stdout, format, args);
+  std::string text = formatted(format, args);
   va_end(args);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  statusLine.redraw(!text.empty() && text.back() == '\n');
+}
+
+void StatusLine::show(std::string text) {
+  if (!::isatty(STDERR_FILENO)) {
+    return;
+  }
+  clear();
+  text_ = std::move(text);
+  redraw(true);
+}
+
+void StatusLine::finish() {
+  clear();
+  text_.clear();
+}
+
+void StatusLine::clear() {
+  if (!drawn_) {
+    return;
+  }
+  // Carriage return, then erase to the end of the line.
+  std::fputs("\r\033[K", stderr);
+  drawn_ = false;
+}
+
+void StatusLine::redraw(bool atLineStart) {
+  if (text_.empty() || drawn_ || !atLineStart) {
+    return;
+  }
+  std::fputs(text_.c_str(), stderr);
+  drawn_ = true;
 }
 
 LogFile::LogFile(LogFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -61,22 +112,6 @@ void LogFile::syncAndClose() {
   ::close(std::exchange(fd_, -1));
 }
 
-namespace {
-
-std::string formatted(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  int size = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (size <= 0) {
-    return {};
-  }
-  std::string text(static_cast<std::size_t>(size), '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, args);
-  return text;
-}
-
-}  // namespace
 
 void PendingLines::console(const char* format, ...) {
   va_list args;

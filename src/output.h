@@ -15,8 +15,34 @@ namespace kavrel {
 void makeOutputUnbuffered();
 
 /// Writes a printf-style line to standard output (the console). The result
-/// of the write is not checked.
+/// of the write is not checked. A status line on the terminal is cleared
+/// first and shown again after.
 [[gnu::format(printf, 1, 2)]] void console(const char* format, ...);
+
+/// One self-updating line at the bottom of a terminal on standard error,
+/// for progress. Inactive (and invisible) unless standard error is a
+/// terminal; while active, every console line and the fatal line clear it
+/// before they are written, so it never mixes with them.
+class StatusLine {
+ public:
+  /// Shows `text` from now on, when standard error is a terminal.
+  void show(std::string text);
+  /// Removes the line from the terminal and forgets it.
+  void finish();
+  /// Erases the line from the terminal, keeping it for redraw().
+  void clear();
+  /// Draws the line again after a console write; only at the start of a
+  /// console line, since the erase would take a partial line with it.
+  void redraw(bool atLineStart);
+  bool active() const { return !text_.empty(); }
+
+ private:
+  std::string text_;
+  bool drawn_ = false;
+};
+
+/// The progress line of the run, shown only on a terminal.
+inline StatusLine statusLine;
 
 /// The run log: an open file written line by line, straight to the file,
 /// with no buffer of its own. Owns its descriptor.

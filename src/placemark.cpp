@@ -1,6 +1,7 @@
 #include "placemark.h"
 
 #include <chrono>
+#include <map>
 #include <thread>
 #include <tuple>
 
@@ -8,6 +9,8 @@
 #include "fail.h"
 #include "geometry.h"
 #include "inside.h"
+#include "ledger.h"
+#include "progress.h"
 #include "output.h"
 #include "tag.h"
 
@@ -33,33 +36,41 @@ struct TagIds {
 
 // The access points a placemark's changes apply to: those inside its
 // boundary. Decided once per attempt, then every removal and assignment
-// works on that list.
+// works on that list. What one attempt changed is kept here and goes to
+// the ledger only once the attempt stands.
 struct Target {
   const std::string& boundaryName;
   std::vector<std::int64_t> ids;
+  std::map<std::int64_t, std::int64_t> removedPerTag;
+  std::int64_t removed = 0;
+  std::map<std::int64_t, std::int64_t> added;
 };
 
-Result<std::int64_t> removeTags(Connection& db, const Target& target, std::string_view pattern,
+Result<std::int64_t> removeTags(Connection& db, Target& target, std::string_view pattern,
                                 NameMatch match) {
 #ifdef KAVREL_SIX_STATEMENTS
-  return RemoveNamedTagsFromLocksInGeometry(db, target.boundaryName, pattern, match);
+  auto result = RemoveNamedTagsFromLocksInGeometry(db, target.boundaryName, pattern, match);
 #else
   if (target.ids.empty()) {
     return {0, std::nullopt};
   }
-  return RemoveNamedTagsFromLocks(db, target.ids, pattern, match);
+  auto result = RemoveNamedTagsFromLocks(db, target.ids, pattern, match, &target.removedPerTag);
 #endif
+  target.removed += result.err ? 0 : result.value;
+  return result;
 }
 
-Result<std::int64_t> assignTag(Connection& db, const Target& target, std::int64_t tagId) {
+Result<std::int64_t> assignTag(Connection& db, Target& target, std::int64_t tagId) {
 #ifdef KAVREL_SIX_STATEMENTS
-  return TagLocksInGeometry(db, target.boundaryName, tagId);
+  auto result = TagLocksInGeometry(db, target.boundaryName, tagId);
 #else
   if (target.ids.empty()) {
     return {0, std::nullopt};
   }
-  return TagLocks(db, target.ids, tagId);
+  auto result = TagLocks(db, target.ids, tagId);
 #endif
+  target.added[tagId] += result.err ? 0 : result.value;
+  return result;
 }
 
 std::optional<Error> findTarget(Connection& db, Target& target) {
@@ -75,7 +86,7 @@ std::optional<Error> findTarget(Connection& db, Target& target) {
 }
 
 // A failed removal ends the run before its line is written.
-std::optional<Error> removeEarlierTags(Connection& db, const Names& names, const Target& target,
+std::optional<Error> removeEarlierTags(Connection& db, const Names& names, Target& target,
                                        PendingLines& out) {
   const char* pm = names.placeMark.c_str();
   auto [rnoRemoved, rnoErr] = removeTags(db, target, "%RNO%", NameMatch::kCaseSensitive);
@@ -104,7 +115,7 @@ std::optional<Error> removeEarlierTags(Connection& db, const Names& names, const
 
 // A failed assignment still reports its two lines, with -1, and then ends
 // the run: going on would leave access points stripped of their tags.
-std::optional<Error> assignCurrentTags(Connection& db, const Names& names, const Target& target,
+std::optional<Error> assignCurrentTags(Connection& db, const Names& names, Target& target,
                                        const TagIds& tags, PendingLines& out) {
   const char* pm = names.placeMark.c_str();
   auto [rnoCount, rnoErr] = assignTag(db, target, tags.rno);
@@ -128,15 +139,15 @@ std::optional<Error> assignCurrentTags(Connection& db, const Names& names, const
   return areaErr;
 }
 
-// One attempt at the placemark's changes as one transaction. A run that ends
-// before the commit is rolled back by the server when the connection drops.
-std::optional<Error> changeAccessPoints(Connection& db, const Names& names,
-                                        const std::string& boundaryName, const TagIds& tags,
-                                        PendingLines& out) {
-  if (auto err = db.run("START TRANSACTION")) {
+// One attempt at the placemark's changes as one transaction (in a dry run,
+// a savepoint inside the run's transaction). A run that ends before the
+// commit is rolled back by the server when the connection drops.
+std::optional<Error> changeAccessPoints(RunContext& run, const Names& names, Target& target,
+                                        const TagIds& tags, PendingLines& out) {
+  Connection& db = run.db;
+  if (auto err = db.run(run.options.dryRun ? "SAVEPOINT kavrel_placemark" : "START TRANSACTION")) {
     return err;
   }
-  Target target{boundaryName, {}};
   if (auto err = findTarget(db, target)) {
     return err;
   }
@@ -146,22 +157,36 @@ std::optional<Error> changeAccessPoints(Connection& db, const Names& names,
   if (auto err = assignCurrentTags(db, names, target, tags, out)) {
     return err;
   }
-  return db.run("COMMIT");
+  return db.run(run.options.dryRun ? "RELEASE SAVEPOINT kavrel_placemark" : "COMMIT");
+}
+
+void account(RunContext& run, const Target& target) {
+  if (run.ledger == nullptr) {
+    return;
+  }
+  run.ledger->removed(target.removedPerTag, target.removed);
+  for (const auto& [tagId, count] : target.added) {
+    run.ledger->added(tagId, count);
+  }
 }
 
 // Runs the placemark's transaction, trying it again when the server chose
 // it as the victim of a deadlock with another writer; each retry is logged.
-// Any other failure ends the run after the lines made up to it.
-void changeAccessPointsOrFail(Connection& db, const Names& names, const std::string& boundaryName,
-                              const TagIds& tags) {
+// Any other failure ends the run after the lines made up to it. A dry run
+// cannot retry: the deadlock took its whole transaction.
+void changeAccessPointsOrFail(RunContext& run, const Names& names,
+                              const std::string& boundaryName, const TagIds& tags) {
+  Connection& db = run.db;
   for (int attempt = 1;; ++attempt) {
     PendingLines out;
-    std::optional<Error> err = changeAccessPoints(db, names, boundaryName, tags, out);
+    Target target{boundaryName, {}, {}, 0, {}};
+    std::optional<Error> err = changeAccessPoints(run, names, target, tags, out);
     if (!err) {
       out.flush();
+      account(run, target);
       return;
     }
-    if (err->code != kDeadlock || attempt > kDeadlockRetries) {
+    if (err->code != kDeadlock || attempt > kDeadlockRetries || run.options.dryRun) {
       out.flush();
       failOnFailure(err);
     }
@@ -173,8 +198,9 @@ void changeAccessPointsOrFail(Connection& db, const Names& names, const std::str
   }
 }
 
-std::string applyPlacemark(Connection& db, const Names& names, std::int64_t anoTagId,
+std::string applyPlacemark(RunContext& run, const Names& names, std::int64_t anoTagId,
                            std::int64_t rnoTagId, const kml::Placemark& placemark) {
+  Connection& db = run.db;
   const char* pm = names.placeMark.c_str();
   console("\nPlacemark: %s\n", pm);
   logFile.print("\nPlacemark: %s\n", pm);
@@ -183,31 +209,44 @@ std::string applyPlacemark(Connection& db, const Names& names, std::int64_t anoT
   logFile.print("%s - Created area tag: %s with id %lld\n", names.anoName.c_str(), pm,
                 asPrintable(areaTagId));
   failOnFailure(err);
+  if (run.ledger != nullptr) {
+    run.ledger->touch(areaTagId, names.placeMark, TagKind::kPlacemark);
+  }
 
   auto [boundaryName, boundaryErr] = buildBoundaryForPlacemark(db, placemark);
   std::ignore = boundaryErr;  // always empty: its failures end the run inside
   console("Boundary %s\n", boundaryName.c_str());
 
-  changeAccessPointsOrFail(db, names, boundaryName, {rnoTagId, anoTagId, areaTagId});
+  changeAccessPointsOrFail(run, names, boundaryName, {rnoTagId, anoTagId, areaTagId});
 
   // Nothing reads a placemark's polygon once its access points are done;
   // letting it go keeps a long run's session memory flat.
   auto [cleared, clearErr] = db.execute("SET " + quoteVariableName(boundaryName) + " = NULL");
   failOnFailure(clearErr);
+  if (run.progress != nullptr) {
+    run.progress->placemarkDone();
+  }
   return boundaryName;
 }
 
 }  // namespace
 
-std::string handlePlacemark(Connection& db, std::string_view anoName, std::int64_t anoTagId,
+std::string handlePlacemark(RunContext& run, std::string_view anoName, std::int64_t anoTagId,
                             std::string_view rnoName, std::int64_t rnoTagId,
                             const std::vector<kml::Placemark>& placemarks) {
   std::string boundaryName;
   for (const kml::Placemark& placemark : placemarks) {
     Names names{placemark.Name, std::string(anoName), std::string(rnoName)};
-    boundaryName = applyPlacemark(db, names, anoTagId, rnoTagId, placemark);
+    boundaryName = applyPlacemark(run, names, anoTagId, rnoTagId, placemark);
   }
   return boundaryName;
+}
+
+std::string handlePlacemark(Connection& db, std::string_view anoName, std::int64_t anoTagId,
+                            std::string_view rnoName, std::int64_t rnoTagId,
+                            const std::vector<kml::Placemark>& placemarks) {
+  RunContext run{db};
+  return handlePlacemark(run, anoName, anoTagId, rnoName, rnoTagId, placemarks);
 }
 
 }  // namespace kavrel

@@ -7,6 +7,7 @@
 
 #include "db.h"
 #include "kml/base.h"
+#include "run_context.h"
 
 namespace kavrel {
 
@@ -19,6 +20,15 @@ namespace kavrel {
 /// Any failed tag lookup, removal, assignment or commit ends the run
 /// (status 1). Returns the boundary variable of the last placemark, or ""
 /// for an empty list.
+/// In a dry run each placemark is a savepoint inside the run's transaction
+/// instead of a transaction of its own. The ledger, when there is one,
+/// learns every tag touched and every count; the progress, one step per
+/// placemark.
+std::string handlePlacemark(RunContext& run, std::string_view anoName, std::int64_t anoTagId,
+                            std::string_view rnoName, std::int64_t rnoTagId,
+                            const std::vector<kml::Placemark>& placemarks);
+
+/// The same on `db` with the default options, no ledger and no progress.
 std::string handlePlacemark(Connection& db, std::string_view anoName, std::int64_t anoTagId,
                             std::string_view rnoName, std::int64_t rnoTagId,
                             const std::vector<kml::Placemark>& placemarks);

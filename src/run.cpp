@@ -16,7 +16,10 @@
 #include "db.h"
 #include "fail.h"
 #include "kml/decode.h"
+#include "ledger.h"
 #include "output.h"
+#include "progress.h"
+#include "run_context.h"
 #include "run_log.h"
 #include "run_lock.h"
 #include "tag.h"
@@ -72,16 +75,36 @@ int openKmlOrFail() {
 }
 
 // Most map tools wrap everything in one Document; only the root's Folders
-// are walked, so say why such a file changes nothing.
+// are walked (unless -root-documents), so say why such a file changes
+// nothing.
 void explainUnwalkedDocuments(const kml::Kml& kml) {
-  if (!kml.Folders.empty() || kml.Documents.empty()) {
+  if (config.RootDocuments || !kml.Folders.empty() || kml.Documents.empty()) {
     return;
   }
   std::fprintf(stderr,
                "kavrel: nothing applied: the file's root holds no Folder, only %zu Document "
                "element(s), and folders inside a root-level Document are not walked. Put the "
-               "region folders directly under the root element.\n",
+               "region folders directly under the root element, or give -root-documents.\n",
                kml.Documents.size());
+}
+
+// A dry run applies the whole file inside one transaction, which starts
+// here, before the first count of what the access points carry.
+void startDryRun(Connection& db, Ledger& ledger) {
+  failOnFailure(db.run("START TRANSACTION"));
+  failOnFailure(ledger.countBefore(db));
+}
+
+// Counts what the run left, shows the summary, then rolls everything back.
+void finishDryRun(Connection& db, Ledger& ledger) {
+  failOnFailure(ledger.countAfter(db));
+  const std::string summary = ledger.summary();
+  console("%s", summary.c_str());
+  logFile.print("%s", summary.c_str());
+  failOnFailure(db.run("ROLLBACK"));
+  const char* last = "Dry run: every change was rolled back; nothing was written to the database.\n";
+  console("%s", last);
+  logFile.print("%s", last);
 }
 
 }  // namespace
@@ -112,10 +135,32 @@ int runMain(int argc, char** argv) {
   for (std::int64_t id : otherTags) {
     console("Tag: %lld\n", asPrintable(id));
   }
-  console("Length %zu\n", kml.Folders.size());
+  std::size_t walked = kml.Folders.size() + (config.RootDocuments ? kml.Documents.size() : 0);
+  console("Length %zu\n", walked);
   explainUnwalkedDocuments(kml);
 
-  findRNO(db, kml.Folders);
+  RunContext run{db, {config.DryRun, config.MultiGeometry}};
+  Ledger ledger;
+  if (config.DryRun) {
+    startDryRun(db, ledger);
+    run.ledger = &ledger;
+  }
+  std::size_t placemarks = countWalkedPlacemarks(kml.Folders);
+  if (config.RootDocuments) {
+    placemarks += countWalkedPlacemarks(kml.Documents);
+  }
+  Progress progress(placemarks);
+  progress.start();
+  run.progress = &progress;
+
+  findRNO(run, kml.Folders);
+  if (config.RootDocuments) {
+    findRNO(run, kml.Documents);
+  }
+  progress.finish();
+  if (config.DryRun) {
+    finishDryRun(db, ledger);
+  }
 
   xmlFile.close();
   logFile.print("%s", "");

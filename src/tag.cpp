@@ -1,5 +1,6 @@
 #include "tag.h"
 
+#include <array>
 #include <string>
 
 #include "batch.h"
@@ -133,25 +134,34 @@ Result<std::int64_t> RemoveNamedTagsFromLocksInGeometry(Connection& db, std::str
 namespace {
 
 // The tags matching the pattern that the access points of `batch` carry,
-// read without locking anything.
-Result<std::vector<std::int64_t>> tagsToRemove(Connection& db,
-                                               std::span<const std::int64_t> batch,
-                                               std::string_view pattern, NameMatch match) {
+// each with the number of its assignments there, read without locking
+// anything.
+Result<std::map<std::int64_t, std::int64_t>> tagsToRemove(Connection& db,
+                                                          std::span<const std::int64_t> batch,
+                                                          std::string_view pattern,
+                                                          NameMatch match) {
   std::vector<Param> params(batch.begin(), batch.end());
   params.emplace_back(pattern);
-  return db.queryInts(
-      "SELECT DISTINCT tap.tag_id FROM orvo_tag_access_point AS tap "
+  std::map<std::int64_t, std::int64_t> tags;
+  static constexpr std::array kColumns{ColumnType::kInt, ColumnType::kInt};
+  auto err = db.queryRows(
+      "SELECT tap.tag_id, COUNT(*) FROM orvo_tag_access_point AS tap "
       "JOIN orvo_tag AS t ON t.tag_id = tap.tag_id "
       "WHERE tap.access_point_id IN (" + placeholders(batch.size()) + ") AND " +
-          tagNameLike("t.tag_name", match),
-      params);
+          tagNameLike("t.tag_name", match) + " GROUP BY tap.tag_id",
+      params, kColumns, [&tags](const Row& row) -> std::optional<Error> {
+        tags[row.integer(0)] = row.integer(1);
+        return std::nullopt;
+      });
+  return {std::move(tags), err};
 }
 
 }  // namespace
 
 Result<std::int64_t> RemoveNamedTagsFromLocks(Connection& db,
                                               const std::vector<std::int64_t>& accessPoints,
-                                              std::string_view pattern, NameMatch match) {
+                                              std::string_view pattern, NameMatch match,
+                                              std::map<std::int64_t, std::int64_t>* perTag) {
   std::int64_t removed = 0;
   auto err = forEachBatch(accessPoints, kIdsPerStatement,
                           [&](std::span<const std::int64_t> batch) -> std::optional<Error> {
@@ -161,7 +171,13 @@ Result<std::int64_t> RemoveNamedTagsFromLocks(Connection& db,
     }
     // Both lists are constants, so the delete reaches its rows through the
     // keys and locks only assignments of these access points.
-    std::vector<Param> params(tags.begin(), tags.end());
+    std::vector<Param> params;
+    for (const auto& [tagId, count] : tags) {
+      params.emplace_back(tagId);
+      if (perTag != nullptr) {
+        (*perTag)[tagId] += count;
+      }
+    }
     params.insert(params.end(), batch.begin(), batch.end());
     auto [outcome, deleteErr] = db.execute(
         "DELETE FROM orvo_tag_access_point WHERE tag_id IN (" + placeholders(tags.size()) +

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,10 +81,11 @@ Result<std::int64_t> RemoveNamedTagsFromLocksInGeometry(
 /// Takes from the access points `accessPoints` every tag whose name matches
 /// the LIKE pattern `pattern` (escape "|"), compared as `match` says.
 /// Returns the number of assignments deleted, or -1 and the error. Only
-/// assignment rows of those access points are read or locked.
-Result<std::int64_t> RemoveNamedTagsFromLocks(Connection& db,
-                                              const std::vector<std::int64_t>& accessPoints,
-                                              std::string_view pattern, NameMatch match);
+/// assignment rows of those access points are read or locked. With
+/// `perTag`, adds to it how many assignments of each tag were taken.
+Result<std::int64_t> RemoveNamedTagsFromLocks(
+    Connection& db, const std::vector<std::int64_t>& accessPoints, std::string_view pattern,
+    NameMatch match, std::map<std::int64_t, std::int64_t>* perTag = nullptr);
 
 /// Gives tag `tagId` to each of `accessPoints`. Returns the number of
 /// assignments inserted (those that exist already are skipped and not

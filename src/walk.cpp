@@ -3,6 +3,7 @@
 #include <string>
 
 #include "fail.h"
+#include "ledger.h"
 #include "output.h"
 #include "placemark.h"
 #include "tag.h"
@@ -16,54 +17,98 @@ bool contains(std::string_view name, std::string_view marker) {
 
 }  // namespace
 
-void findRNO(Connection& db, const std::vector<kml::GroupStructure>& folders) {
+void findRNO(RunContext& run, const std::vector<kml::GroupStructure>& folders) {
   for (const kml::GroupStructure& group : folders) {
     if (!contains(group.Name, "RNO")) {
-      findRNO(db, group.Folders);
-      findRNO(db, group.Documents);
+      findRNO(run, group.Folders);
+      findRNO(run, group.Documents);
       continue;
     }
     const char* name = group.Name.c_str();
     console("\nRegion: %s\n", name);
-    auto [rnoTagId, err] = GetOrCreateTag(db, group.Name, userId);
+    auto [rnoTagId, err] = GetOrCreateTag(run.db, group.Name, userId);
     failOnFailure(err);
+    if (run.ledger != nullptr) {
+      run.ledger->touch(rnoTagId, group.Name, TagKind::kRegion);
+    }
     logFile.print("\nRegion: `%s`\n", name);
     logFile.print("%s - Created RNO tag: %s with id %lld\n", name, name, asPrintable(rnoTagId));
-    findAno(db, group.Name, rnoTagId, group.Folders);
-    findAno(db, group.Name, rnoTagId, group.Documents);
+    findAno(run, group.Name, rnoTagId, group.Folders);
+    findAno(run, group.Name, rnoTagId, group.Documents);
   }
 }
 
-void findAno(Connection& db, std::string_view rno, std::int64_t rnoTagId,
+void findAno(RunContext& run, std::string_view rno, std::int64_t rnoTagId,
              const std::vector<kml::GroupStructure>& folders) {
   for (const kml::GroupStructure& group : folders) {
     if (!contains(group.Name, "ANO")) {
-      findAno(db, rno, rnoTagId, group.Folders);
-      findAno(db, rno, rnoTagId, group.Documents);
+      findAno(run, rno, rnoTagId, group.Folders);
+      findAno(run, rno, rnoTagId, group.Documents);
       continue;
     }
     const char* name = group.Name.c_str();
     console("\tArea: %s\n", name);
-    auto [anoTagId, err] = GetOrCreateTag(db, group.Name, userId);
+    auto [anoTagId, err] = GetOrCreateTag(run.db, group.Name, userId);
     logFile.print("%s - Created ANO tag: %s with id %lld\n", name, name, asPrintable(anoTagId));
     failOnFailure(err);
-    drillDownPlacemark(db, group.Name, anoTagId, rno, rnoTagId, group);
+    if (run.ledger != nullptr) {
+      run.ledger->touch(anoTagId, group.Name, TagKind::kArea);
+    }
+    drillDownPlacemark(run, group.Name, anoTagId, rno, rnoTagId, group);
   }
 }
 
-void drillDownPlacemark(Connection& db, std::string_view anoName, std::int64_t anoTagId,
+void drillDownPlacemark(RunContext& run, std::string_view anoName, std::int64_t anoTagId,
                         std::string_view rnoName, std::int64_t rnoTagId,
                         const kml::GroupStructure& node) {
   if (!node.Placemarks.empty()) {
-    handlePlacemark(db, anoName, anoTagId, rnoName, rnoTagId, node.Placemarks);
+    handlePlacemark(run, anoName, anoTagId, rnoName, rnoTagId, node.Placemarks);
     return;
   }
   for (const kml::GroupStructure& group : node.Folders) {
-    drillDownPlacemark(db, anoName, anoTagId, rnoName, rnoTagId, group);
+    drillDownPlacemark(run, anoName, anoTagId, rnoName, rnoTagId, group);
   }
   for (const kml::GroupStructure& group : node.Documents) {
-    drillDownPlacemark(db, anoName, anoTagId, rnoName, rnoTagId, group);
+    drillDownPlacemark(run, anoName, anoTagId, rnoName, rnoTagId, group);
   }
+}
+
+namespace {
+
+std::size_t countBelowArea(const kml::GroupStructure& node) {
+  if (!node.Placemarks.empty()) {
+    return node.Placemarks.size();
+  }
+  std::size_t n = 0;
+  for (const kml::GroupStructure& group : node.Folders) {
+    n += countBelowArea(group);
+  }
+  for (const kml::GroupStructure& group : node.Documents) {
+    n += countBelowArea(group);
+  }
+  return n;
+}
+
+std::size_t countInRegion(const std::vector<kml::GroupStructure>& groups) {
+  std::size_t n = 0;
+  for (const kml::GroupStructure& group : groups) {
+    n += contains(group.Name, "ANO")
+             ? countBelowArea(group)
+             : countInRegion(group.Folders) + countInRegion(group.Documents);
+  }
+  return n;
+}
+
+}  // namespace
+
+std::size_t countWalkedPlacemarks(const std::vector<kml::GroupStructure>& folders) {
+  std::size_t n = 0;
+  for (const kml::GroupStructure& group : folders) {
+    n += contains(group.Name, "RNO")
+             ? countInRegion(group.Folders) + countInRegion(group.Documents)
+             : countWalkedPlacemarks(group.Folders) + countWalkedPlacemarks(group.Documents);
+  }
+  return n;
 }
 
 }  // namespace kavrel

@@ -1,11 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include "db.h"
 #include "kml/base.h"
+#include "run_context.h"
 
 namespace kavrel {
 
@@ -14,19 +15,23 @@ namespace kavrel {
 /// reported, and its sub-folders then sub-documents are searched for areas.
 /// Other groups are searched further, Folders before Documents. A failed
 /// tag ends the run.
-void findRNO(Connection& db, const std::vector<kml::GroupStructure>& folders);
+void findRNO(RunContext& run, const std::vector<kml::GroupStructure>& folders);
 
 /// Finds the areas below region `rno`: a group whose name holds "ANO" is an
 /// area; its tag is got or created, reported, and its placemarks handed on
 /// through drillDownPlacemark. Other groups are searched further.
-void findAno(Connection& db, std::string_view rno, std::int64_t rnoTagId,
+void findAno(RunContext& run, std::string_view rno, std::int64_t rnoTagId,
              const std::vector<kml::GroupStructure>& folders);
 
 /// Hands the placemarks of `node` to handlePlacemark when it has any;
 /// otherwise descends into its sub-folders, then its sub-documents. Names
 /// are not tested below an area.
-void drillDownPlacemark(Connection& db, std::string_view anoName, std::int64_t anoTagId,
+void drillDownPlacemark(RunContext& run, std::string_view anoName, std::int64_t anoTagId,
                         std::string_view rnoName, std::int64_t rnoTagId,
                         const kml::GroupStructure& node);
+
+/// How many placemarks the walk of `folders` hands to handlePlacemark, by
+/// the same rules, without touching the database.
+std::size_t countWalkedPlacemarks(const std::vector<kml::GroupStructure>& folders);
 
 }  // namespace kavrel
