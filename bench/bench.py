@@ -1,24 +1,35 @@
 #!/usr/bin/env python3
 """Helpers of bench/run: run kavrel with each output line time-stamped, and
-turn what the server recorded into the benchmark's table.
+turn what the server recorded into the benchmark's tables.
 
   bench.py timed LINES -- command...
       runs the command with standard output on a pipe, writes every line with
-      the seconds since the start to LINES, prints "wall_s=.. peak_rss_kib=.."
-      and exits with the command's status.
+      the seconds since the start to LINES, prints "wall_s=.. peak_rss_kib=..
+      cpu_s=.." and exits with the command's status.
   bench.py report --lines F --placemarks F --events F --status-before F
-                  --status-after F --label TEXT [--peak-rss-kib N]
-      prints the table of one run.
+                  --status-after F --label TEXT --form once|six [...]
+      prints the table of one run; --summary F also writes its figures as
+      JSON for the sections that compare runs.
+  bench.py containment-sql --placemarks F
+      prints a script that builds each placemark's boundary as kavrel builds
+      it and counts the access points inside once (SELECT COUNT(*) ...
+      ST_Contains), one statement per placemark.
+  bench.py passes-report --containment F --run F [--run F ...]
+      prints the containment passes and the speed-up per vertex bucket.
+  bench.py plans-sql / plans-report
+      EXPLAIN of the statements kavrel sends per placemark.
 
 The server's time per statement comes from performance_schema's statement
 history. MariaDB records executions of prepared statements as
-statement/com/Execute events without text or digest, so the digest summary
-holds only kavrel's text statements (START TRANSACTION, COMMIT); the kind of
-each execution is recovered from the fixed order in which kavrel sends them
-(see classify()).
+statement/com/Execute events without text or digest, so the kind of each
+execution is recovered from the fixed order in which kavrel sends them and
+from what the server counted for it (rows sent, rows examined, whether a
+table was read through a join); see classify().
 """
 import argparse
+import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -78,7 +89,13 @@ def read_placemarks(path):
     return rows
 
 
-BUCKETS = [(0, 32, "5-31"), (32, 128, "32-127"), (128, 512, "128-511"), (512, 10 ** 9, "512 and more")]
+def read_wkt(path):
+    return {line.split("\t", 1)[0]: line.rstrip("\n").split("\t", 3)[3] for line in open(path)}
+
+
+BUCKETS = [(0, 32, "5-31"), (32, 128, "32-127"), (128, 512, "128-511"), (512, 1024, "512-1023"),
+           (1024, 10 ** 9, "1024 and more")]
+LARGE = 512  # placemarks of this many vertices or more have their own target
 
 
 def bucket_of(vertices):
@@ -90,76 +107,207 @@ def bucket_of(vertices):
 
 # --- the server's time per statement kind ---
 
+class Event:
+    """One statement event of performance_schema's history."""
+    __slots__ = ("thread", "id", "name", "ps", "affected", "sent", "examined", "selects", "tmp",
+                 "warnings", "text")
+
+    def __init__(self, cols):
+        self.thread, self.id, self.name = int(cols[0]), int(cols[1]), cols[2]
+        self.ps, self.affected, self.sent, self.examined = (int(c) for c in cols[3:7])
+        self.selects, self.tmp, self.warnings = (int(c) for c in cols[7:10])
+        self.text = cols[10] if len(cols) > 10 else ""
+
+    def reads_tables(self):
+        """A SELECT that reached a table: the server counts a scan, a range or
+        a join for it, or it sent or examined rows without changing any. An
+        INSERT ... VALUES or a single-table DELETE counts none of these."""
+        return self.selects > 0 or self.tmp > 0 or self.sent > 0 or (
+            self.examined > 0 and self.affected == 0)
+
+
+# The columns bench/run selects from events_statements_history_long, in
+# the order Event reads them.
+EVENT_COLUMNS = ("thread_id, event_id, event_name, timer_wait, rows_affected, rows_sent, rows_examined, "
+                 "select_full_join + select_full_range_join + select_range + select_range_check + "
+                 "select_scan, created_tmp_tables, warnings")
+
+
 def read_events(path):
-    """Rows: thread, event id, event name, picoseconds, rows affected, sql text."""
     events = []
     for line in open(path):
         parts = line.rstrip("\n").split("\t")
-        if len(parts) < 6:
+        if len(parts) < 10 or not parts[0].isdigit():
             continue
-        events.append((int(parts[0]), int(parts[1]), parts[2], int(parts[3]), int(parts[4]), parts[5]))
-    events.sort(key=lambda e: (e[0], e[1]))
+        events.append(Event(parts))
+    events.sort(key=lambda e: (e.thread, e.id))
     return events
 
 
-def classify(events, holes_in_order):
-    """Names the kind of each event of kavrel's connection. Per placemark
-    kavrel executes, in this order: the lookup of its tag (and the tag's
-    insert when missing), the outer ring's SET, for each hole the hole's SET
-    and the difference, the read-back when there were holes, START
-    TRANSACTION, three removals, three assignments, COMMIT. Walking back from
-    each START TRANSACTION with the placemark's number of holes finds the
-    geometry statements; executions before them are tag lookups and inserts
-    (of the placemark, its area and its region; at the start, the list of
-    other tags)."""
+EXECUTE = "statement/com/Execute"
+
+# Kinds of the statements around the placemark's transaction (both forms).
+K_START = "run start: DATABASE(), GET_LOCK, other tags"
+K_LOOKUP, K_TAG_INSERT = "tag lookup", "tag insert"
+K_OUTER, K_NULL_CHECK = "outer ring SET", "ring checked (SELECT @x IS NULL)"
+K_HOLE, K_DIFF, K_ASTEXT = "hole SET", "hole ST_DIFFERENCE", "read-back ST_ASTEXT (holes)"
+K_CLEAR = "boundary cleared (SET @b = NULL)"
+K_TXN = "START TRANSACTION / COMMIT"
+# Inside the transaction, deciding containment once (the program's form).
+K_WKB = "boundary read back (ST_AsBinary)"
+K_CANDIDATES = "candidates (MBRIntersects)"
+K_BAND = "band (id list + ST_Contains)"
+K_REMOVAL_SELECT = "removal: SELECT DISTINCT tag ids"
+K_REMOVAL_DELETE = "removal: DELETE by id lists"
+K_ASSIGN = "assignment: INSERT IGNORE VALUES"
+K_WARNINGS = "SHOW WARNINGS after an assignment"
+K_UNSURE = "inside the transaction, order not recognised"
+# Inside the transaction, containment in every statement (the benchmark build).
+K_SIX_REMOVAL = "removal (DELETE ... st_contains)"
+K_SIX_ASSIGN = "assignment (INSERT IGNORE ... SELECT st_contains)"
+
+
+def classify_transaction(executes, form, stats):
+    """Kinds of the executions between a START TRANSACTION and its COMMIT.
+
+    six: three removals, then three assignments, each testing containment.
+    once: the boundary read back; the candidates in its bounding box; the
+    band's statements (one per 1,000 ids); per removal pattern and batch of
+    1,000 access points a SELECT of the matching tags, followed by a DELETE
+    exactly when that SELECT returned rows; per assignment and batch an
+    INSERT. A DELETE is therefore a statement that changes rows right after a
+    SELECT that returned some; every other statement that reads no table is
+    an INSERT. There are as many removal SELECTs as INSERTs (three patterns,
+    three tags, the same batches), so the SELECTs beyond that number, which
+    come first, are the band's."""
+    if form == "six":
+        return [(e, K_SIX_REMOVAL if i < 3 else K_SIX_ASSIGN if i < 6 else K_UNSURE)
+                for i, e in enumerate(executes)]
     kinds = []
-    threads = {e[0] for e in events if e[2] == "statement/com/Execute"}
-    ours = [e for e in events if e[0] in threads]
-    executes_since_commit = []
-    placemark = 0
-    inside = None
-    for e in ours:
-        name = e[2]
-        if name == "statement/com/Execute":
-            if inside is not None:
-                kinds.append((e, "removal (DELETE)" if inside < 3 else "assignment (INSERT IGNORE)"))
-                inside += 1
+    if not executes:
+        return kinds
+    kinds.append((executes[0], K_WKB))
+    if len(executes) == 1:
+        return kinds
+    candidates = executes[1]
+    kinds.append((candidates, K_CANDIDATES))
+    stats["candidates"] += candidates.sent
+    rest = executes[2:]
+    labels = []
+    previous = None
+    for e in rest:
+        if e.reads_tables():
+            labels.append("S")
+        elif previous is not None and previous.reads_tables() and previous.sent > 0 and labels[-1] == "S":
+            labels.append("D")
+        else:
+            labels.append("I")
+        previous = e
+    inserts = labels.count("I")
+    band = labels.count("S") - inserts
+    if inserts % 3 or band < 0 or ("D" in labels and labels.index("S") > labels.index("D")):
+        stats["unrecognised"] += 1
+        return kinds + [(e, K_UNSURE) for e in rest]
+    if band:
+        stats["placemarks with a band"] += 1
+    seen_selects = 0
+    for e, label in zip(rest, labels):
+        if label == "S":
+            seen_selects += 1
+            if seen_selects <= band:
+                # Each id of the list is looked up by the primary key.
+                stats["band"] += e.examined
+                stats["band inside"] += e.sent
+                kinds.append((e, K_BAND))
             else:
-                executes_since_commit.append(e)
+                kinds.append((e, K_REMOVAL_SELECT))
+        elif label == "D":
+            kinds.append((e, K_REMOVAL_DELETE))
+        else:
+            kinds.append((e, K_ASSIGN))
+    return kinds
+
+
+def classify(events, holes_in_order, form, stats):
+    """Names the kind of each event of kavrel's connection. kavrel executes,
+    in this order: at the start DATABASE(), GET_LOCK and the list of other
+    tags; per placemark the lookup of its tag (and the tag's insert when
+    missing; before the first placemark of an area or region, theirs too),
+    the outer ring's SET and the check that it is not NULL, for each hole the
+    hole's SET, its check and the difference, the read-back when there were
+    holes, START TRANSACTION, the transaction's statements
+    (classify_transaction), COMMIT, and the SET that clears the boundary.
+    Walking back from each START TRANSACTION with the placemark's number of
+    holes finds the geometry statements; executions before them are tag
+    lookups and inserts."""
+    kinds = []
+    threads = {e.thread for e in events if e.name == EXECUTE}
+    ours = [e for e in events if e.thread in threads]
+    pending = []           # executions since the last COMMIT
+    in_transaction = None  # executions of the open transaction
+    placemark = 0
+    start_left = 3
+    just_committed = False
+    retry = False
+    for e in ours:
+        name = e.name
+        if name == EXECUTE:
+            if in_transaction is not None:
+                in_transaction.append(e)
+            elif start_left:
+                start_left -= 1
+                kinds.append((e, K_START))
+            elif just_committed:
+                kinds.append((e, K_CLEAR))
+            else:
+                pending.append(e)
+            just_committed = False
             continue
         if name == "statement/sql/begin":
-            h = holes_in_order[placemark] if placemark < len(holes_in_order) else 0
-            placemark += 1
-            seq = executes_since_commit
-            geometry = 1 + 2 * h + (1 if h else 0)
-            head, geo = seq[:len(seq) - geometry], seq[len(seq) - geometry:]
-            for ev in head:
-                kinds.append((ev, "tag insert" if ev[4] > 0 else "tag lookup"))
-            for i, ev in enumerate(geo):
-                if i == 0:
-                    kinds.append((ev, "outer ring SET"))
-                elif h and i == len(geo) - 1:
-                    kinds.append((ev, "read-back ST_ASTEXT"))
-                elif i % 2 == 1:
-                    kinds.append((ev, "hole SET"))
-                else:
-                    kinds.append((ev, "hole ST_DIFFERENCE"))
-            executes_since_commit = []
-            inside = 0
-            kinds.append((e, "START TRANSACTION / COMMIT"))
+            if not retry:
+                h = holes_in_order[placemark] if placemark < len(holes_in_order) else 0
+                placemark += 1
+                geometry = 2 + 3 * h + (1 if h else 0)
+                cut = max(0, len(pending) - geometry)
+                for ev in pending[:cut]:
+                    kinds.append((ev, K_TAG_INSERT if ev.affected > 0 else K_LOOKUP))
+                for i, ev in enumerate(pending[cut:]):
+                    if i == 0:
+                        kind = K_OUTER
+                    elif i == 1:
+                        kind = K_NULL_CHECK
+                    elif h and i == geometry - 1:
+                        kind = K_ASTEXT
+                    else:
+                        kind = (K_HOLE, K_NULL_CHECK, K_DIFF)[(i - 2) % 3]
+                    kinds.append((ev, kind))
+                pending = []
+            retry = False
+            in_transaction = []
+            kinds.append((e, K_TXN))
             continue
-        if name == "statement/sql/commit":
-            inside = None
-            kinds.append((e, "START TRANSACTION / COMMIT"))
+        if name in ("statement/sql/commit", "statement/sql/rollback"):
+            if in_transaction is not None:
+                kinds += classify_transaction(in_transaction, form, stats)
+            in_transaction = None
+            just_committed = name.endswith("commit")
+            retry = not just_committed
+            kinds.append((e, K_TXN if just_committed else "ROLLBACK (retry after a deadlock)"))
             continue
-        if name == "statement/com/Prepare":
+        if name == "statement/sql/show_warnings":
+            kinds.append((e, K_WARNINGS))
+        elif name == "statement/com/Prepare":
             kinds.append((e, "prepare"))
         elif name == "statement/com/Close stmt":
             kinds.append((e, "close (no reply)"))
+        elif name == "statement/sql/set_option":
+            kinds.append((e, "SET autocommit=1"))
         else:
             kinds.append((e, "other (" + name.split("/")[-1] + ")"))
-    for ev in executes_since_commit:
-        kinds.append((ev, "tag insert" if ev[4] > 0 else "tag lookup"))
+    for ev in pending:
+        kinds.append((ev, K_TAG_INSERT if ev.affected > 0 else K_LOOKUP))
+    if in_transaction:
+        kinds += [(ev, K_UNSURE) for ev in in_transaction]
     return kinds
 
 
@@ -180,11 +328,12 @@ def report(args):
     stamps = [l.split("\t", 1)[0] for l in open(args.lines)]
     wall = float(stamps[-1]) if stamps else 0.0
     events = read_events(args.events)
-    kinds = classify(events, [p[2] for p in placemarks])
+    stats = {"candidates": 0, "band": 0, "band inside": 0, "placemarks with a band": 0, "unrecognised": 0}
+    kinds = classify(events, [p[2] for p in placemarks], args.form, stats)
     per_kind = {}
     for ev, kind in kinds:
         count, ps = per_kind.get(kind, (0, 0))
-        per_kind[kind] = (count + 1, ps + ev[3])
+        per_kind[kind] = (count + 1, ps + ev.ps)
     server = sum(ps for _, ps in per_kind.values()) / 1e12
 
     before, after = read_status(args.status_before), read_status(args.status_after)
@@ -200,7 +349,6 @@ def report(args):
     # holds text queries and executions; prepares, fetches, resets and the
     # ping are extra round trips.
     round_trips = questions + prepare + fetch + reset + 1
-    statements = questions - 0  # text statements and executions
 
     out = []
     w = out.append
@@ -214,16 +362,29 @@ def report(args):
     if args.user_total_ps:
         w("| the same from the per-user summary (check) | %.2f s |" % (args.user_total_ps / 1e12))
     share = (wall - server) / wall * 100 if wall > 0 else 0
-    w("| client's share (wall - server) | %.2f s = %.1f %% (target <= 5 %%) |" % (wall - server, share))
+    w("| client's share (wall - server) | %.2f s = %.1f %% |" % (wall - server, share))
     if k:
-        w("| statements per placemark (Questions) | %.1f |" % (statements / k))
+        w("| statements per placemark (Questions) | %.1f |" % (questions / k))
         w("| round trips per placemark | %.1f |" % (round_trips / k))
         w("| COM_STMT_PREPARE / EXECUTE / CLOSE / FETCH per placemark | %.1f / %.1f / %.1f / %.1f |"
           % (prepare / k, execute / k, close / k, fetch / k))
     if args.cpu_s:
-        w("| kavrel CPU time (user + system) | %.2f s = %.1f %% of wall |" % (args.cpu_s, args.cpu_s / wall * 100))
+        w("| kavrel CPU time (user + system) | %.2f s = %.1f %% of wall%s |"
+          % (args.cpu_s, args.cpu_s / wall * 100, ", %.2f ms per placemark" % (args.cpu_s * 1e3 / k) if k else ""))
     if args.peak_rss_kib:
         w("| kavrel peak RSS | %.1f MB |" % (args.peak_rss_kib / 1024))
+    w("| InnoDB row lock waits during the run | %d (%d ms) |"
+      % (diff.get("Innodb_row_lock_waits", 0), diff.get("Innodb_row_lock_time", 0)))
+    if args.form == "once" and k:
+        w("| candidates (access points in the bounding boxes) | %d, %.0f per placemark |"
+          % (stats["candidates"], stats["candidates"] / k))
+        w("| band (candidates the server decided) | %d = %.3f %% of candidates, %d of them inside; "
+          "%d placemarks had one |" % (stats["band"], stats["band"] / stats["candidates"] * 100
+                                       if stats["candidates"] else 0, stats["band inside"],
+                                       stats["placemarks with a band"]))
+    if stats["unrecognised"]:
+        w("| transactions whose statements were not recognised | %d (their time is under \"%s\") |"
+          % (stats["unrecognised"], K_UNSURE))
     w("")
     w("Server time per statement kind (performance_schema statement events of kavrel's connection):")
     w("")
@@ -232,11 +393,6 @@ def report(args):
     for kind, (count, ps) in sorted(per_kind.items(), key=lambda kv: -kv[1][1]):
         w("| %s | %d | %.3f | %.3f | %.1f %% |" % (kind, count, ps / 1e12, ps / 1e9 / count,
                                                   ps / 1e12 / wall * 100 if wall else 0))
-    if args.summary:
-        statements = sum(ps for kind, (_, ps) in per_kind.items()
-                         if kind.startswith(("removal", "assignment"))) / 1e12
-        open(args.summary, "w").write("wall_s=%.6f removals_and_assignments_s=%.6f server_s=%.6f\n"
-                                      % (wall, statements, server))
     w("")
     w("Time per placemark by vertex count (all rings), from the time-stamped console:")
     w("")
@@ -251,10 +407,16 @@ def report(args):
         if ts:
             w("| %s | %d | %.2f | %.2f | %.2f |" % (label, len(ts), sum(ts) / len(ts) * 1e3,
                                                    max(ts) * 1e3, sum(ts)))
+    if args.summary:
+        json.dump({"form": args.form, "wall_s": wall, "server_s": server, "cpu_s": args.cpu_s,
+                   "peak_rss_kib": args.peak_rss_kib, "placemarks": k,
+                   "times": [[n, t] for n, t in zip(names, times)],
+                   "kinds": {kind: [c, ps / 1e12] for kind, (c, ps) in per_kind.items()},
+                   "stats": stats}, open(args.summary, "w"))
     print("\n".join(out))
 
 
-# --- plans, removal against SELECT, containment once per placemark ---
+# --- containment evaluated once by the server, per placemark ---
 
 def sql_text(value):
     return "'" + value.replace("\\", "\\\\").replace("'", "''") + "'"
@@ -264,192 +426,177 @@ def like_exactly(name):
     return "".join("|" + c if c in "%_|" else c for c in name)
 
 
-def read_statements(path):
-    removal, assignment = open(path).read().splitlines()[:2]
-    return removal, assignment
+def rings(wkt):
+    """The rings of "POLYGON((...),(...))" as the text between parentheses."""
+    assert wkt.startswith("POLYGON((") and wkt.endswith("))"), wkt[:40]
+    return wkt[len("POLYGON(("):-2].split("),(")
 
 
-def as_select(removal):
-    """The removal's conditions as a SELECT of the pairs it deletes."""
-    assert removal.startswith("DELETE tap FROM ")
-    return "SELECT tap.tag_id, tap.access_point_id FROM " + removal[len("DELETE tap FROM "):]
+def boundary_sql(wkt, variable="@`b`"):
+    """The boundary as kavrel builds it: the outer ring's polygon, then each
+    hole's polygon subtracted with ST_DIFFERENCE."""
+    outer, *holes = rings(wkt)
+    out = ["SET %s = ST_GEOMFROMTEXT(%s);" % (variable, sql_text("POLYGON((%s))" % outer))]
+    for hole in holes:
+        out.append("SET @`h` = ST_GEOMFROMTEXT(%s);" % sql_text("POLYGON((%s))" % hole))
+        out.append("SET %s = ST_DIFFERENCE(%s, @`h`);" % (variable, variable))
+    return out
 
 
-def sample_placemarks(placemarks, per_bucket):
-    chosen = []
-    for _, _, label in BUCKETS:
-        rows = [p for p in placemarks if bucket_of(p[1]) == label]
-        chosen += rows[:per_bucket]
-    return chosen
+CONTAINMENT_TAG = "SELECT 'C', "
 
 
-def read_wkt(path):
-    return {line.split("\t", 1)[0]: line.rstrip("\n").split("\t", 3)[3] for line in open(path)}
+def containment_sql(args):
+    wkts = read_wkt(args.placemarks)
+    out = []
+    for i, (name, _, _) in enumerate(read_placemarks(args.placemarks)):
+        out += boundary_sql(wkts[name])
+        out.append(CONTAINMENT_TAG + "%d, COUNT(*) FROM orvo_access_point AS ap "
+                   "WHERE ST_Contains(@`b`, ap.access_point_location);" % i)
+    print("\n".join(out))
 
+
+def read_containment(path, placemarks):
+    """Server seconds of each placemark's containment count, from the rows
+    "index<TAB>picoseconds" bench/run read from performance_schema; the
+    smallest of the rounds when there are several."""
+    best = {}
+    for line in open(path):
+        cols = line.rstrip("\n").split("\t")
+        m = re.match(r"SELECT 'C', (\d+),", cols[0])
+        if not m:
+            continue
+        i, s = int(m.group(1)), int(cols[1]) / 1e12
+        best[i] = min(best.get(i, s), s)
+    return {placemarks[i][0]: s for i, s in best.items()}
+
+
+def passes_report(args):
+    placemarks = read_placemarks(args.placemarks)
+    vertices = {p[0]: p[1] for p in placemarks}
+    containment = read_containment(args.containment, placemarks)
+    total = sum(containment.values())
+    runs = [json.load(open(path)) for path in args.run]
+    labels = args.run_label
+    print("| build | wall s | server statement s | kavrel CPU s | peak RSS MB | one containment pass s "
+          "| passes (wall / pass) |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for label, run in zip(labels, runs):
+        print("| %s | %.2f | %.2f | %.2f | %.1f | %.2f | **%.3f** |"
+              % (label, run["wall_s"], run["server_s"], run["cpu_s"], run["peak_rss_kib"] / 1024, total,
+                 run["wall_s"] / total if total else float("nan")))
+    print()
+    print("Per vertex bucket: one containment pass (server clock) against kavrel's time for the same")
+    print("placemarks (time-stamped console); speed-up = pass / kavrel, so above 1 kavrel is faster than")
+    print("the server's one evaluation of ST_Contains:")
+    print()
+    head = "| vertices | placemarks | pass mean ms |"
+    rule = "|---|---:|---:|"
+    for label in labels:
+        head += " %s mean ms | speed-up | lowest speed-up |" % label
+        rule += "---:|---:|---:|"
+    print(head)
+    print(rule)
+    groups = [(label, lambda v, lo=lo, hi=hi: lo <= v < hi) for lo, hi, label in BUCKETS]
+    groups.append(("**%d and more**" % LARGE, lambda v: v >= LARGE))
+    for label, member in groups:
+        names = [p[0] for p in placemarks if member(p[1]) and p[0] in containment]
+        if not names:
+            continue
+        c = sum(containment[n] for n in names)
+        row = "| %s | %d | %.2f |" % (label, len(names), c / len(names) * 1e3)
+        for run in runs:
+            times = dict(run["times"])
+            ts = [(n, times[n]) for n in names if n in times]
+            if not ts:
+                row += " - | - | - |"
+                continue
+            kt = sum(t for _, t in ts)
+            lowest = min(containment[n] / t for n, t in ts if t > 0)
+            row += " %.2f | %.2f | %.2f |" % (kt / len(ts) * 1e3, sum(containment[n] for n, _ in ts) / kt, lowest)
+        print(row)
+    print()
+    print("Targets: passes <= 0.5 (default scale); for placemarks of %d vertices or more, speed-up >= 20." % LARGE)
+    if runs and len(runs) > 1 and runs[1]["wall_s"]:
+        print()
+        print("kavrel's wall time is %.1f %% of the six-statement build's (%.2f s against %.2f s)."
+              % (runs[0]["wall_s"] / runs[1]["wall_s"] * 100, runs[0]["wall_s"], runs[1]["wall_s"]))
+
+
+# --- plans of the statements kavrel sends per placemark ---
 
 def plans_sql(args):
-    removal, assignment = read_statements(args.statements)
-    name, vertices, _ = sample_placemarks(read_placemarks(args.placemarks), 1)[-1]
-    wkt = read_wkt(args.placemarks)[name]
-    out = ["SET @`b` = ST_GEOMFROMTEXT(%s);" % sql_text(wkt)]
-    cases = [("removal '%RNO%'", "EXPLAIN " + removal, "%RNO%"),
-             ("removal of the placemark's own tag", "EXPLAIN " + removal, like_exactly(name)),
-             ("assignment", "EXPLAIN " + assignment, 1)]
-    for label, stmt, value in cases:
+    """EXPLAIN of the candidates, band, removal SELECT and DELETE for the
+    largest placemark, with id lists as kavrel would bind them (the server
+    plans a prepared statement with its values at each execution)."""
+    placemarks = read_placemarks(args.placemarks)
+    name, vertices, _ = max(placemarks, key=lambda p: p[1])
+    b = "@`b`"
+    inside = "ST_Contains(%s, ap.access_point_location)" % b
+    out = boundary_sql(read_wkt(args.placemarks)[name])
+    out.append("SELECT 'PLACEMARK', %s, %d;" % (sql_text(name), vertices))
+    out.append("SET SESSION group_concat_max_len = 1000000;")
+    out.append("SET @ids = (SELECT GROUP_CONCAT(access_point_id) FROM (SELECT ap.access_point_id "
+               "FROM orvo_access_point AS ap WHERE %s ORDER BY ap.access_point_id LIMIT 1000) AS i);" % inside)
+    out.append("SET @band = (SELECT GROUP_CONCAT(access_point_id) FROM (SELECT ap.access_point_id "
+               "FROM orvo_access_point AS ap WHERE MBRIntersects(%s, ap.access_point_location) "
+               "ORDER BY ap.access_point_id LIMIT 20) AS i);" % b)
+    removal = ("SELECT DISTINCT tap.tag_id FROM orvo_tag_access_point AS tap JOIN orvo_tag AS t "
+               "ON t.tag_id = tap.tag_id WHERE tap.access_point_id IN (', @ids, ') AND t.tag_name LIKE ")
+    out.append("SET @tags = (SELECT GROUP_CONCAT(DISTINCT tap.tag_id) FROM orvo_tag_access_point AS tap "
+               "JOIN (SELECT ap.access_point_id FROM orvo_access_point AS ap WHERE %s "
+               "ORDER BY ap.access_point_id LIMIT 1000) AS i ON i.access_point_id = tap.access_point_id "
+               "JOIN orvo_tag AS t ON t.tag_id = tap.tag_id "
+               "WHERE t.tag_name LIKE '%%ANO%%' COLLATE utf8mb4_bin);" % inside)
+    cases = [
+        ("candidates (MBRIntersects)",
+         "'EXPLAIN SELECT ap.access_point_id, ST_X(ap.access_point_location), ST_Y(ap.access_point_location) "
+         "FROM orvo_access_point AS ap WHERE MBRIntersects(@`b`, ap.access_point_location)'"),
+        ("band, 20 ids", "'EXPLAIN SELECT ap.access_point_id FROM orvo_access_point AS ap WHERE "
+         "ap.access_point_id IN (', @band, ') AND ST_Contains(@`b`, ap.access_point_location)'"),
+        ("removal SELECT '%RNO%', 1,000 ids",
+         "'EXPLAIN " + removal + "''%RNO%'' COLLATE utf8mb4_bin ESCAPE ''|'''"),
+        ("removal SELECT of the placemark's own tag, 1,000 ids",
+         "'EXPLAIN " + removal + "' , QUOTE(%s), ' ESCAPE ''|'''" % sql_text(like_exactly(name))),
+        ("removal DELETE, 1,000 ids",
+         "'EXPLAIN DELETE FROM orvo_tag_access_point WHERE tag_id IN (', IFNULL(@tags, '0'), ') "
+         "AND access_point_id IN (', @ids, ')'"),
+    ]
+    for label, concat in cases:
         out.append("SELECT 'PLAN', %s;" % sql_text(label))
-        out.append("PREPARE s FROM %s;" % sql_text(stmt))
-        out.append("SET @v = %s;" % (sql_text(value) if isinstance(value, str) else value))
-        out.append("EXECUTE s USING @v;")
+        out.append("SET @q = CONCAT(%s);" % concat)
+        out.append("PREPARE s FROM @q;")
+        out.append("EXECUTE s;")
     print("\n".join(out))
 
 
 def plans_report(args):
-    label, rows, dependent = None, [], False
-    print("| statement | id | select_type | table | type | key | rows | Extra |")
-    print("|---|---|---|---|---|---|---|---|")
+    label, spatial = None, None
+    placemark = ""
+    rows = []
     for line in open(args.output):
         cols = line.rstrip("\n").split("\t")
+        if cols[0] == "PLACEMARK":
+            placemark = "%s (%s vertices)" % (cols[1], cols[2])
+            continue
         if cols[0] == "PLAN":
             label = cols[1]
             continue
         if len(cols) < 10 or cols[0] == "id":
             continue
         id_, select_type, table, type_, _, key, _, _, rows_, extra = cols[:10]
-        if "DEPENDENT" in select_type and table in ("tap", "orvo_tag_access_point"):
-            dependent = True
-        print("| %s | %s | %s | %s | %s | %s | %s | %s |" % (label, id_, select_type, table, type_, key, rows_, extra))
+        if label.startswith("candidates"):
+            spatial = (key == "orvo_access_point_location" and type_ == "range")
+        rows.append("| %s | %s | %s | %s | %s | %s | %s | %s |"
+                    % (label, id_, select_type, table, type_, key, rows_, extra))
+    print("For the largest placemark, %s, on the database as kavrel left it:" % placemark)
     print()
-    print("Dependent subquery over orvo_tag_access_point in any plan: %s (target: no)"
-          % ("YES" if dependent else "no"))
-
-
-def timing(name, stmt):
-    return ("SET @t = SYSDATE(6); %s SET @%s = TIMESTAMPDIFF(MICROSECOND, @t, SYSDATE(6));"
-            % (stmt, name))
-
-
-def ratio_sql(args):
-    removal, _ = read_statements(args.statements)
-    wkts = read_wkt(args.placemarks)
-    out = ["PREPARE del FROM %s;" % sql_text(removal),
-           "PREPARE sel FROM %s;" % sql_text("SELECT COUNT(*) INTO @pairs FROM (" + as_select(removal) + ") AS pairs")]
-    for name, vertices, _ in sample_placemarks(read_placemarks(args.placemarks), 2):
-        out.append("SET @`b` = ST_GEOMFROMTEXT(%s);" % sql_text(wkts[name]))
-        for pattern in ("%RNO%", "%ANO%", like_exactly(name)):
-            out.append("SET @p = %s, @bsel = NULL, @bdel = NULL;" % sql_text(pattern))
-            # Best of three: one slow run (a background flush, another
-            # process on the machine) must not decide the ratio.
-            for _ in range(3):
-                out.append("START TRANSACTION;")
-                out.append(timing("sel", "EXECUTE sel USING @p;"))
-                out.append(timing("del", "EXECUTE del USING @p;"))
-                out.append("ROLLBACK;")
-                out.append("SET @bsel = LEAST(IFNULL(@bsel, @sel), @sel), @bdel = LEAST(IFNULL(@bdel, @del), @del);")
-            out.append("SELECT 'R', %s, %d, @p, @pairs, @bsel, @bdel;" % (sql_text(name), vertices))
-    print("\n".join(out))
-
-
-def ratio_report(args):
-    print("| placemark | vertices | pattern | pairs | SELECT ms | removal ms | ratio |")
-    print("|---|---:|---|---:|---:|---:|---:|")
-    worst, sum_sel, sum_del = 0.0, 0, 0
-    for line in open(args.output):
-        cols = line.rstrip("\n").split("\t")
-        if cols[0] != "R":
-            continue
-        name, vertices, pattern, pairs, sel, dele = cols[1:7]
-        sel, dele = int(sel), int(dele)
-        ratio = dele / sel if sel else float("inf")
-        worst = max(worst, ratio)
-        sum_sel += sel
-        sum_del += dele
-        print("| %s | %s | %s | %s | %.2f | %.2f | %.2f |" % (name, vertices, pattern, pairs, sel / 1e3, dele / 1e3, ratio))
+    print("| statement | id | select_type | table | type | key | rows | Extra |")
+    print("|---|---|---|---|---|---|---|---|")
+    print("\n".join(rows))
     print()
-    print("Removal / SELECT of the same pairs: worst %.2f, overall %.2f (target: each <= 2)"
-          % (worst, sum_del / sum_sel if sum_sel else 0))
-
-
-def experiment_sql(args):
-    removal, assignment = read_statements(args.statements)
-    b = "@`b`"
-    contains = "st_contains(%s, ap.access_point_location)" % b
-    once_removal = removal.replace(
-        "SELECT ap.access_point_id FROM orvo_access_point AS ap WHERE " + contains,
-        "SELECT i.access_point_id FROM bench_inside AS i")
-    once_assignment = assignment.replace(
-        "ap.access_point_id FROM orvo_access_point AS ap WHERE " + contains,
-        "i.access_point_id FROM bench_inside AS i")
-    assert once_removal != removal and once_assignment != assignment
-    out = ["CREATE TEMPORARY TABLE bench_inside (access_point_id BIGINT NOT NULL PRIMARY KEY) ENGINE=InnoDB;",
-           "PREPARE del FROM %s;" % sql_text(removal),
-           "PREPARE ins FROM %s;" % sql_text(assignment),
-           "PREPARE del1 FROM %s;" % sql_text(once_removal),
-           "PREPARE ins1 FROM %s;" % sql_text(once_assignment),
-           "SET @r = 900000001, @a = 900000002;"]
-    wkts = read_wkt(args.placemarks)
-    for i, (name, vertices, _) in enumerate(read_placemarks(args.placemarks)):
-        six = ("START TRANSACTION; " + timing("six", "EXECUTE del USING @p1; EXECUTE del USING @p2; "
-               "EXECUTE del USING @p3; EXECUTE ins USING @r; EXECUTE ins USING @a; EXECUTE ins USING @pm;")
-               + " ROLLBACK;")
-        once = ("START TRANSACTION; " + timing("once", "INSERT INTO bench_inside SELECT ap.access_point_id "
-                "FROM orvo_access_point AS ap WHERE %s; EXECUTE del1 USING @p1; EXECUTE del1 USING @p2; "
-                "EXECUTE del1 USING @p3; EXECUTE ins1 USING @r; EXECUTE ins1 USING @a; "
-                "EXECUTE ins1 USING @pm;" % contains) + " ROLLBACK; DELETE FROM bench_inside;")
-        out.append("SET %s = ST_GEOMFROMTEXT(%s);" % (b, sql_text(wkts[name])))
-        out.append("SET @p1 = '%%RNO%%', @p2 = '%%ANO%%', @p3 = %s, @pm = 900000100 + %d;"
-                   % (sql_text(like_exactly(name)), i))
-        out.append(timing("c", "SELECT COUNT(*) INTO @n FROM orvo_access_point AS ap WHERE %s;" % contains))
-        # Alternate the order so that neither variant always finds the pages warm.
-        out += [six, once] if i % 2 == 0 else [once, six]
-        out.append("SELECT 'E', %s, %d, @n, @c, @six, @once;" % (sql_text(name), vertices))
-    print("\n".join(out))
-
-
-def experiment_report(args):
-    summary = dict(kv.split("=") for kv in open(args.summary).read().split())
-    wall = float(summary["wall_s"])
-    kavrel_six = float(summary["removals_and_assignments_s"])
-    total_c = total_six = total_once = 0
-    per_bucket = {}
-    for line in open(args.output):
-        cols = line.rstrip("\n").split("\t")
-        if cols[0] != "E":
-            continue
-        vertices, c, six, once = int(cols[2]), int(cols[4]), int(cols[5]), int(cols[6])
-        total_c += c
-        total_six += six
-        total_once += once
-        b = per_bucket.setdefault(bucket_of(vertices), [0, 0, 0, 0])
-        b[0] += 1
-        b[1] += c
-        b[2] += six
-        b[3] += once
-    print("| vertices | placemarks | one containment s | six statements s | containment once + six s | saved |")
-    print("|---|---:|---:|---:|---:|---:|")
-    for _, _, label in BUCKETS:
-        if label in per_bucket:
-            k, c, six, once = per_bucket[label]
-            print("| %s | %d | %.2f | %.2f | %.2f | %.0f %% |" % (label, k, c / 1e6, six / 1e6, once / 1e6,
-                                                             (six - once) / six * 100 if six else 0))
-    if not total_six:
-        return
-    saved = (total_six - total_once) / total_six
-    print()
-    print("- One containment query alone (SELECT COUNT(*) of the access points inside) takes %.0f %% as long"
-          % (6 * total_c / total_six * 100))
-    print("  as one of the six statements on average: testing containment is %s of their work."
-          % ("nearly all" if 6 * total_c >= 0.8 * total_six else "a large part" if 6 * total_c >= 0.4 * total_six
-             else "a small part"))
-    print("- Evaluating containment once and running the six statements on the access points inside")
-    print("  saves %.0f %% of the six statements' time (%.2f s of %.2f s here)."
-          % (saved * 100, (total_six - total_once) / 1e6, total_six / 1e6))
-    print("- In kavrel's run above, removals and assignments took %.2f s of the server's time, %.0f %% of"
-          % (kavrel_six, kavrel_six / wall * 100))
-    print("  the wall time of %.2f s. The five repeated evaluations per placemark, less the cost of"
-          % wall)
-    print("  reading the access points inside from a table, therefore take about %.0f s: **%.0f %% of"
-          % (saved * kavrel_six, saved * kavrel_six / wall * 100))
-    print("  kavrel's wall time**, what a variant that evaluates containment once per placemark would save.")
+    print("The candidates query reads the spatial index (range on orvo_access_point_location): %s"
+          % ("yes" if spatial else "NO"))
 
 
 def write_section(args):
@@ -479,34 +626,30 @@ def main():
     r = sub.add_parser("report")
     for opt in ("--lines", "--placemarks", "--events", "--status-before", "--status-after", "--label"):
         r.add_argument(opt, required=True)
+    r.add_argument("--form", choices=("once", "six"), default="once")
     r.add_argument("--peak-rss-kib", type=int, default=0)
     r.add_argument("--cpu-s", type=float, default=0.0)
     r.add_argument("--summary", default="")
     r.add_argument("--user-total-ps", type=int, default=0)
-    for name in ("plans-sql", "ratio-sql", "experiment-sql"):
-        g = sub.add_parser(name)
-        g.add_argument("--statements", required=True)
-        g.add_argument("--placemarks", required=True)
-    for name in ("plans-report", "ratio-report"):
-        sub.add_parser(name).add_argument("--output", required=True)
-    e = sub.add_parser("experiment-report")
-    e.add_argument("--output", required=True)
-    e.add_argument("--summary", required=True)
+    for name in ("plans-sql", "containment-sql"):
+        sub.add_parser(name).add_argument("--placemarks", required=True)
+    sub.add_parser("plans-report").add_argument("--output", required=True)
+    pr = sub.add_parser("passes-report")
+    pr.add_argument("--placemarks", required=True)
+    pr.add_argument("--containment", required=True)
+    pr.add_argument("--run", action="append", default=[])
+    pr.add_argument("--run-label", action="append", default=[])
     ws = sub.add_parser("write-section")
     for opt in ("--file", "--name", "--content"):
         ws.add_argument(opt, required=True)
     args = parser.parse_args()
-    handlers = {"plans-sql": plans_sql, "ratio-sql": ratio_sql, "experiment-sql": experiment_sql,
-                "plans-report": plans_report, "ratio-report": ratio_report,
-                "experiment-report": experiment_report, "write-section": write_section}
-    if args.cmd in handlers:
-        handlers[args.cmd](args)
-        return
+    handlers = {"plans-sql": plans_sql, "containment-sql": containment_sql, "plans-report": plans_report,
+                "passes-report": passes_report, "write-section": write_section, "report": report}
     if args.cmd == "timed":
         if args.command and args.command[0] == "--":
             args.command = args.command[1:]
         sys.exit(timed(args))
-    report(args)
+    handlers[args.cmd](args)
 
 
 if __name__ == "__main__":
