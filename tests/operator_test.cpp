@@ -1,0 +1,344 @@
+// The operator options, end to end against the private test server: a dry
+// run that writes nothing, files as map tools export them (root Documents),
+// and the progress line on a terminal.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "geometry.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
+#include "support/test_db.h"
+
+namespace kavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Ids = std::vector<std::int64_t>;
+
+const std::string kCorpus = KAVREL_SOURCE_DIR "/../shared/corpus/kml";
+
+std::string square(const std::string& name, double x0, double y0, double x1, double y1) {
+  auto p = [](double x, double y) { return std::to_string(x) + "," + std::to_string(y) + ",0 "; };
+  return "<Placemark><name>" + name + "</name><Polygon><outerBoundaryIs><LinearRing><coordinates>" +
+         p(x0, y0) + p(x1, y0) + p(x1, y1) + p(x0, y1) + p(x0, y0) +
+         "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark>\n";
+}
+
+std::string group(const std::string& element, const std::string& name, const std::string& body) {
+  return "<" + element + "><name>" + name + "</name>\n" + body + "</" + element + ">\n";
+}
+
+std::string kmlDoc(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml xmlns=\"http://www.opengis.net/kml/2.2\">\n" +
+         body + "</kml>\n";
+}
+
+// Replaces the first `from` in `text` by `to`; the test fails when absent.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+class OperatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(t.ok());
+    fs::create_directory(tmp());
+  }
+  std::string tmp() const { return dir.file("tmp"); }
+  std::vector<std::string> args(std::vector<std::string> extra) const {
+    const auto& s = test::testServer();
+    std::vector<std::string> all = {"-source-db-url", t.url(), "-source-db-username", s.user,
+                                    "-source-db-password", s.password};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+  test::ToolRun apply(const std::string& kml, std::vector<std::string> extra = {}) {
+    test::writeFile(dir.file("doc.kml"), kml);
+    for (const auto& entry : fs::directory_iterator(tmp())) {
+      fs::remove(entry.path());
+    }
+    return test::runTool(args(std::move(extra)), dir.path(), {{"TMPDIR", tmp()}});
+  }
+  std::string runLog() const {
+    for (const auto& entry : fs::directory_iterator(tmp())) {
+      return test::readFile(entry.path().string());
+    }
+    return "<no run log>";
+  }
+  // Every row of the three tables, auto-increment counters aside.
+  std::string tables() {
+    std::string all;
+    for (const char* sql :
+         {"SELECT CONCAT_WS('|', tag_id, tag_name, tag_colour, tag_description, "
+          "IFNULL(last_changed_on, ''), IFNULL(last_changed_by, '')) FROM orvo_tag ORDER BY tag_id",
+          "SELECT CONCAT_WS('|', access_point_id, access_point_name, "
+          "HEX(ST_AsBinary(access_point_location))) FROM orvo_access_point ORDER BY access_point_id",
+          "SELECT CONCAT_WS('|', tag_id, access_point_id) FROM orvo_tag_access_point "
+          "ORDER BY tag_id, access_point_id"}) {
+      static constexpr std::array kColumns{ColumnType::kBytes};
+      auto err = t.admin().queryRows(sql, {}, kColumns, [&all](const Row& row) {
+        all += std::string(row.bytes(0)) + "\n";
+        return std::optional<Error>();
+      });
+      EXPECT_FALSE(err) << err->message;
+      all += "--\n";
+    }
+    return all;
+  }
+  // Access points on the grid points (x, y) for x, y in [0, n).
+  Ids grid(int n) {
+    Ids ids;
+    for (int y = 0; y < n; ++y) {
+      for (int x = 0; x < n; ++x) {
+        ids.push_back(t.addAccessPoint(x, y));
+      }
+    }
+    return ids;
+  }
+  std::int64_t tagCount(const std::string& name) {
+    return static_cast<std::int64_t>(t.accessPointsTagged(name).size());
+  }
+
+  test::TestDb t;
+  test::TempDir dir;
+};
+
+// A dry run changes nothing, shows the same lines a real run would, and its
+// summary predicts what a real run of the same file then leaves.
+TEST_F(OperatorTest, DryRunWritesNothingAndPredictsTheRealRun) {
+  Ids all = grid(8);
+  std::int64_t oldRegion = t.addTag("Old RNO");
+  std::int64_t foreign = t.addTag("Cleaning crew");
+  for (std::int64_t ap : all) {
+    t.assign(oldRegion, ap);
+    t.assign(foreign, ap);
+  }
+  std::int64_t block = t.addTag("Block A");  // an existing placemark tag
+  t.assign(block, all[0]);
+  std::string kml = kmlDoc(group(
+      "Folder", "North RNO",
+      group("Folder", "Centre ANO",
+            square("Block A", 0.5, 0.5, 3.5, 3.5) + square("Block B", 2.5, 2.5, 6.5, 6.5)) +
+          group("Folder", "East ANO", square("Block C", 5.5, 0.5, 7.5, 2.5))));
+  const std::string before = tables();
+
+  test::ToolRun dry = apply(kml, {"-dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_EQ(dry.err, "");
+  EXPECT_EQ(tables(), before);
+  const std::string dryLog = runLog();
+  const std::string last =
+      "Dry run: every change was rolled back; nothing was written to the database.\n";
+  EXPECT_TRUE(dry.out.ends_with(last)) << dry.out;
+  EXPECT_TRUE(dryLog.ends_with(last)) << dryLog;
+  EXPECT_NE(dryLog.find("\nSummary (access points carrying each tag):\n"), std::string::npos);
+
+  test::ToolRun real = apply(kml);
+  ASSERT_EQ(real.status, 0) << real.out << real.err;
+  // The same lines as the real run, then the summary and the last line.
+  EXPECT_EQ(dry.out.substr(0, real.out.size()), real.out);
+  // Tags created and rolled back still used up their ids: ids aside.
+  auto withoutIds = [](const std::string& log) {
+    return std::regex_replace(log, std::regex(R"((with id |\[)\d+)"), "$1#");
+  };
+  EXPECT_EQ(withoutIds(dryLog).substr(0, withoutIds(runLog()).size()), withoutIds(runLog()));
+
+  // Each summary row: kind, tag id, before, after, removed, added, name.
+  std::regex rowPattern(R"((region|area|placemark) +(\d+) +(\d+) +(\d+) +(\d+) +(\d+)  (.*))");
+  std::map<std::string, std::array<std::int64_t, 4>> rows;
+  std::istringstream lines(dry.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, rowPattern)) {
+      rows[m[7]] = {std::stoll(m[3]), std::stoll(m[4]), std::stoll(m[5]), std::stoll(m[6])};
+    }
+  }
+  ASSERT_EQ(rows.size(), 6u) << dry.out;
+  for (const char* name :
+       {"North RNO", "Centre ANO", "East ANO", "Block A", "Block B", "Block C"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(rows[name][1], tagCount(name));
+  }
+  EXPECT_EQ(rows["Block A"][0], 1);
+  EXPECT_EQ(rows["North RNO"][0], 0);
+  EXPECT_EQ(tagCount("Old RNO"), 64 - tagCount("North RNO"));
+  EXPECT_EQ(tagCount("Cleaning crew"), 64);
+  EXPECT_NE(dry.out.find("Assignments removed: "), std::string::npos);
+}
+
+// A dry run that fails still writes nothing.
+TEST_F(OperatorTest, FailedDryRunWritesNothing) {
+  grid(4);
+  t.exec("CREATE TRIGGER refuse BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
+         "IF NEW.tag_id = (SELECT tag_id FROM orvo_tag WHERE tag_name = 'P2') THEN "
+         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
+  const std::string before = tables();
+  test::ToolRun run = apply(kmlDoc(group(
+      "Folder", "R RNO",
+      group("Folder", "A ANO", square("P1", 0.5, 0.5, 1.5, 1.5) + square("P2", 1.5, 1.5, 2.5, 2.5)))),
+      {"-dry-run"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("Error [refused]"), std::string::npos) << run.out;
+  EXPECT_EQ(tables(), before);
+}
+
+// Without -root-documents the folders inside a root Document stay unwalked;
+// with it the root's Documents follow its Folders, and Length counts both.
+TEST_F(OperatorTest, RootDocumentsAreWalkedAfterRootFolders) {
+  grid(4);
+  std::string kml = kmlDoc(
+      group("Document", "Export",
+            group("Folder", "Doc RNO", group("Folder", "Doc ANO", square("D1", 0.5, 0.5, 1.5, 1.5)))) +
+      group("Folder", "Top RNO", group("Folder", "Top ANO", square("F1", 1.5, 1.5, 2.5, 2.5))));
+  test::ToolRun plain = apply(kml);
+  ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+  EXPECT_NE(plain.out.find("Length 1\n"), std::string::npos);
+  EXPECT_EQ(plain.out.find("D1"), std::string::npos);
+
+  test::ToolRun run = apply(kml, {"-root-documents"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("Length 2\n\nRegion: Top RNO\n"), std::string::npos) << run.out;
+  EXPECT_LT(run.out.find("Placemark: F1"), run.out.find("Placemark: D1"));
+  EXPECT_EQ(tagCount("D1"), 1);
+  EXPECT_EQ(tagCount("Doc RNO"), 1);
+}
+
+// A real export (a root Document holding the folders) with a region and an
+// area name added: every ward polygon is applied, and the access points
+// tagged with each ward are those the server puts inside its polygon.
+TEST_F(OperatorTest, RootDocumentExportFromTheCorpus) {
+  std::string file = test::readFile(kCorpus + "/datameet__Ahmedabad_AMC_Facilities.kml");
+  if (file.empty()) {
+    GTEST_SKIP() << "the KML corpus is not at " << kCorpus;
+  }
+  file = replaced(file, "<name>AMC Facilities</name>", "<name>AMC Facilities RNO</name>");
+  file = replaced(file, "<name>48_New_wards</name>", "<name>48_New_wards ANO</name>");
+  // Access points on a grid over the city.
+  for (int i = 0; i < 30; ++i) {
+    for (int j = 0; j < 30; ++j) {
+      t.addAccessPoint(72.45 + i * 0.0125, 22.9 + j * 0.0085);
+    }
+  }
+  test::ToolRun run = apply(file, {"-root-documents"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Length 1\n\nRegion: AMC Facilities RNO\n\tArea: 48_New_wards ANO\n"),
+            std::string::npos);
+
+  // The wards as the file has them: name and outer ring.
+  std::regex wardPattern(
+      R"(<Placemark>\s*<name>([^<]*)</name>[\s\S]*?<outerBoundaryIs>\s*<LinearRing>\s*(?:<tessellate>1</tessellate>\s*)?<coordinates>([^<]*)</coordinates>)");
+  std::size_t wards = 0;
+  std::int64_t tagged = 0;
+  std::string area = file.substr(0, file.find("</Folder>"));
+  for (std::sregex_iterator it(area.begin(), area.end(), wardPattern), end; it != end; ++it) {
+    const std::string name = (*it)[1];
+    SCOPED_TRACE(name);
+    AreaSql sql = createGeometryAreaSQL("oracle", (*it)[2].str());
+    auto [inside, err] = t.admin().queryInts(
+        "SELECT access_point_id FROM orvo_access_point WHERE ST_Contains(ST_GeomFromText(?), "
+        "access_point_location) ORDER BY access_point_id",
+        {std::string_view(sql.polygon)});
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(t.accessPointsTagged(name), inside);
+    tagged += static_cast<std::int64_t>(inside.size());
+    ++wards;
+  }
+  EXPECT_EQ(wards, 48u);
+  EXPECT_GT(tagged, 50);
+}
+
+// What a program on a terminal reads: everything the tool wrote to the
+// pseudo-terminal that stood for its standard output and error.
+struct TerminalRun {
+  int status = -1;
+  std::string screen;
+};
+
+TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::string& cwd,
+                          const std::string& tmpdir) {
+  std::vector<std::string> argv = {KAVREL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (std::string& arg : argv) {
+    pointers.push_back(arg.data());
+  }
+  pointers.push_back(nullptr);
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) {
+      _exit(126);
+    }
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+    unsetenv("MYSQL_PWD");
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  TerminalRun run;
+  if (pid < 0) {
+    return run;
+  }
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) {
+      break;  // EIO once the child has closed the terminal
+    }
+    run.screen.append(buffer, static_cast<std::size_t>(n));
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  close(master);
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return run;
+}
+
+// On a terminal the run shows a progress line that updates in place and is
+// erased before the run ends; the ordinary lines come through intact.
+// (Without a terminal standard error stays empty: the other end-to-end
+// tests check that on every successful run.)
+TEST_F(OperatorTest, ProgressLineOnATerminal) {
+  grid(4);
+  test::writeFile(dir.file("doc.kml"),
+                  kmlDoc(group("Folder", "R RNO",
+                               group("Folder", "A ANO",
+                                     square("P1", 0.5, 0.5, 1.5, 1.5) +
+                                         square("P2", 1.5, 1.5, 2.5, 2.5) +
+                                         square("P3", 0.5, 1.5, 2.5, 2.5)))));
+  TerminalRun run = runOnTerminal(args({}), dir.path(), tmp());
+  ASSERT_EQ(run.status, 0) << run.screen;
+  EXPECT_NE(run.screen.find("kavrel: 0 of 3 placemarks, 0:00 elapsed"), std::string::npos)
+      << run.screen;
+  EXPECT_NE(run.screen.find("kavrel: 2 of 3 placemarks"), std::string::npos) << run.screen;
+  EXPECT_NE(run.screen.find("kavrel: 3 of 3 placemarks"), std::string::npos) << run.screen;
+  EXPECT_TRUE(run.screen.ends_with("\r\033[K")) << run.screen;
+  // The terminal turns each line feed into CR LF.
+  EXPECT_NE(run.screen.find("P3) Locks tagged with area 2\r\n"), std::string::npos) << run.screen;
+  // Every progress line is erased before a console line is written.
+  std::size_t at = 0;
+  while ((at = run.screen.find("placemarks, ", at)) != std::string::npos) {
+    std::size_t lineEnd = run.screen.find_first_of("\r\n", at);
+    ASSERT_NE(lineEnd, std::string::npos);
+    EXPECT_EQ(run.screen.compare(lineEnd, 4, "\r\033[K"), 0) << run.screen.substr(at, 80);
+    at = lineEnd;
+  }
+}
+
+}  // namespace
+}  // namespace kavrel
