@@ -5,6 +5,16 @@
 #                                  (created when missing); writes DIR/env with
 #                                  the KAVREL_TEST_DB_* variables to source
 #   scripts/test-db.sh stop DIR    stop that server
+#   scripts/test-db.sh start-tls DIR
+#                                  as start, and the server offers TLS with a
+#                                  certificate for 127.0.0.1 signed by a CA
+#                                  made in DIR/tls (see tls-files); DIR/env
+#                                  also names the CA files
+#   scripts/test-db.sh tls-files DIR
+#                                  only make, in DIR/tls, a CA (ca.pem), a
+#                                  server certificate for IP 127.0.0.1 that it
+#                                  signed (server.pem, server-key.pem) and a
+#                                  second CA that signed nothing (other-ca.pem)
 #
 # The server listens on 127.0.0.1 only, on a free port, and on a socket in
 # DIR. It never reads the machine's option files and never touches another
@@ -15,11 +25,13 @@ set -euo pipefail
 cmd=${1:-}
 dir=${2:-}
 if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start|stop|start-tls|tls-files DIR" >&2
   exit 2
 fi
 
 extra_server_args=${KAVREL_TEST_DB_SERVER_ARGS:-}
+# Server options that start-tls adds (kept apart so that paths may hold spaces).
+tls_server_args=()
 
 # A port on 127.0.0.1 that nothing listens on: asked of the kernel when
 # python3 is at hand, else a random one that refuses a connection.
@@ -56,7 +68,7 @@ start() {
     --log-error="$dir/error.log" --innodb-buffer-pool-size=256M \
     --innodb-flush-log-at-trx-commit=2 --skip-name-resolve \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
-    $extra_server_args >/dev/null 2>&1 &
+    $extra_server_args ${tls_server_args[@]+"${tls_server_args[@]}"} >/dev/null 2>&1 &
   echo $! >"$dir/mysqld.launcher"
   local i=0
   until mariadb-admin --no-defaults --socket="$sock" --user=root ping >/dev/null 2>&1; do
@@ -102,8 +114,48 @@ stop() {
   fi
 }
 
+# Makes the TLS files in DIR/tls with openssl: short-lived certificates and
+# unencrypted keys, good for tests only.
+tls_files() {
+  mkdir -p "$dir/tls"
+  local tls
+  tls=$(cd "$dir/tls" && pwd)
+  local log="$tls/openssl.log"
+  local key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  local ca_ext=(-addext "basicConstraints=critical,CA:TRUE"
+    -addext "keyUsage=critical,keyCertSign,cRLSign")
+  {
+    openssl req -x509 "${key[@]}" -days 2 -subj "/CN=kavrel test CA" "${ca_ext[@]}" \
+      -keyout "$tls/ca-key.pem" -out "$tls/ca.pem" &&
+      openssl req "${key[@]}" -subj "/CN=127.0.0.1" \
+        -keyout "$tls/server-key.pem" -out "$tls/server.csr" &&
+      printf '%s\n' "subjectAltName=IP:127.0.0.1" "basicConstraints=CA:FALSE" \
+        "keyUsage=digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" \
+        >"$tls/server.ext" &&
+      openssl x509 -req -days 2 -in "$tls/server.csr" -CA "$tls/ca.pem" \
+        -CAkey "$tls/ca-key.pem" -CAcreateserial -extfile "$tls/server.ext" \
+        -out "$tls/server.pem" &&
+      openssl req -x509 "${key[@]}" -days 2 -subj "/CN=kavrel other test CA" "${ca_ext[@]}" \
+        -keyout "$tls/other-ca-key.pem" -out "$tls/other-ca.pem"
+  } >"$log" 2>&1 || { cat "$log" >&2; echo "test-db: making the TLS files failed" >&2; exit 1; }
+}
+
+start_tls() {
+  tls_files
+  local tls
+  tls=$(cd "$dir/tls" && pwd)
+  tls_server_args=(--ssl-cert="$tls/server.pem" --ssl-key="$tls/server-key.pem" --ssl-ca="$tls/ca.pem")
+  start
+  cat >>"$dir/env" <<ENV
+export KAVREL_TEST_DB_TLS_CA=$tls/ca.pem
+export KAVREL_TEST_DB_TLS_OTHER_CA=$tls/other-ca.pem
+ENV
+}
+
 case "$cmd" in
   start) start ;;
   stop) stop ;;
-  *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
+  start-tls) start_tls ;;
+  tls-files) tls_files ;;
+  *) echo "usage: $0 start|stop|start-tls|tls-files DIR" >&2; exit 2 ;;
 esac

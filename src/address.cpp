@@ -1,13 +1,70 @@
 #include "address.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 namespace kavrel {
 namespace {
 
-std::optional<Error> invalid(std::string_view address, std::string_view why) {
-  return Error{"invalid database address \"" + std::string(address) + "\": " + std::string(why)};
-}
+// What stands in an error message for text that may be a password.
+constexpr std::string_view kHidden = "xxxxx";
+
+// The most of a CA file that is searched for a certificate; a CA bundle is a
+// few hundred kilobytes.
+constexpr size_t kMaxCaFileBytes = 16 * 1024 * 1024;
+
+// How an error message shows the address and pieces of it. An address with
+// "@" in it may carry a user name and password before its last "@", so that
+// stretch is hidden, except for a leading user name up to a first ":".
+class Shown {
+ public:
+  explicit Shown(std::string_view address)
+      : address_(address), hiddenEnd_(address.rfind('@')) {}
+
+  // The whole address, with the hidden stretch replaced.
+  std::string address() const {
+    if (hiddenEnd_ == std::string_view::npos) {
+      return std::string(address_);
+    }
+    std::string_view before = address_.substr(0, hiddenEnd_);
+    size_t colon = before.find(':');
+    std::string shown;
+    if (colon != std::string_view::npos && before.substr(0, colon).find('@') == std::string_view::npos) {
+      shown = std::string(before.substr(0, colon + 1));
+    }
+    return shown + std::string(kHidden) + std::string(address_.substr(hiddenEnd_));
+  }
+
+  // `part`, a piece of the address, in quotes; the marker when any of it
+  // lies in the hidden stretch (or it is not a piece of the address).
+  std::string quote(std::string_view part) const {
+    bool inside = part.data() >= address_.data() &&
+                  part.data() + part.size() <= address_.data() + address_.size();
+    bool hidden = !inside || (hiddenEnd_ != std::string_view::npos &&
+                              static_cast<size_t>(part.data() - address_.data()) < hiddenEnd_);
+    std::string quoted(1, '"');
+    quoted.append(hidden ? kHidden : part);
+    quoted.push_back('"');
+    return quoted;
+  }
+
+  std::optional<Error> invalid(std::string_view why) const {
+    return Error{"invalid database address \"" + address() + "\": " + std::string(why)};
+  }
+
+ private:
+  std::string_view address_;
+  size_t hiddenEnd_;
+};
+
+constexpr std::string_view kNoCredentials =
+    "a user name or password does not belong in the address: give the user with "
+    "-source-db-username and the password in MYSQL_PWD";
 
 // Reads a decimal number that fills the whole text.
 std::optional<unsigned long> readNumber(std::string_view text) {
@@ -21,9 +78,13 @@ std::optional<unsigned long> readNumber(std::string_view text) {
 }
 
 // Splits "host:port", "[v6]:port", "host", "[v6]" into the address.
-std::optional<std::string> readHostPort(std::string_view hostPort, DbAddress& out) {
+std::optional<std::string> readHostPort(std::string_view hostPort, const Shown& shown,
+                                        DbAddress& out) {
   if (hostPort.empty()) {
     return std::nullopt;
+  }
+  if (hostPort.find('@') != std::string_view::npos) {
+    return std::string(kNoCredentials);
   }
   std::string_view host = hostPort;
   std::optional<std::string_view> port;
@@ -59,7 +120,7 @@ std::optional<std::string> readHostPort(std::string_view hostPort, DbAddress& ou
   }
   auto number = readNumber(*port);
   if (!number || *number == 0 || *number > 65535) {
-    return "port \"" + std::string(*port) + "\" is not a number from 1 to 65535";
+    return "port " + shown.quote(*port) + " is not a number from 1 to 65535";
   }
   out.port = static_cast<unsigned int>(*number);
   return std::nullopt;
@@ -87,44 +148,121 @@ std::optional<unsigned int> readTimeoutSeconds(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> readParameter(std::string_view param, DbAddress& out) {
+// The TLS parameters as given, settled once all parameters are read, since
+// tls-ca depends on tls whatever their order.
+struct TlsParameters {
+  std::optional<TlsMode> mode;
+  std::optional<std::string_view> ca;
+};
+
+std::optional<std::string> readParameter(std::string_view param, const Shown& shown,
+                                         TlsParameters& tls, DbAddress& out) {
   size_t eq = param.find('=');
   std::string_view key = param.substr(0, eq);
-  std::string_view value = eq == std::string_view::npos ? std::string_view() : param.substr(eq + 1);
+  std::string_view value = eq == std::string_view::npos ? param.substr(param.size()) : param.substr(eq + 1);
   if (key == "tls") {
     if (value == "false") {
-      out.tls = TlsMode::kOff;
+      tls.mode = TlsMode::kOff;
     } else if (value == "true") {
-      out.tls = TlsMode::kVerify;
-    } else if (value == "skip-verify") {
-      out.tls = TlsMode::kSkipVerify;
+      tls.mode = TlsMode::kVerify;
     } else if (value == "preferred") {
-      out.tls = TlsMode::kPreferred;
+      tls.mode = TlsMode::kPreferred;
+    } else if (value == "skip-verify") {
+      return "tls=skip-verify cannot be honoured: the client library refuses a server without "
+             "TLS only while it verifies the server's certificate, so the login could go out "
+             "unencrypted; use tls=true, with tls-ca=FILE when a private CA signed the server's "
+             "certificate";
     } else {
-      return "tls must be false, true, skip-verify or preferred, not \"" + std::string(value) + "\"";
+      return "tls must be false, true or preferred, not " + shown.quote(value);
     }
+    return std::nullopt;
+  }
+  if (key == "tls-ca") {
+    if (value.empty()) {
+      return "tls-ca needs the path of a CA certificate file";
+    }
+    tls.ca = value;
     return std::nullopt;
   }
   if (key == "timeout") {
     auto seconds = readTimeoutSeconds(value);
     if (!seconds) {
-      return "timeout must be a whole number followed by ms, s, m or h, not \"" +
-             std::string(value) + "\"";
+      return "timeout must be a whole number followed by ms, s, m or h, not " + shown.quote(value);
     }
     out.connectTimeoutSeconds = *seconds;
     return std::nullopt;
   }
-  return "unsupported client parameter \"" + std::string(key) + "\"";
+  return "unsupported client parameter " + shown.quote(key);
+}
+
+// Checks that `path` is a readable regular file with a PEM certificate in
+// it, so that a wrong path is named here rather than by the TLS handshake.
+std::optional<std::string> checkCaFile(std::string_view path, const Shown& shown) {
+  std::string file(path);
+  std::string named = "tls-ca file " + shown.quote(path);
+  // Non-blocking, so that a FIFO in the path cannot stall the open.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return named + " cannot be read: " + std::strerror(errno);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return named + " is not a regular file";
+  }
+  std::string content;
+  char buffer[65536];
+  while (content.size() < kMaxCaFileBytes) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      int error = errno;
+      ::close(fd);
+      return named + " cannot be read: " + std::strerror(error);
+    }
+    if (got == 0) {
+      break;
+    }
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  if (content.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return named + " holds no PEM certificate";
+  }
+  return std::nullopt;
+}
+
+// Settles the TLS mode and CA file from the parameters as given.
+std::optional<std::string> settleTls(const TlsParameters& tls, const Shown& shown,
+                                     DbAddress& out) {
+  out.tls = tls.mode.value_or(tls.ca ? TlsMode::kVerify : TlsMode::kOff);
+  if (!tls.ca) {
+    return std::nullopt;
+  }
+  if (out.tls != TlsMode::kVerify) {
+    return "tls-ca verifies the server's certificate and so needs tls=true (or no tls "
+           "parameter), not tls=" +
+           std::string(out.tls == TlsMode::kOff ? "false" : "preferred");
+  }
+  if (auto why = checkCaFile(*tls.ca, shown)) {
+    return why;
+  }
+  out.tlsCa = std::string(*tls.ca);
+  return std::nullopt;
 }
 
 }  // namespace
 
 Result<DbAddress> parseDbAddress(std::string_view address) {
+  const Shown shown(address);
   DbAddress out;
   std::string_view rest = address;
 
   size_t query = rest.find('?');
-  std::string_view params = query == std::string_view::npos ? std::string_view() : rest.substr(query + 1);
+  std::string_view params =
+      query == std::string_view::npos ? rest.substr(rest.size()) : rest.substr(query + 1);
   rest = rest.substr(0, query);
 
   size_t open = rest.find('(');
@@ -133,46 +271,55 @@ Result<DbAddress> parseDbAddress(std::string_view address) {
   if (open != std::string_view::npos) {
     size_t close = rest.find(')', open);
     if (close == std::string_view::npos) {
-      return {{}, invalid(address, "missing \")\" after the address")};
+      return {{}, shown.invalid("missing \")\" after the address")};
     }
     if (open > 0) {
       net = rest.substr(0, open);
     }
+    if (net.find('@') != std::string_view::npos) {
+      return {{}, shown.invalid(kNoCredentials)};
+    }
+    if (net != "tcp" && net != "unix") {
+      return {{}, shown.invalid("unknown network " + shown.quote(net) + " (use tcp or unix)")};
+    }
     hostPort = rest.substr(open + 1, close - open - 1);
     rest = rest.substr(close + 1);
   } else if (!rest.empty() && rest.front() != '/') {
-    return {{}, invalid(address, "the address must stand in parentheses, as in (host:port)/schema")};
+    if (rest.find('@') != std::string_view::npos) {
+      return {{}, shown.invalid(kNoCredentials)};
+    }
+    return {{}, shown.invalid("the address must stand in parentheses, as in (host:port)/schema")};
   }
   if (rest.empty() || rest.front() != '/') {
-    return {{}, invalid(address, "missing \"/\" before the schema name")};
+    return {{}, shown.invalid("missing \"/\" before the schema name")};
   }
   out.schema = std::string(rest.substr(1));
 
   if (net == "unix") {
     out.unixSocket = true;
     if (hostPort.empty()) {
-      return {{}, invalid(address, "a unix address needs the socket's path")};
+      return {{}, shown.invalid("a unix address needs the socket's path")};
     }
     out.host = std::string(hostPort);
     out.port = 0;
-  } else if (net == "tcp") {
-    if (auto why = readHostPort(hostPort, out)) {
-      return {{}, invalid(address, *why)};
-    }
-  } else {
-    return {{}, invalid(address, "unknown network \"" + std::string(net) + "\" (use tcp or unix)")};
+  } else if (auto why = readHostPort(hostPort, shown, out)) {
+    return {{}, shown.invalid(*why)};
   }
 
+  TlsParameters tls;
   while (!params.empty()) {
     size_t amp = params.find('&');
     std::string_view param = params.substr(0, amp);
-    params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
+    params = amp == std::string_view::npos ? params.substr(params.size()) : params.substr(amp + 1);
     if (param.empty()) {
       continue;
     }
-    if (auto why = readParameter(param, out)) {
-      return {{}, invalid(address, *why)};
+    if (auto why = readParameter(param, shown, tls, out)) {
+      return {{}, shown.invalid(*why)};
     }
+  }
+  if (auto why = settleTls(tls, shown, out)) {
+    return {{}, shown.invalid(*why)};
   }
   return {std::move(out), std::nullopt};
 }

@@ -10,10 +10,9 @@ namespace kavrel {
 
 /// How the client secures the connection, from the `tls` client parameter.
 enum class TlsMode {
-  kOff,         // tls=false, the default: plain connection
-  kVerify,      // tls=true: TLS required, server certificate verified
-  kSkipVerify,  // tls=skip-verify: TLS required, certificate not verified
-  kPreferred,   // tls=preferred: TLS when the server offers it
+  kOff,        // tls=false, the default: plain connection
+  kVerify,     // tls=true: TLS required before the login, server certificate verified
+  kPreferred,  // tls=preferred: TLS when the server offers it, else a plain connection
 };
 
 /// Where and how to connect, read from the address part of a data source
@@ -24,6 +23,7 @@ struct DbAddress {
   unsigned int port = 3306;
   std::string schema;
   TlsMode tls = TlsMode::kOff;
+  std::string tlsCa;  // tls-ca: the CA file that verifies the server; empty: the system's
   unsigned int connectTimeoutSeconds = 0;  // 0: the client's own default
 };
 
@@ -33,10 +33,28 @@ struct DbAddress {
 /// known), the address stands in parentheses and may be empty (then
 /// 127.0.0.1:3306), a TCP address without a port gets 3306, an IPv6 host is
 /// written in brackets. The schema follows the first "/" after the address.
-/// Client parameters after "?" are `tls` (false, true, skip-verify,
-/// preferred) and `timeout` (a whole number followed by ms, s, m or h); any
-/// other parameter, a malformed address or an unknown network is an error
-/// whose message names the fault.
+///
+/// Client parameters after "?":
+/// - `tls`: false, true or preferred. `skip-verify` is refused: the client
+///   library refuses a server without TLS only while it verifies the
+///   certificate, so TLS without verification could send the login in plain
+///   text; the message says to use tls=true with tls-ca.
+/// - `tls-ca`: a PEM file of CA certificates that verifies the server's
+///   certificate instead of the system's CAs. It means tls=true when `tls`
+///   is not given; with tls=false or tls=preferred it is an error. The file
+///   is read here: a path that cannot be read, is not a regular file or
+///   holds no PEM certificate is an error naming the path.
+/// - `timeout`: a whole number followed by ms, s, m or h.
+/// Any other parameter, a malformed address or an unknown network is an
+/// error whose message names the fault.
+///
+/// An address never carries a user name or password: a network name or TCP
+/// host with "@" in it is an error saying where they belong. Whenever a
+/// malformed address contains "@", its message shows the address with
+/// everything before the last "@" hidden as "xxxxx" (a leading user name,
+/// up to a first ":" and without "@", stays), and any quoted part of the address from
+/// that hidden stretch is shown as "xxxxx" too, so that a password in it is
+/// never printed.
 Result<DbAddress> parseDbAddress(std::string_view address);
 
 }  // namespace kavrel

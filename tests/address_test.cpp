@@ -2,6 +2,9 @@
 #include "address.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp_dir.h"
 
 namespace kavrel {
 namespace {
@@ -27,7 +30,7 @@ TEST(AddressTest, Table) {
       {"unix(/run/mysqld/mysqld.sock)/vum", true, "/run/mysqld/mysqld.sock", 0, "vum",
        TlsMode::kOff, 0},
       {"(h:1)/s?tls=true&timeout=5s", false, "h", 1, "s", TlsMode::kVerify, 5},
-      {"(h)/s?tls=skip-verify&timeout=1500ms", false, "h", 3306, "s", TlsMode::kSkipVerify, 2},
+      {"(h)/s?timeout=1500ms&tls=true", false, "h", 3306, "s", TlsMode::kVerify, 2},
       {"(h)/s?tls=preferred&timeout=2m&", false, "h", 3306, "s", TlsMode::kPreferred, 120},
       {"(h)/s?tls=false", false, "h", 3306, "s", TlsMode::kOff, 0},
   };
@@ -63,7 +66,12 @@ TEST(AddressTest, Errors) {
       {"(:3306)/x", "missing host before the port"},
       {"(::1)/x", "an IPv6 host must be written in brackets"},
       {"([::1)/x", "missing \"]\" after an IPv6 host"},
-      {"(h)/x?tls=yes", "tls must be false, true, skip-verify or preferred, not \"yes\""},
+      {"(h)/x?tls=yes", "tls must be false, true or preferred, not \"yes\""},
+      {"(h)/x?tls=skip-verify",
+       "tls=skip-verify cannot be honoured: the client library refuses a server without TLS "
+       "only while it verifies the server's certificate, so the login could go out unencrypted; "
+       "use tls=true, with tls-ca=FILE when a private CA signed the server's certificate"},
+      {"(h)/x?tls-ca=", "tls-ca needs the path of a CA certificate file"},
       {"(h)/x?timeout=5", "timeout must be a whole number followed by ms, s, m or h, not \"5\""},
       {"(h)/x?charset=latin1", "unsupported client parameter \"charset\""},
       {"(h)/x?parseTime=true", "unsupported client parameter \"parseTime\""},
@@ -74,6 +82,100 @@ TEST(AddressTest, Errors) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message, "invalid database address \"" + c.in + "\": " + c.why);
   }
+}
+
+TEST(AddressTest, TlsCa) {
+  test::TempDir dir;
+  const std::string ca = dir.file("ca.pem");
+  test::writeFile(ca, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  const std::string notPem = dir.file("ca.der");
+  test::writeFile(notPem, std::string("\x30\x82\x01\x0a", 4));
+  const std::string fifo = dir.file("ca.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  // Accepted, in either order of the parameters.
+  for (const std::string& params :
+       {"tls-ca=" + ca, "tls=true&tls-ca=" + ca, "tls-ca=" + ca + "&tls=true"}) {
+    SCOPED_TRACE(params);
+    auto [a, err] = parseDbAddress("(h)/x?" + params);
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(a.tls, TlsMode::kVerify);
+    EXPECT_EQ(a.tlsCa, ca);
+  }
+
+  struct Case {
+    std::string params;
+    std::string why;
+  };
+  const Case kCases[] = {
+      {"tls=false&tls-ca=" + ca,
+       "tls-ca verifies the server's certificate and so needs tls=true (or no tls parameter), "
+       "not tls=false"},
+      {"tls-ca=" + ca + "&tls=preferred",
+       "tls-ca verifies the server's certificate and so needs tls=true (or no tls parameter), "
+       "not tls=preferred"},
+      {"tls-ca=" + dir.file("missing.pem"),
+       "tls-ca file \"" + dir.file("missing.pem") + "\" cannot be read: No such file or directory"},
+      {"tls-ca=" + dir.path(), "tls-ca file \"" + dir.path() + "\" is not a regular file"},
+      // A FIFO nobody writes to must not stall the reading.
+      {"tls-ca=" + fifo, "tls-ca file \"" + fifo + "\" is not a regular file"},
+      {"tls-ca=" + notPem, "tls-ca file \"" + notPem + "\" holds no PEM certificate"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.params);
+    const std::string in = "(h)/x?" + c.params;
+    auto [a, err] = parseDbAddress(in);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "invalid database address \"" + in + "\": " + c.why);
+  }
+}
+
+// An address that carries a user name and password by mistake is refused
+// without the password showing anywhere in the message, whatever the
+// password holds and wherever the mistake stands.
+TEST(AddressTest, PasswordNeverShown) {
+  struct Case {
+    std::string in;
+    std::string password;
+  };
+  const Case kCases[] = {
+      {"gis:Qz7Kw9@tcp(db.example:3306)/vum", "Qz7Kw9"},
+      {"gis:Qz@7:Kw@tcp(db.example:3306)/vum", "Qz@7:Kw"},
+      {"gis:Qz7Kw9@(db.example:3306)/vum", "Qz7Kw9"},
+      {"gis:Qz7Kw9@/vum", "Qz7Kw9"},
+      {"gis:Qz7Kw9@unix(/run/mysqld/mysqld.sock)/vum", "Qz7Kw9"},
+      {"gis:Qz7Kw9@udp(db.example)/vum", "Qz7Kw9"},
+      {"tcp(gis:Qz7Kw9@db.example:3306)/vum", "Qz7Kw9"},
+      {"(gis:Qz@7:Kw@db.example)/vum", "Qz@7:Kw"},
+      {"gis:Qz(7)Kw@tcp(db.example)/vum", "Qz(7)Kw"},
+      {"gis:Qz/7?Kw@tcp(db.example)/vum?tls=true", "Qz/7?Kw"},
+      {"gis:Qz7&Kw=9@tcp(db.example)/vum?timeout=5", "Qz7&Kw=9"},
+      {"gis:Qz7Kw9@tcp(db.example:0)/vum", "Qz7Kw9"},
+      {"gis:Qz7Kw9@tcp(db.example)/vum?tls-ca=/etc/a@b/ca.pem", "Qz7Kw9"},
+      {"mysql://gis:Qz7Kw9@db.example:3306/vum", "Qz7Kw9"},
+      {"Qz7Kw9@tcp(db.example)/vum", "Qz7Kw9"},
+      {":Qz7Kw9@tcp(db.example)/vum", "Qz7Kw9"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    auto [a, err] = parseDbAddress(c.in);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->message.find("xxxxx"), std::string::npos) << err->message;
+    // No three characters of the password in a row, so no piece of it leaks.
+    for (size_t i = 0; i + 3 <= c.password.size(); ++i) {
+      EXPECT_EQ(err->message.find(c.password.substr(i, 3)), std::string::npos)
+          << err->message << "\nshows " << c.password.substr(i, 3);
+    }
+  }
+
+  // The common mistake gets the user kept and a pointer to where the
+  // credentials belong.
+  auto [a, err] = parseDbAddress("gis:Qz@7:Kw@tcp(db.example:3306)/vum");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message,
+            "invalid database address \"gis:xxxxx@tcp(db.example:3306)/vum\": a user name or "
+            "password does not belong in the address: give the user with -source-db-username "
+            "and the password in MYSQL_PWD");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_dir.h"
+
 namespace kavrel::test {
 namespace {
 
@@ -176,5 +178,67 @@ std::int64_t TestDb::count(const std::string& table) {
   EXPECT_FALSE(err) << err->message;
   return n.value_or(-1);
 }
+
+namespace {
+
+// `text` in single quotes for the shell.
+std::string shellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// The value of `name` in the lines "export NAME=value" of an env file.
+std::string envValue(const std::string& envText, const std::string& name) {
+  std::istringstream lines(envText);
+  std::string line;
+  const std::string prefix = "export " + name + "=";
+  while (std::getline(lines, line)) {
+    if (line.rfind(prefix, 0) == 0) {
+      return line.substr(prefix.size());
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+int runTestDbScript(const std::string& mode, const std::string& dir, std::string& log) {
+  const std::string logPath = dir + "/test-db-script.log";
+  const std::string command = "bash " + shellQuote(std::string(KAVREL_SOURCE_DIR) + "/scripts/test-db.sh") +
+                              " " + shellQuote(mode) + " " + shellQuote(dir) + " >" +
+                              shellQuote(logPath) + " 2>&1";
+  int status = std::system(command.c_str());
+  log = readFile(logPath);
+  return status;
+}
+
+OwnServer::OwnServer(const std::string& mode) {
+  std::string log;
+  if (runTestDbScript(mode, dir_.path(), log) != 0) {
+    ADD_FAILURE() << "scripts/test-db.sh " << mode << " failed:\n" << log;
+    return;
+  }
+  envText_ = readFile(dir_.file("env"));
+  server_.host = env("KAVREL_TEST_DB_HOST");
+  server_.socket = env("KAVREL_TEST_DB_SOCKET");
+  server_.user = env("KAVREL_TEST_DB_USER");
+  server_.password = env("KAVREL_TEST_DB_PASSWORD");
+  server_.port = static_cast<unsigned int>(
+      std::strtoul(env("KAVREL_TEST_DB_PORT").c_str(), nullptr, 10));
+  server_.found = !server_.host.empty() && server_.port != 0 && !server_.user.empty();
+  if (!server_.found) {
+    ADD_FAILURE() << "scripts/test-db.sh " << mode << " wrote no usable env file:\n" << envText_;
+  }
+}
+
+OwnServer::~OwnServer() {
+  std::string log;
+  runTestDbScript("stop", dir_.path(), log);
+}
+
+std::string OwnServer::env(const std::string& name) const { return envValue(envText_, name); }
 
 }  // namespace kavrel::test

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::test {
 
@@ -74,5 +75,36 @@ DbAddress testServerAddress(const std::string& schema);
 /// Opens a connection to the test server's schema `schema` as the login
 /// user over TCP, or fails the test.
 Connection connectTo(const std::string& schema);
+
+/// Runs scripts/test-db.sh `mode` `dir` and returns its exit status; what
+/// it printed goes to `log`.
+int runTestDbScript(const std::string& mode, const std::string& dir, std::string& log);
+
+/// A private server of the test's own, beside the main test server (which
+/// it leaves alone): started by scripts/test-db.sh in a fresh temporary
+/// folder, stopped and its folder removed when the object goes away.
+/// Construct it inside a test body: it fails the test when the server does
+/// not start.
+class OwnServer {
+ public:
+  /// `mode` is the script's start mode: "start", or "start-tls" for a
+  /// server that offers TLS (its CA files in env("KAVREL_TEST_DB_TLS_CA")
+  /// and env("KAVREL_TEST_DB_TLS_OTHER_CA")).
+  explicit OwnServer(const std::string& mode);
+  ~OwnServer();
+  OwnServer(const OwnServer&) = delete;
+  OwnServer& operator=(const OwnServer&) = delete;
+
+  bool ok() const { return server_.found; }
+  /// Where it listens and who logs in.
+  const TestServer& server() const { return server_; }
+  /// A variable of the env file the script wrote; empty when absent.
+  std::string env(const std::string& name) const;
+
+ private:
+  TempDir dir_;
+  std::string envText_;
+  TestServer server_;
+};
 
 }  // namespace kavrel::test
