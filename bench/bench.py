@@ -448,7 +448,7 @@ CONTAINMENT_TAG = "SELECT 'C', "
 
 def containment_sql(args):
     wkts = read_wkt(args.placemarks)
-    out = []
+    out = ["SET NAMES utf8mb4;"]
     for i, (name, _, _) in enumerate(read_placemarks(args.placemarks)):
         out += boundary_sql(wkts[name])
         out.append(CONTAINMENT_TAG + "%d, COUNT(*) FROM orvo_access_point AS ap "
@@ -533,7 +533,9 @@ def plans_sql(args):
     name, vertices, _ = max(placemarks, key=lambda p: p[1])
     b = "@`b`"
     inside = "ST_Contains(%s, ap.access_point_location)" % b
-    out = boundary_sql(read_wkt(args.placemarks)[name])
+    # Text as kavrel's connection exchanges it, so that literals compare as
+    # its bound values do.
+    out = ["SET NAMES utf8mb4;"] + boundary_sql(read_wkt(args.placemarks)[name])
     out.append("SELECT 'PLACEMARK', %s, %d;" % (sql_text(name), vertices))
     out.append("SET SESSION group_concat_max_len = 1000000;")
     out.append("SET @ids = (SELECT GROUP_CONCAT(access_point_id) FROM (SELECT ap.access_point_id "
