@@ -19,6 +19,14 @@ namespace kavrel {
 /// difference prints its own text and ends the process (status 1); so does
 /// a boundary that reads back as NULL or cannot be read. The error result
 /// is always empty.
-Result<std::string> buildBoundaryForPlacemark(Connection& db, const kml::Placemark& placemark);
+///
+/// With `multiGeometry`, the boundary is the union of the placemark's own
+/// polygon (when it has one) and every polygon inside its MultiGeometry,
+/// each outer ring less its own inner rings: the first built in the
+/// boundary variable, each later one in a part variable (1_part, 2_part,
+/// ...) and then united with it ("UNION" line). A refused outer ring of a
+/// later polygon leaves that polygon out.
+Result<std::string> buildBoundaryForPlacemark(Connection& db, const kml::Placemark& placemark,
+                                              bool multiGeometry = false);
 
 }  // namespace kavrel

@@ -139,4 +139,8 @@ std::string innerRingVariableName(std::size_t index) {
   return sanitize(std::to_string(index) + "_tmp");
 }
 
+std::string partVariableName(std::size_t index) {
+  return sanitize(std::to_string(index) + "_part");
+}
+
 }  // namespace kavrel

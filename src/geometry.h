@@ -74,4 +74,9 @@ std::string boundaryVariableName(std::string_view placemarkName);
 /// "1_tmp", ...; the same for every placemark.
 std::string innerRingVariableName(std::size_t index);
 
+/// The variable in which the polygon of number `index` (counted from 0) of
+/// a MultiGeometry is built before it joins the boundary: "1_part",
+/// "2_part", ...; the same for every placemark.
+std::string partVariableName(std::size_t index);
+
 }  // namespace kavrel

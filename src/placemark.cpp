@@ -213,7 +213,8 @@ std::string applyPlacemark(RunContext& run, const Names& names, std::int64_t ano
     run.ledger->touch(areaTagId, names.placeMark, TagKind::kPlacemark);
   }
 
-  auto [boundaryName, boundaryErr] = buildBoundaryForPlacemark(db, placemark);
+  auto [boundaryName, boundaryErr] =
+      buildBoundaryForPlacemark(db, placemark, run.options.multiGeometry);
   std::ignore = boundaryErr;  // always empty: its failures end the run inside
   console("Boundary %s\n", boundaryName.c_str());
 

@@ -123,7 +123,8 @@ int runMain(int argc, char** argv) {
   KmlFile xmlFile(openKmlOrFail());
   console("Successfully Opened doc.kml\n");
 
-  auto [kml, decodeErr] = decodeKmlFile(xmlFile.fd());
+  auto [kml, decodeErr] =
+      decodeKmlFile(xmlFile.fd(), kMaxKmlFileBytes, {.multiGeometryPolygons = config.MultiGeometry});
   failOnFailure(decodeErr);
 
   // One run at a time per database: two would deadlock each other and could

@@ -288,6 +288,34 @@ TEST(KmlDecode, Geometry) {
   });
 }
 
+// Asked to keep every polygon of a MultiGeometry, the decoder lists them
+// whole, nested MultiGeometry included, and leaves the rest as it was.
+TEST(KmlDecode, MultiGeometryPolygonsOnRequest) {
+  const std::string outerA = "<outerBoundaryIs>" + ring("A") + "</outerBoundaryIs>";
+  const std::string outerB = "<outerBoundaryIs>" + ring("B") + "</outerBoundaryIs>";
+  const std::string outerC = "<outerBoundaryIs>" + ring("C") + "</outerBoundaryIs>";
+  const std::string doc = placemarkIn(
+      "<MultiGeometry><Polygon>" + outerA + "<innerBoundaryIs>" + ring("h") +
+      "</innerBoundaryIs></Polygon><Point/><MultiGeometry><Polygon>" + outerB +
+      "</Polygon></MultiGeometry><Polygon>" + outerC + "</Polygon></MultiGeometry>");
+  auto [kml, err] = decodeKml(doc, {.multiGeometryPolygons = true});
+  ASSERT_FALSE(err) << err->message;
+  const kml::Placemark& placemark = kml.Folders.at(0).Placemarks.at(0);
+  const auto& polygons = placemark.MultiGeometry.Polygons;
+  ASSERT_EQ(polygons.size(), 3u);
+  EXPECT_EQ(polygons[0].OuterBounary.LinearRing.Coordinates, "A");
+  ASSERT_EQ(polygons[0].InnerBounary.LinearRing.size(), 1u);
+  EXPECT_EQ(polygons[0].InnerBounary.LinearRing[0].Coordinates, "h");
+  EXPECT_EQ(polygons[1].OuterBounary.LinearRing.Coordinates, "B");
+  EXPECT_EQ(polygons[2].OuterBounary.LinearRing.Coordinates, "C");
+  EXPECT_TRUE(polygons[2].InnerBounary.LinearRing.empty());
+  EXPECT_TRUE(placemark.Polygon.OuterBounary.LinearRing.Coordinates.empty());
+
+  auto [plain, plainErr] = decodeKml(doc);
+  ASSERT_FALSE(plainErr);
+  EXPECT_TRUE(plain.Folders.at(0).Placemarks.at(0).MultiGeometry.Polygons.empty());
+}
+
 TEST(KmlDecode, WellFormedness) {
   runCases({
       {"empty file", "", "error: no element found at line 1, column 0"},

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "geometry.h"
 #include "support/run_tool.h"
@@ -51,6 +53,20 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     text.replace(at, from.size(), to);
   }
   return text;
+}
+
+// The text between the first `open` at or after `from` and the next
+// `close`, with the position of that `close` (npos when there is none).
+// Plain searches: std::regex recurses per character and overflows the stack
+// on the long elements of real files.
+std::pair<std::size_t, std::string> between(const std::string& text, std::size_t from,
+                                            const std::string& open, const std::string& close) {
+  std::size_t start = text.find(open, from);
+  if (start == std::string::npos) return {std::string::npos, ""};
+  start += open.size();
+  std::size_t stop = text.find(close, start);
+  if (stop == std::string::npos) return {std::string::npos, ""};
+  return {stop, text.substr(start, stop - start)};
 }
 
 class OperatorTest : public ::testing::Test {
@@ -240,16 +256,17 @@ TEST_F(OperatorTest, RootDocumentExportFromTheCorpus) {
   EXPECT_NE(run.out.find("Length 1\n\nRegion: AMC Facilities RNO\n\tArea: 48_New_wards ANO\n"),
             std::string::npos);
 
-  // The wards as the file has them: name and outer ring.
-  std::regex wardPattern(
-      R"(<Placemark>\s*<name>([^<]*)</name>[\s\S]*?<outerBoundaryIs>\s*<LinearRing>\s*(?:<tessellate>1</tessellate>\s*)?<coordinates>([^<]*)</coordinates>)");
+  // The wards as the file has them: name and outer ring (none has a hole).
   std::size_t wards = 0;
   std::int64_t tagged = 0;
-  std::string area = file.substr(0, file.find("</Folder>"));
-  for (std::sregex_iterator it(area.begin(), area.end(), wardPattern), end; it != end; ++it) {
-    const std::string name = (*it)[1];
+  const std::string area = file.substr(0, file.find("</Folder>"));
+  for (std::size_t at = area.find("<Placemark>"); at != std::string::npos;
+       at = area.find("<Placemark>", at + 1)) {
+    const std::string body = area.substr(at, area.find("</Placemark>", at) - at);
+    const std::string name = between(body, 0, "<name>", "</name>").second;
     SCOPED_TRACE(name);
-    AreaSql sql = createGeometryAreaSQL("oracle", (*it)[2].str());
+    AreaSql sql =
+        createGeometryAreaSQL("oracle", between(body, 0, "<coordinates>", "</coordinates>").second);
     auto [inside, err] = t.admin().queryInts(
         "SELECT access_point_id FROM orvo_access_point WHERE ST_Contains(ST_GeomFromText(?), "
         "access_point_location) ORDER BY access_point_id",
@@ -260,6 +277,111 @@ TEST_F(OperatorTest, RootDocumentExportFromTheCorpus) {
     ++wards;
   }
   EXPECT_EQ(wards, 48u);
+  EXPECT_GT(tagged, 50);
+}
+
+std::string ring(double x0, double y0, double x1, double y1) {
+  auto p = [](double x, double y) { return std::to_string(x) + "," + std::to_string(y) + " "; };
+  return "<LinearRing><coordinates>" + p(x0, y0) + p(x1, y0) + p(x1, y1) + p(x0, y1) + p(x0, y0) +
+         "</coordinates></LinearRing>";
+}
+
+// With -multigeometry a placemark's boundary is the union of the polygons
+// inside its MultiGeometry, nested ones included, each less its own holes;
+// without it such a placemark touches nothing, as before.
+TEST_F(OperatorTest, MultiGeometryIsTheUnionOfItsPolygons) {
+  std::int64_t inFirst = t.addAccessPoint(1, 1);
+  std::int64_t inHole = t.addAccessPoint(11, 11);
+  std::int64_t inSecond = t.addAccessPoint(10.2, 10.2);
+  std::int64_t inNested = t.addAccessPoint(21, 1);
+  t.addAccessPoint(5, 5);  // between the parts
+  const std::string multi =
+      "<Placemark><name>Campus</name><MultiGeometry>"
+      "<Polygon><outerBoundaryIs>" + ring(0.5, 0.5, 2.5, 2.5) + "</outerBoundaryIs></Polygon>"
+      "<Polygon><outerBoundaryIs>" + ring(10, 10, 12, 12) + "</outerBoundaryIs>"
+      "<innerBoundaryIs>" + ring(10.5, 10.5, 11.5, 11.5) + "</innerBoundaryIs></Polygon>"
+      "<MultiGeometry><Polygon><outerBoundaryIs>" + ring(20, 0, 22, 2) +
+      "</outerBoundaryIs></Polygon></MultiGeometry>"
+      "</MultiGeometry></Placemark>";
+  const std::string kml =
+      kmlDoc(group("Folder", "R RNO", group("Folder", "A ANO", multi)));
+
+  test::ToolRun plain = apply(kml);
+  ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+  EXPECT_TRUE(t.accessPointsTagged("Campus").empty());
+  EXPECT_NE(plain.out.find("failed create area"), std::string::npos) << plain.out;
+
+  test::ToolRun run = apply(kml, {"-multigeometry"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(t.accessPointsTagged("Campus"), (Ids{inFirst, inSecond, inNested}));
+  EXPECT_EQ(t.accessPointsTagged("R RNO"), (Ids{inFirst, inSecond, inNested}));
+  EXPECT_NE(run.out.find("\nPlacemark: Campus\n= Campus\nUsing outerboundary\nBoundary campus_main\n"),
+            std::string::npos)
+      << run.out;
+  std::string log = runLog();
+  std::size_t at = 0;
+  for (const char* line :
+       {"Campus - OB `SET @`campus_main` = ST_GEOMFROMTEXT(?)`\n",
+        "Campus - OB `SET @`1_part` = ST_GEOMFROMTEXT(?)`\n",
+        "Campus:0_tmp - IB `SET @`0_tmp` = ST_GEOMFROMTEXT(?)`\n",
+        "Campus:0_tmp - DIFF `SET @`1_part` = ST_DIFFERENCE(@`1_part`, @`0_tmp`)`\n",
+        "Campus:1_part - UNION `SET @`campus_main` = COALESCE(ST_UNION(@`campus_main`, "
+        "@`1_part`), @`1_part`)`\n",
+        "Campus - OB `SET @`2_part` = ST_GEOMFROMTEXT(?)`\n", "Campus:2_part - UNION `",
+        "Campus - ASTEXT `", "Campus - FIN `MULTIPOLYGON("}) {
+    std::size_t found = log.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << "\n" << log;
+    at = found == std::string::npos ? at : found;
+  }
+  const Ids campus = t.accessPointsTagged("Campus");
+  EXPECT_EQ(std::find(campus.begin(), campus.end(), inHole), campus.end());
+}
+
+// A real GIS export whose every ward stands inside MultiGeometry, in a root
+// Document: with both options each ward is applied, and the access points
+// tagged with it are those the server puts inside the union of its parts.
+TEST_F(OperatorTest, MultiGeometryExportFromTheCorpus) {
+  std::string file = test::readFile(kCorpus + "/datameet__Mumbai_BMC_Wards.kml");
+  if (file.empty()) {
+    GTEST_SKIP() << "the KML corpus is not at " << kCorpus;
+  }
+  file = replaced(file, "<Document id=\"root_doc\">", "<Document id=\"root_doc\"><name>Mumbai RNO</name>");
+  file = replaced(file, "<name>BMC_Wards</name>", "<name>BMC_Wards ANO</name>");
+  for (int i = 0; i < 30; ++i) {
+    for (int j = 0; j < 30; ++j) {
+      t.addAccessPoint(72.77 + i * 0.0067, 18.88 + j * 0.0113);
+    }
+  }
+  test::ToolRun run = apply(file, {"-root-documents", "-multigeometry"});
+  ASSERT_EQ(run.status, 0) << run.out.substr(0, 2000) << run.err;
+  EXPECT_EQ(run.out.find("failed create area"), std::string::npos);
+
+  std::size_t wards = 0;
+  std::int64_t tagged = 0;
+  for (std::size_t at = file.find("<Placemark>"); at != std::string::npos;
+       at = file.find("<Placemark>", at + 1)) {
+    const std::string body = file.substr(at, file.find("</Placemark>", at) - at);
+    const std::string name = between(body, 0, "<name>", "</name>").second;
+    SCOPED_TRACE(name);
+    // The union of the ward's outer rings (these wards have no holes).
+    std::string wkt = "MULTIPOLYGON(";
+    for (auto [end, coordinates] = between(body, 0, "<coordinates>", "</coordinates>");
+         end != std::string::npos;
+         std::tie(end, coordinates) = between(body, end, "<coordinates>", "</coordinates>")) {
+      std::string polygon = createGeometryAreaSQL("oracle", coordinates).polygon;
+      wkt += (wkt.back() == '(' ? "" : ",") + polygon.substr(std::string("POLYGON").size());
+    }
+    wkt += ")";
+    auto [inside, err] = t.admin().queryInts(
+        "SELECT access_point_id FROM orvo_access_point WHERE ST_Contains(ST_GeomFromText(?), "
+        "access_point_location) ORDER BY access_point_id",
+        {std::string_view(wkt)});
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(t.accessPointsTagged(name), inside);
+    tagged += static_cast<std::int64_t>(inside.size());
+    ++wards;
+  }
+  EXPECT_EQ(wards, 24u);
   EXPECT_GT(tagged, 50);
 }
 

@@ -40,8 +40,12 @@ struct Polygon {
 };
 
 /// A MultiGeometry element's direct "Polygon" child; decoded, never read.
+/// `Polygons` holds every polygon inside the element, those of nested
+/// MultiGeometry elements included, each whole and in document order; it is
+/// filled only when the decoder is asked to (the -multigeometry option).
 struct MultiGeometry {
   kml::Polygon Polygon;
+  std::vector<kml::Polygon> Polygons;
 };
 
 /// A placemark: its name and the polygon that stands directly inside it.

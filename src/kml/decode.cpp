@@ -47,6 +47,7 @@ enum class Target : unsigned char {
   kInnerBounary,
   kLinearRing,
   kMultiGeometry,
+  kAllPolygons,  // a MultiGeometry whose every polygon, nested ones included, is kept
   kText,
 };
 
@@ -107,7 +108,8 @@ T& as(const Frame& frame) {
 // The frame that a child element `child` of `parent` fills, or nullopt when
 // the child is skipped. A list field gets a new entry; a single field is
 // decoded into again.
-std::optional<Frame> childFrame(const Frame& parent, Element child) {
+std::optional<Frame> childFrame(const Frame& parent, Element child,
+                                const DecodeOptions& options) {
   switch (parent.kind) {
     case Target::kRoot: {
       auto& root = as<kml::Kml>(parent);
@@ -138,7 +140,9 @@ std::optional<Frame> childFrame(const Frame& parent, Element child) {
       if (child == Element::kPolygon)
         return Frame{Target::kPolygon, &placemark.Polygon};
       if (child == Element::kMultiGeometry)
-        return Frame{Target::kMultiGeometry, &placemark.MultiGeometry};
+        return Frame{options.multiGeometryPolygons ? Target::kAllPolygons
+                                                   : Target::kMultiGeometry,
+                     &placemark.MultiGeometry};
       return std::nullopt;
     }
     case Target::kPolygon: {
@@ -163,6 +167,15 @@ std::optional<Frame> childFrame(const Frame& parent, Element child) {
     case Target::kMultiGeometry:
       if (child != Element::kPolygon) return std::nullopt;
       return Frame{Target::kPolygon, &as<kml::MultiGeometry>(parent).Polygon};
+    case Target::kAllPolygons:
+      // Each polygon whole, in document order; a nested MultiGeometry adds
+      // its polygons to the same list.
+      if (child == Element::kPolygon)
+        return Frame{Target::kPolygon,
+                     &as<kml::MultiGeometry>(parent).Polygons.emplace_back()};
+      if (child == Element::kMultiGeometry)
+        return Frame{Target::kAllPolygons, parent.record};
+      return std::nullopt;
     case Target::kText:
       return std::nullopt;
   }
@@ -222,8 +235,8 @@ std::string_view firstNamedReference(std::string_view text) {
 // `skipDepth_`.
 class TreeBuilder {
  public:
-  TreeBuilder(XML_Parser parser, std::string_view input)
-      : parser_(parser), input_(input) {
+  TreeBuilder(XML_Parser parser, std::string_view input, DecodeOptions options)
+      : parser_(parser), input_(input), options_(options) {
     stack_.reserve(32);
     XML_SetUserData(parser, this);
     XML_SetXmlDeclHandler(parser, &TreeBuilder::onXmlDecl);
@@ -391,7 +404,7 @@ class TreeBuilder {
       return;
     }
     std::optional<Frame> child =
-        childFrame(stack_.back(), classify(localName(name)));
+        childFrame(stack_.back(), classify(localName(name)), options_);
     if (!child) {
       skipDepth_ = 1;
       collecting_ = false;
@@ -511,6 +524,7 @@ class TreeBuilder {
 
   XML_Parser parser_;
   std::string_view input_;
+  DecodeOptions options_;
   kml::Kml kml_;
   std::vector<Frame> stack_;  // the open records, the root's first
   std::string text_;          // character data of the open text element
@@ -547,7 +561,8 @@ Result<std::string> readAll(int fd, std::size_t limit) {
 
 }  // namespace
 
-KmlDecoder::KmlDecoder() : parser_(XML_ParserCreate("UTF-8")) {}
+KmlDecoder::KmlDecoder(DecodeOptions options)
+    : parser_(XML_ParserCreate("UTF-8")), options_(options) {}
 
 KmlDecoder::~KmlDecoder() {
   if (parser_ != nullptr) XML_ParserFree(parser_);
@@ -577,7 +592,7 @@ Result<kml::Kml> KmlDecoder::decode(std::size_t length) {
   if (std::optional<Error> err = checkUtf8Start(input)) {
     result.err = std::move(err);
   } else {
-    TreeBuilder builder(parser_, input);
+    TreeBuilder builder(parser_, input, options_);
     // The whole input in one call: tokens are never split across pieces.
     XML_Status status =
         length == 0
@@ -592,21 +607,21 @@ Result<kml::Kml> KmlDecoder::decode(std::size_t length) {
   return result;
 }
 
-Result<kml::Kml> decodeKml(std::string_view bytes) {
-  KmlDecoder decoder;
+Result<kml::Kml> decodeKml(std::string_view bytes, DecodeOptions options) {
+  KmlDecoder decoder(options);
   auto [room, err] = decoder.buffer(bytes.size());
   if (err) return {{}, err};
   if (!bytes.empty()) std::memcpy(room, bytes.data(), bytes.size());
   return decoder.decode(bytes.size());
 }
 
-Result<kml::Kml> decodeKmlFile(int fd, std::size_t maxBytes) {
+Result<kml::Kml> decodeKmlFile(int fd, std::size_t maxBytes, DecodeOptions options) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return {{}, makeError(readError(errno))};
   if (!S_ISREG(info.st_mode)) {
     auto [content, err] = readAll(fd, maxBytes);
     if (err) return {{}, err};
-    return decodeKml(content);
+    return decodeKml(content, options);
   }
   off_t position = ::lseek(fd, 0, SEEK_CUR);
   off_t left = position < 0 ? info.st_size : info.st_size - position;
@@ -614,7 +629,7 @@ Result<kml::Kml> decodeKmlFile(int fd, std::size_t maxBytes) {
   if (size > maxBytes)
     return {{}, makeError("the file is too large (more than " +
                           std::to_string(maxBytes) + " bytes)")};
-  KmlDecoder decoder;
+  KmlDecoder decoder(options);
   auto [room, err] = decoder.buffer(size);
   if (err) return {{}, err};
   std::size_t got = 0;

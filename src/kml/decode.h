@@ -20,6 +20,14 @@ inline constexpr int kMaxNestingDepth = 1000;
 /// int).
 inline constexpr std::size_t kMaxKmlFileBytes = 2147483647;
 
+/// What the decoder keeps beyond the records' usual fields.
+struct DecodeOptions {
+  /// Fill MultiGeometry.Polygons with every polygon inside a placemark's
+  /// MultiGeometry (nested ones included). Off: MultiGeometry's direct
+  /// Polygon child fills MultiGeometry.Polygon, as always.
+  bool multiGeometryPolygons = false;
+};
+
 /// Decodes a whole KML document held in memory into a new `Kml` record.
 ///
 /// The first element is the root, whatever its name; its direct Folder and
@@ -41,7 +49,7 @@ inline constexpr std::size_t kMaxKmlFileBytes = 2147483647;
 /// The message names the broken rule and, where there is one, the line and
 /// column: "mismatched tag at line 3, column 2", or "entity reference &e;
 /// is not allowed at line 1, column 52".
-Result<kml::Kml> decodeKml(std::string_view bytes);
+Result<kml::Kml> decodeKml(std::string_view bytes, DecodeOptions options = {});
 
 /// Reads everything from the open file descriptor `fd` (from its current
 /// position to the end) straight into the XML parser's own buffer and
@@ -52,7 +60,8 @@ Result<kml::Kml> decodeKml(std::string_view bytes);
 /// A file holding more than `maxBytes` (by default, all the parser can
 /// take) is an error before it is decoded; for a source of unknown size,
 /// such as a device or a pipe, reading stops there.
-Result<kml::Kml> decodeKmlFile(int fd, std::size_t maxBytes = kMaxKmlFileBytes);
+Result<kml::Kml> decodeKmlFile(int fd, std::size_t maxBytes = kMaxKmlFileBytes,
+                               DecodeOptions options = {});
 
 /// The two steps of decodeKml() apart, for a caller that fills the input
 /// itself: buffer() hands out the XML parser's own input buffer, the caller
@@ -60,7 +69,7 @@ Result<kml::Kml> decodeKmlFile(int fd, std::size_t maxBytes = kMaxKmlFileBytes);
 /// object; each step is called once, in this order.
 class KmlDecoder {
  public:
-  KmlDecoder();
+  explicit KmlDecoder(DecodeOptions options = {});
   ~KmlDecoder();
   KmlDecoder(const KmlDecoder&) = delete;
   KmlDecoder& operator=(const KmlDecoder&) = delete;
@@ -77,6 +86,7 @@ class KmlDecoder {
 
  private:
   XML_ParserStruct* parser_ = nullptr;
+  DecodeOptions options_;
   char* buffer_ = nullptr;
   std::size_t size_ = 0;
 };
