@@ -199,8 +199,12 @@ PolygonIndex::Side PolygonIndex::classify(double x, double y) const {
   if (!point) {
     return Side::kBand;
   }
-  char nearEdge = GEOSPreparedDistanceWithin_r(context, impl.preparedBoundary.get(), point.get(), eps);
-  if (nearEdge != 0) {  // 1: within the band; 2: GEOS failed
+  // The prepared distance walks an index of the rings' segments. (GEOS
+  // 3.11's prepared "distance within" does not use it and costs time in
+  // proportion to the number of vertices.)
+  double distance = 0;
+  if (GEOSPreparedDistance_r(context, impl.preparedBoundary.get(), point.get(), &distance) != 1 ||
+      !(distance > eps)) {
     return Side::kBand;
   }
   switch (GEOSPreparedContains_r(context, impl.preparedPolygon.get(), point.get())) {
