@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace kavrel {
@@ -23,8 +24,7 @@ constexpr size_t kMaxCaFileBytes = 16 * 1024 * 1024;
 // stretch is hidden, except for a leading user name up to a first ":".
 class Shown {
  public:
-  explicit Shown(std::string_view address)
-      : address_(address), hiddenEnd_(address.rfind('@')) {}
+  explicit Shown(std::string_view address) : address_(address), hiddenEnd_(address.rfind('@')) {}
 
   // The whole address, with the hidden stretch replaced.
   std::string address() const {
@@ -34,7 +34,8 @@ class Shown {
     std::string_view before = address_.substr(0, hiddenEnd_);
     size_t colon = before.find(':');
     std::string shown;
-    if (colon != std::string_view::npos && before.substr(0, colon).find('@') == std::string_view::npos) {
+    if (colon != std::string_view::npos &&
+        before.substr(0, colon).find('@') == std::string_view::npos) {
       shown = std::string(before.substr(0, colon + 1));
     }
     return shown + std::string(kHidden) + std::string(address_.substr(hiddenEnd_));
@@ -43,10 +44,10 @@ class Shown {
   // `part`, a piece of the address, in quotes; the marker when any of it
   // lies in the hidden stretch (or it is not a piece of the address).
   std::string quote(std::string_view part) const {
-    bool inside = part.data() >= address_.data() &&
-                  part.data() + part.size() <= address_.data() + address_.size();
-    bool hidden = !inside || (hiddenEnd_ != std::string_view::npos &&
-                              static_cast<size_t>(part.data() - address_.data()) < hiddenEnd_);
+    auto begin = reinterpret_cast<std::uintptr_t>(address_.data());
+    auto at = reinterpret_cast<std::uintptr_t>(part.data());
+    bool inside = at >= begin && at + part.size() <= begin + address_.size();
+    bool hidden = !inside || (hiddenEnd_ != std::string_view::npos && at - begin < hiddenEnd_);
     std::string quoted(1, '"');
     quoted.append(hidden ? kHidden : part);
     quoted.push_back('"');
@@ -159,7 +160,8 @@ std::optional<std::string> readParameter(std::string_view param, const Shown& sh
                                          TlsParameters& tls, DbAddress& out) {
   size_t eq = param.find('=');
   std::string_view key = param.substr(0, eq);
-  std::string_view value = eq == std::string_view::npos ? param.substr(param.size()) : param.substr(eq + 1);
+  std::string_view value =
+      eq == std::string_view::npos ? param.substr(param.size()) : param.substr(eq + 1);
   if (key == "tls") {
     if (value == "false") {
       tls.mode = TlsMode::kOff;
@@ -235,8 +237,7 @@ std::optional<std::string> checkCaFile(std::string_view path, const Shown& shown
 }
 
 // Settles the TLS mode and CA file from the parameters as given.
-std::optional<std::string> settleTls(const TlsParameters& tls, const Shown& shown,
-                                     DbAddress& out) {
+std::optional<std::string> settleTls(const TlsParameters& tls, const Shown& shown, DbAddress& out) {
   out.tls = tls.mode.value_or(tls.ca ? TlsMode::kVerify : TlsMode::kOff);
   if (!tls.ca) {
     return std::nullopt;

@@ -48,13 +48,14 @@ struct DbAddress {
 /// Any other parameter, a malformed address or an unknown network is an
 /// error whose message names the fault.
 ///
-/// An address never carries a user name or password: a network name or TCP
-/// host with "@" in it is an error saying where they belong. Whenever a
-/// malformed address contains "@", its message shows the address with
-/// everything before the last "@" hidden as "xxxxx" (a leading user name,
-/// up to a first ":" and without "@", stays), and any quoted part of the address from
-/// that hidden stretch is shown as "xxxxx" too, so that a password in it is
-/// never printed.
+/// An address never carries a user name or password: "@" in the network
+/// name, in a TCP host, or in an address without parentheses that does not
+/// begin with "/" is an error that says where they belong. Whenever a refused
+/// address contains "@", its message shows it with everything before the
+/// last "@" hidden as "xxxxx" (a leading user name, up to a first ":" and
+/// without "@", stays), and a quoted piece of the address that reaches into
+/// the hidden stretch is shown as "xxxxx" too, so that no password in it is
+/// ever printed.
 Result<DbAddress> parseDbAddress(std::string_view address);
 
 }  // namespace kavrel

@@ -96,12 +96,12 @@ class NoTlsStandIn {
     std::string payload;
     payload += '\x0a';
     payload += std::string("5.5.5-10.11.0-MariaDB") + '\0';
-    payload += littleEndian(7, 4);     // connection id
-    payload += "abcdefgh";             // first part of the scramble
+    payload += littleEndian(7, 4);  // connection id
+    payload += "abcdefgh";          // first part of the scramble
     payload += '\0';
     payload += littleEndian(capabilities & 0xffff, 2);
-    payload += '\x21';                 // utf8_general_ci
-    payload += littleEndian(2, 2);     // autocommit
+    payload += '\x21';              // utf8_general_ci
+    payload += littleEndian(2, 2);  // autocommit
     payload += littleEndian(capabilities >> 16, 2);
     payload += '\x15';                 // scramble length, 21
     payload += std::string(10, '\0');  // reserved
@@ -175,6 +175,7 @@ TEST(TlsTest, ModesThatRequireTlsSendNoLoginToAServerWithoutIt) {
       // Controls: these modes log in, so the stand-in does see a login.
       {"tls=false", true},
       {"tls=preferred", true},
+      // TLS required, with the system's CAs or a CA file.
       {"tls=true", false},
       {"tls-ca=" + ca, false},
       {"tls=true&tls-ca=" + ca, false},
@@ -183,8 +184,8 @@ TEST(TlsTest, ModesThatRequireTlsSendNoLoginToAServerWithoutIt) {
     SCOPED_TRACE(c.params);
     NoTlsStandIn standIn;
     ASSERT_NE(standIn.port(), 0u);
-    auto [address, addressErr] = parseDbAddress(
-        "tcp(127.0.0.1:" + std::to_string(standIn.port()) + ")/x?timeout=10s&" + c.params);
+    auto [address, addressErr] = parseDbAddress("tcp(127.0.0.1:" + std::to_string(standIn.port()) +
+                                                ")/x?timeout=10s&" + c.params);
     ASSERT_FALSE(addressErr) << addressErr->message;
 
     auto [conn, err] = Connection::open(address, std::string(kLoginMarker), "secret");
@@ -221,8 +222,8 @@ TEST(TlsTest, AgainstTheTestServerWithoutTls) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.params);
-    auto [address, addressErr] = parseDbAddress("tcp(" + server.host + ":" +
-                                                std::to_string(server.port) + ")/?" + c.params);
+    auto [address, addressErr] =
+        parseDbAddress("tcp(" + server.host + ":" + std::to_string(server.port) + ")/?" + c.params);
     ASSERT_FALSE(addressErr) << addressErr->message;
     auto [conn, err] = Connection::open(address, server.user, server.password);
     if (!c.connects) {
@@ -267,8 +268,8 @@ TEST(TlsTest, AgainstAServerWithTls) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.host + " " + c.params);
-    auto [address, addressErr] = parseDbAddress("tcp(" + c.host + ":" +
-                                                std::to_string(server.port) + ")/?" + c.params);
+    auto [address, addressErr] =
+        parseDbAddress("tcp(" + c.host + ":" + std::to_string(server.port) + ")/?" + c.params);
     ASSERT_FALSE(addressErr) << addressErr->message;
     auto [conn, err] = Connection::open(address, server.user, server.password);
     if (!c.connects) {

@@ -207,9 +207,9 @@ std::string envValue(const std::string& envText, const std::string& name) {
 
 int runTestDbScript(const std::string& mode, const std::string& dir, std::string& log) {
   const std::string logPath = dir + "/test-db-script.log";
-  const std::string command = "bash " + shellQuote(std::string(KAVREL_SOURCE_DIR) + "/scripts/test-db.sh") +
-                              " " + shellQuote(mode) + " " + shellQuote(dir) + " >" +
-                              shellQuote(logPath) + " 2>&1";
+  const std::string script = std::string(KAVREL_SOURCE_DIR) + "/scripts/test-db.sh";
+  const std::string command = "bash " + shellQuote(script) + " " + shellQuote(mode) + " " +
+                              shellQuote(dir) + " >" + shellQuote(logPath) + " 2>&1";
   int status = std::system(command.c_str());
   log = readFile(logPath);
   return status;
