@@ -74,6 +74,12 @@ Ring radialRing(std::mt19937& rng, Pt centre, double radius, int vertices, doubl
   return ring;
 }
 
+/// The ring walked the other way round (KML rings come either way).
+Ring reversed(Ring ring) {
+  std::reverse(ring.begin(), ring.end());
+  return ring;
+}
+
 Ring rectangle(double x0, double y0, double x1, double y1) {
   return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
 }
@@ -243,10 +249,10 @@ TEST(InsideTest, AgreesWithTheServerOnEveryPoint) {
 
   std::vector<Shape> shapes;
   {
-    Shape s{"quad", radialRing(rng, {14.33, 50.03}, 0.03, 4, 1.0), {}};
+    Shape s{"quad", reversed(radialRing(rng, {14.33, 50.03}, 0.03, 4, 1.0)), {}};
     shapes.push_back(s);
   }
-  shapes.push_back({"star 50", radialRing(rng, {14.45, 50.13}, 0.04, 50, 1.0), {}});
+  shapes.push_back({"star 50", reversed(radialRing(rng, {14.45, 50.13}, 0.04, 50, 1.0)), {}});
   shapes.push_back({"holed 500", radialRing(rng, {14.40, 50.08}, 0.06, 500, 0.1),
                     {radialRing(rng, {14.40, 50.08}, 0.015, 30, 0.2)}});
   {
