@@ -55,10 +55,10 @@ constexpr double kMinEpsilon = 1e-9;
 /// The band relative to the largest coordinate. Rounding in either program
 /// grows with the size of the coordinates (a double holds about 16 digits,
 /// and the server turns coordinates into integers), so polygons in
-/// projected metres, where coordinates reach
-/// millions, need a wider band than 1e-9: 1e-12 of the largest coordinate
-/// stays more than a thousand times above a few units in the last place,
-/// and at five million metres it is still only five micrometres.
+/// projected metres, where coordinates reach millions, need a wider band
+/// than 1e-9: 1e-12 of the largest coordinate stays more than a thousand
+/// times above a few units in the last place, and at five million metres it
+/// is still only five micrometres.
 constexpr double kRelativeEpsilon = 1e-12;
 
 /// Coordinates beyond this are no map's, and squared distances and the
