@@ -60,7 +60,9 @@ bool samePolygon(const kml::Polygon& a, const kml::Polygon& b) {
 
 bool samePlacemark(const kml::Placemark& a, const kml::Placemark& b) {
   return a.Name == b.Name && samePolygon(a.Polygon, b.Polygon) &&
-         samePolygon(a.MultiGeometry.Polygon, b.MultiGeometry.Polygon);
+         samePolygon(a.MultiGeometry.Polygon, b.MultiGeometry.Polygon) &&
+         sameLists(a.MultiGeometry.Polygons, b.MultiGeometry.Polygons,
+                   samePolygon);
 }
 
 bool sameGroup(const kml::GroupStructure& a, const kml::GroupStructure& b) {
