@@ -104,6 +104,7 @@ Result<InsideSet> accessPointsInside(Connection& db, std::string_view boundaryNa
   if (!wkb) {
     return {std::move(set), std::nullopt};
   }
+  set.wkb = *wkb;
   auto [polygon, polygonErr] = PolygonIndex::fromWkb(*wkb);
   if (polygonErr) {
     // The client cannot read what the server holds: the server decides.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct InsideSet {
   /// True when the client could not read the boundary and the server
   /// decided every candidate.
   bool serverDecided = false;
+  /// The boundary as the server holds it, in well-known binary; empty for
+  /// a NULL boundary.
+  std::string wkb;
 };
 
 /// The access points inside the polygon held in the user variable

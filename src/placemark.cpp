@@ -1,5 +1,6 @@
 #include "placemark.h"
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "inside.h"
 #include "ledger.h"
 #include "progress.h"
+#include "report_collect.h"
 #include "output.h"
 #include "tag.h"
 
@@ -41,6 +43,8 @@ struct TagIds {
 struct Target {
   const std::string& boundaryName;
   std::vector<std::int64_t> ids;
+  std::string wkb;
+  std::array<std::int64_t, 6> counts{};
   std::map<std::int64_t, std::int64_t> removedPerTag;
   std::int64_t removed = 0;
   std::map<std::int64_t, std::int64_t> added;
@@ -81,6 +85,7 @@ std::optional<Error> findTarget(Connection& db, Target& target) {
 #else
   auto [inside, err] = accessPointsInside(db, target.boundaryName);
   target.ids = std::move(inside.ids);
+  target.wkb = std::move(inside.wkb);
   return err;
 #endif
 }
@@ -95,12 +100,14 @@ std::optional<Error> removeEarlierTags(Connection& db, const Names& names, Targe
   }
   out.log("%s) %s - Previously assigned RNO tags removed = %lld\n", pm, names.anoName.c_str(),
           asPrintable(rnoRemoved));
+  target.counts[0] = rnoRemoved;
   auto [anoRemoved, anoErr] = removeTags(db, target, "%ANO%", NameMatch::kCaseSensitive);
   if (anoErr) {
     return anoErr;
   }
   out.log("%s) %s - Previously assigned ANO tags removed = %lld\n", pm, names.anoName.c_str(),
           asPrintable(anoRemoved));
+  target.counts[1] = anoRemoved;
   // The placemark's own tag goes by its exact name ("_" and "%" in a name
   // are not wildcards here), compared as the lookup that found it compared.
   auto [ownRemoved, ownErr] =
@@ -110,6 +117,7 @@ std::optional<Error> removeEarlierTags(Connection& db, const Names& names, Targe
   }
   out.log("%s) %s - Previously assigned area tags removed = %lld\n", pm, pm,
           asPrintable(ownRemoved));
+  target.counts[2] = ownRemoved;
   return std::nullopt;
 }
 
@@ -125,6 +133,7 @@ std::optional<Error> assignCurrentTags(Connection& db, const Names& names, Targe
   if (rnoErr) {
     return rnoErr;
   }
+  target.counts[3] = rnoCount;
   auto [anoCount, anoErr] = assignTag(db, target, tags.ano);
   out.console("%s) Locks tagged with region %lld\n", pm, asPrintable(anoCount));
   out.log("%s) %s - Tagged with ANO [%lld] = %lld\n", pm, names.anoName.c_str(),
@@ -132,10 +141,12 @@ std::optional<Error> assignCurrentTags(Connection& db, const Names& names, Targe
   if (anoErr) {
     return anoErr;
   }
+  target.counts[4] = anoCount;
   auto [areaCount, areaErr] = assignTag(db, target, tags.area);
   out.console("%s) Locks tagged with area %lld\n", pm, asPrintable(areaCount));
   out.log("%s) %s - Tagged with ANO [%lld] = %lld\n", pm, pm, asPrintable(tags.area),
           asPrintable(areaCount));
+  target.counts[5] = areaCount;
   return areaErr;
 }
 
@@ -160,6 +171,24 @@ std::optional<Error> changeAccessPoints(RunContext& run, const Names& names, Tar
   return db.run(run.options.dryRun ? "RELEASE SAVEPOINT kavrel_placemark" : "COMMIT");
 }
 
+// Notes the placemark for the report, with its boundary as the server
+// built it.
+void report(RunContext& run, const Names& names, const TagIds& tags, Target& target) {
+  ReportPlacemark placemark;
+  placemark.name = names.placeMark;
+  placemark.region = names.rnoName;
+  placemark.area = names.anoName;
+  placemark.regionTag = tags.rno;
+  placemark.areaTag = tags.ano;
+  placemark.placemarkTag = tags.area;
+  if (!target.wkb.empty()) {
+    placemark.polygons = polygonsFromWkb(target.wkb).value;
+  }
+  placemark.inside = std::move(target.ids);
+  placemark.counts = target.counts;
+  run.report->placemarkApplied(std::move(placemark));
+}
+
 void account(RunContext& run, const Target& target) {
   if (run.ledger == nullptr) {
     return;
@@ -179,11 +208,14 @@ void changeAccessPointsOrFail(RunContext& run, const Names& names,
   Connection& db = run.db;
   for (int attempt = 1;; ++attempt) {
     PendingLines out;
-    Target target{boundaryName, {}, {}, 0, {}};
+    Target target{boundaryName, {}, {}, {}, {}, 0, {}};
     std::optional<Error> err = changeAccessPoints(run, names, target, tags, out);
     if (!err) {
       out.flush();
       account(run, target);
+      if (run.report != nullptr) {
+        report(run, names, tags, target);
+      }
       return;
     }
     if (err->code != kDeadlock || attempt > kDeadlockRetries || run.options.dryRun) {

@@ -19,6 +19,8 @@
 #include "ledger.h"
 #include "output.h"
 #include "progress.h"
+#include "report.h"
+#include "report_collect.h"
 #include "run_context.h"
 #include "run_log.h"
 #include "run_lock.h"
@@ -95,9 +97,9 @@ void startDryRun(Connection& db, Ledger& ledger) {
   failOnFailure(ledger.countBefore(db));
 }
 
-// Counts what the run left, shows the summary, then rolls everything back.
+// Shows the summary of what the run left (counted already), then rolls
+// everything back.
 void finishDryRun(Connection& db, Ledger& ledger) {
-  failOnFailure(ledger.countAfter(db));
   const std::string summary = ledger.summary();
   console("%s", summary.c_str());
   logFile.print("%s", summary.c_str());
@@ -105,6 +107,17 @@ void finishDryRun(Connection& db, Ledger& ledger) {
   const char* last = "Dry run: every change was rolled back; nothing was written to the database.\n";
   console("%s", last);
   logFile.print("%s", last);
+}
+
+// Writes the map of what the run applied (in a dry run, before the
+// rollback) and says where.
+void writeReportOrFail(Connection& db, const Ledger& ledger, ReportCollector& report) {
+  auto [data, err] = report.finish(db, ledger, config.KMLFile, config.DryRun);
+  failOnFailure(err);
+  failOnFailure(writeReport(data, config.Report));
+  const std::string geojson = geojsonPathFor(config.Report);
+  console("Report: %s and %s\n", config.Report.c_str(), geojson.c_str());
+  logFile.print("Report: %s and %s\n", config.Report.c_str(), geojson.c_str());
 }
 
 }  // namespace
@@ -144,7 +157,13 @@ int runMain(int argc, char** argv) {
   Ledger ledger;
   if (config.DryRun) {
     startDryRun(db, ledger);
+  }
+  ReportCollector report;
+  if (config.DryRun || !config.Report.empty()) {
     run.ledger = &ledger;
+  }
+  if (!config.Report.empty()) {
+    run.report = &report;
   }
   std::size_t placemarks = countWalkedPlacemarks(kml.Folders);
   if (config.RootDocuments) {
@@ -159,6 +178,12 @@ int runMain(int argc, char** argv) {
     findRNO(run, kml.Documents);
   }
   progress.finish();
+  if (run.ledger != nullptr) {
+    failOnFailure(ledger.countAfter(db));
+  }
+  if (run.report != nullptr) {
+    writeReportOrFail(db, ledger, report);
+  }
   if (config.DryRun) {
     finishDryRun(db, ledger);
   }

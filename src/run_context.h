@@ -8,6 +8,7 @@ namespace kavrel {
 
 class Ledger;
 class Progress;
+class ReportCollector;
 
 /// How this run applies the map, from the operator options.
 struct RunOptions {
@@ -19,13 +20,15 @@ struct RunOptions {
 };
 
 /// What the walk carries from group to group: the one connection, the
-/// options, and where it accounts for its work. The ledger and the progress
-/// are optional.
+/// options, and where it accounts for its work. The ledger, the progress
+/// and the report are optional.
 struct RunContext {
   Connection& db;
   RunOptions options{};
   Ledger* ledger = nullptr;
   Progress* progress = nullptr;
+  /// Gathers the applied placemarks for -report.
+  ReportCollector* report = nullptr;
 };
 
 }  // namespace kavrel

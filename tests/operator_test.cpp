@@ -385,6 +385,33 @@ TEST_F(OperatorTest, MultiGeometryExportFromTheCorpus) {
   EXPECT_GT(tagged, 50);
 }
 
+// -report writes the page and the GeoJSON at the end of the run (of a dry
+// run too); a report that cannot be written ends the run with status 1.
+TEST_F(OperatorTest, ReportFilesAtTheEndOfTheRun) {
+  grid(4);
+  const std::string kml = kmlDoc(group(
+      "Folder", "R RNO",
+      group("Folder", "A ANO", square("Yard &lt;1&gt;", 0.5, 0.5, 2.5, 2.5))));
+  const std::string html = dir.file("map.html");
+  test::ToolRun run = apply(kml, {"-dry-run", "-report", html});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Report: " + html + " and " + dir.file("map.geojson") + "\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(test::readFile(html).find("<html"), std::string::npos);
+  const std::string geojson = test::readFile(dir.file("map.geojson"));
+  EXPECT_NE(geojson.find("FeatureCollection"), std::string::npos);
+  EXPECT_NE(geojson.find("Yard <1>"), std::string::npos);
+  EXPECT_EQ(t.count("orvo_tag"), 0);
+
+  test::ToolRun failed = apply(kml, {"-report", dir.file("missing/map.html")});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.out.find("Error ["), std::string::npos) << failed.out;
+  EXPECT_NE(failed.out.find("missing/map"), std::string::npos) << failed.out;
+  // The run itself was applied and stays.
+  EXPECT_EQ(tagCount("Yard <1>"), 4);
+}
+
 // What a program on a terminal reads: everything the tool wrote to the
 // pseudo-terminal that stood for its standard output and error.
 struct TerminalRun {

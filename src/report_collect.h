@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db.h"
+#include "error.h"
+#include "ledger.h"
+#include "report.h"
+
+namespace kavrel {
+
+/// The polygons of a POLYGON or MULTIPOLYGON in well-known binary (either
+/// byte order, 2D; Z and M values dropped). Anything else is an error.
+Result<std::vector<PolygonRings>> polygonsFromWkb(std::string_view wkb);
+
+/// Gathers what the report shows while the run applies the map, then reads
+/// the access points around the applied placemarks once the walk is done.
+class ReportCollector {
+ public:
+  /// Notes one applied placemark (its polygons may be empty).
+  void placemarkApplied(ReportPlacemark placemark) {
+    placemarks_.push_back(std::move(placemark));
+  }
+
+  /// The report's data: the placemarks noted, the ledger's tags with their
+  /// counts (countAfter must have run), and every access point in the
+  /// bounding box of the placemarks' polygons with this run's tags on it.
+  Result<ReportData> finish(Connection& db, const Ledger& ledger, std::string source,
+                            bool dryRun);
+
+ private:
+  std::vector<ReportPlacemark> placemarks_;
+};
+
+}  // namespace kavrel
