@@ -167,6 +167,53 @@ K_SIX_REMOVAL = "removal (DELETE ... st_contains)"
 K_SIX_ASSIGN = "assignment (INSERT IGNORE ... SELECT st_contains)"
 
 
+def removal_labels(section, batches):
+    """Labels of the removal statements when each of the three patterns has
+    `batches` batches: a SELECT (changes nothing), followed by a DELETE
+    (changes rows, sends none) exactly when the SELECT sent rows; None when
+    `section` is not that sequence."""
+    labels, i = [], 0
+    for _ in range(3 * batches):
+        if i >= len(section) or section[i].affected > 0:
+            return None
+        select = section[i]
+        labels.append("S")
+        i += 1
+        if select.sent > 0:
+            if i >= len(section) or section[i].sent > 0 or section[i].affected == 0:
+                return None
+            labels.append("D")
+            i += 1
+    return labels if i == len(section) else None
+
+
+def transaction_labels(rest):
+    """Labels (B band, S removal SELECT, D removal DELETE, I INSERT) of the
+    statements after the candidates, or None. The band's statements change
+    nothing; then come the removals (removal_labels); then one INSERT per
+    tag and batch, which sends no rows: as many INSERTs as removal SELECTs.
+    Every split that fits is tried; when several do, the one whose SELECTs
+    the server counted as reading tables (and whose INSERTs not) wins."""
+    n = len(rest)
+    best, best_score = None, -1
+    for batches in range(n // 3 + 1):
+        tail = 3 * batches
+        if tail > n or any(e.sent > 0 for e in rest[n - tail:]):
+            continue
+        for band in range(n - tail + 1):
+            if any(e.affected > 0 for e in rest[:band]):
+                break
+            middle = removal_labels(rest[band:n - tail], batches)
+            if middle is None:
+                continue
+            labels = ["B"] * band + middle + ["I"] * tail
+            score = sum(1 for e, label in zip(rest, labels)
+                        if (label in "BS") == e.reads_tables())
+            if score > best_score:
+                best, best_score = labels, score
+    return best
+
+
 def classify_transaction(executes, form, stats):
     """Kinds of the executions between a START TRANSACTION and its COMMIT.
 
@@ -175,11 +222,7 @@ def classify_transaction(executes, form, stats):
     band's statements (one per 1,000 ids); per removal pattern and batch of
     1,000 access points a SELECT of the matching tags, followed by a DELETE
     exactly when that SELECT returned rows; per assignment and batch an
-    INSERT. A DELETE is therefore a statement that changes rows right after a
-    SELECT that returned some; every other statement that reads no table is
-    an INSERT. There are as many removal SELECTs as INSERTs (three patterns,
-    three tags, the same batches), so the SELECTs beyond that number, which
-    come first, are the band's."""
+    INSERT (transaction_labels)."""
     if form == "six":
         return [(e, K_SIX_REMOVAL if i < 3 else K_SIX_ASSIGN if i < 6 else K_UNSURE)
                 for i, e in enumerate(executes)]
@@ -193,42 +236,25 @@ def classify_transaction(executes, form, stats):
     kinds.append((candidates, K_CANDIDATES))
     stats["candidates"] += candidates.sent
     rest = executes[2:]
-    labels = []
-    previous = None
-    for e in rest:
-        if e.reads_tables():
-            labels.append("S")
-        elif previous is not None and previous.reads_tables() and previous.sent > 0 and labels[-1] == "S":
-            labels.append("D")
-        else:
-            labels.append("I")
-        previous = e
-    inserts = labels.count("I")
-    band = labels.count("S") - inserts
-    if inserts % 3 or band < 0 or ("D" in labels and labels.index("S") > labels.index("D")):
+    labels = transaction_labels(rest)
+    if labels is None:
         stats["unrecognised"] += 1
+        stats.setdefault("unrecognised sequences", []).append(
+            " ".join("%d/%d/%d/%d" % (e.sent, e.examined, e.affected, e.selects) for e in executes))
         return kinds + [(e, K_UNSURE) for e in rest]
-    if band:
+    if "B" in labels:
         stats["placemarks with a band"] += 1
-    seen_selects = 0
+    names = {"S": K_REMOVAL_SELECT, "D": K_REMOVAL_DELETE, "I": K_ASSIGN, "B": K_BAND}
     for e, label in zip(rest, labels):
-        if label == "S":
-            seen_selects += 1
-            if seen_selects <= band:
-                # Each id of the list is looked up by the primary key.
-                stats["band"] += e.examined
-                stats["band inside"] += e.sent
-                kinds.append((e, K_BAND))
-            else:
-                kinds.append((e, K_REMOVAL_SELECT))
-        elif label == "D":
-            kinds.append((e, K_REMOVAL_DELETE))
-        else:
-            kinds.append((e, K_ASSIGN))
+        if label == "B":
+            # Each id of the list is looked up by the primary key.
+            stats["band"] += e.examined
+            stats["band inside"] += e.sent
+        kinds.append((e, names[label]))
     return kinds
 
 
-def classify(events, holes_in_order, form, stats):
+def classify(events, holes_in_order, form, stats, owner):
     """Names the kind of each event of kavrel's connection. kavrel executes,
     in this order: at the start DATABASE(), GET_LOCK and the list of other
     tags; per placemark the lookup of its tag (and the tag's insert when
@@ -239,7 +265,10 @@ def classify(events, holes_in_order, form, stats):
     (classify_transaction), COMMIT, and the SET that clears the boundary.
     Walking back from each START TRANSACTION with the placemark's number of
     holes finds the geometry statements; executions before them are tag
-    lookups and inserts."""
+    lookups and inserts. `owner` receives, per event (thread, id), the
+    index of the placemark whose time on the console the event falls in:
+    from the end of the previous placemark (its boundary cleared) to the
+    clearing of its own."""
     kinds = []
     threads = {e.thread for e in events if e.name == EXECUTE}
     ours = [e for e in events if e.thread in threads]
@@ -249,7 +278,9 @@ def classify(events, holes_in_order, form, stats):
     start_left = 3
     just_committed = False
     retry = False
+    current = 0
     for e in ours:
+        owner[(e.thread, e.id)] = current
         name = e.name
         if name == EXECUTE:
             if in_transaction is not None:
@@ -259,6 +290,7 @@ def classify(events, holes_in_order, form, stats):
                 kinds.append((e, K_START))
             elif just_committed:
                 kinds.append((e, K_CLEAR))
+                current += 1
             else:
                 pending.append(e)
             just_committed = False
@@ -329,12 +361,13 @@ def report(args):
     wall = float(stamps[-1]) if stamps else 0.0
     events = read_events(args.events)
     stats = {"candidates": 0, "band": 0, "band inside": 0, "placemarks with a band": 0, "unrecognised": 0}
-    kinds = classify(events, [p[2] for p in placemarks], args.form, stats)
+    owner = {}
+    kinds = classify(events, [p[2] for p in placemarks], args.form, stats, owner)
     per_kind = {}
     for ev, kind in kinds:
-        count, ps = per_kind.get(kind, (0, 0))
-        per_kind[kind] = (count + 1, ps + ev.ps)
-    server = sum(ps for _, ps in per_kind.values()) / 1e12
+        count, ps, rows = per_kind.get(kind, (0, 0, 0))
+        per_kind[kind] = (count + 1, ps + ev.ps, rows + ev.sent + ev.affected)
+    server = sum(v[1] for v in per_kind.values()) / 1e12
 
     before, after = read_status(args.status_before), read_status(args.status_after)
     diff = {key: after.get(key, 0) - before.get(key, 0) for key in after}
@@ -385,14 +418,17 @@ def report(args):
     if stats["unrecognised"]:
         w("| transactions whose statements were not recognised | %d (their time is under \"%s\") |"
           % (stats["unrecognised"], K_UNSURE))
+        for seq in stats.get("unrecognised sequences", [])[:5]:
+            print("unrecognised transaction (sent/examined/affected/select counters per execution): "
+                  + seq, file=sys.stderr)
     w("")
     w("Server time per statement kind (performance_schema statement events of kavrel's connection):")
     w("")
-    w("| statement kind | count | total s | mean ms | share of wall |")
-    w("|---|---:|---:|---:|---:|")
-    for kind, (count, ps) in sorted(per_kind.items(), key=lambda kv: -kv[1][1]):
-        w("| %s | %d | %.3f | %.3f | %.1f %% |" % (kind, count, ps / 1e12, ps / 1e9 / count,
-                                                  ps / 1e12 / wall * 100 if wall else 0))
+    w("| statement kind | count | rows sent or changed | total s | mean ms | share of wall |")
+    w("|---|---:|---:|---:|---:|---:|")
+    for kind, (count, ps, rows) in sorted(per_kind.items(), key=lambda kv: -kv[1][1]):
+        w("| %s | %d | %d | %.3f | %.3f | %.1f %% |" % (kind, count, rows, ps / 1e12, ps / 1e9 / count,
+                                                       ps / 1e12 / wall * 100 if wall else 0))
     w("")
     w("Time per placemark by vertex count (all rings), from the time-stamped console:")
     w("")
@@ -411,9 +447,63 @@ def report(args):
         json.dump({"form": args.form, "wall_s": wall, "server_s": server, "cpu_s": args.cpu_s,
                    "peak_rss_kib": args.peak_rss_kib, "placemarks": k,
                    "times": [[n, t] for n, t in zip(names, times)],
-                   "kinds": {kind: [c, ps / 1e12] for kind, (c, ps) in per_kind.items()},
+                   "kinds": {kind: [c, ps / 1e12] for kind, (c, ps, _) in per_kind.items()},
                    "stats": stats}, open(args.summary, "w"))
+    if k:
+        out += [""] + kinds_by_bucket(kinds, owner, names, times, info)
     print("\n".join(out))
+
+
+def kinds_by_bucket(kinds, owner, names, times, info):
+    """Lines of a table: the server's time per placemark for each statement
+    kind, by vertex bucket, against kavrel's time per placemark on the
+    console; the difference is the client's work and the network."""
+    groups = [(label, lo, hi) for lo, hi, label in BUCKETS] + [("%d and more" % LARGE, LARGE, 10 ** 9)]
+    member = {}
+    for i, name in enumerate(names):
+        vertices = info[name][1] if name in info else 0
+        member[i] = [label for label, lo, hi in groups if lo <= vertices < hi]
+    count = {label: sum(1 for i in member if label in member[i]) for label, _, _ in groups}
+    cells, total = {}, {}
+    for ev, kind in kinds:
+        i = owner.get((ev.thread, ev.id))
+        if i not in member:
+            continue
+        for label in member[i]:
+            cells[(kind, label)] = cells.get((kind, label), 0) + ev.ps
+            total[label] = total.get(label, 0) + ev.ps
+    shown = [label for label, _, _ in groups if count[label]]
+    large = "%d and more" % LARGE
+
+    def ms(ps, label):
+        return ps / 1e9 / count[label]
+
+    order = sorted({kind for kind, _ in cells},
+                   key=lambda kind: -cells.get((kind, large), 0) - cells.get((kind, shown[0]), 0) * 1e-3)
+    out = ["Where each placemark's time goes, by vertex count: the server's time per statement kind",
+           "(ms per placemark; a placemark's statements run from its tag lookup to the clearing of its",
+           "boundary) against kavrel's time per placemark on the console:", "",
+           "| ms per placemark | " + " | ".join("%s (%d)" % (label, count[label]) for label in shown) + " |",
+           "|---|" + "---:|" * len(shown)]
+    rest = {label: 0 for label in shown}
+    for kind in order:
+        if max(ms(cells.get((kind, label), 0), label) for label in shown) < 0.5:
+            for label in shown:
+                rest[label] += cells.get((kind, label), 0)
+            continue
+        out.append("| %s | " % kind + " | ".join("%.2f" % ms(cells.get((kind, label), 0), label)
+                                                for label in shown) + " |")
+    out.append("| every other kind (each below 0.5 ms) | " +
+               " | ".join("%.2f" % ms(rest[label], label) for label in shown) + " |")
+    out.append("| **server, all statements** | " +
+               " | ".join("%.2f" % ms(total.get(label, 0), label) for label in shown) + " |")
+    console = {label: sum(t for i, t in enumerate(times) if label in member.get(i, [])) for label in shown}
+    out.append("| **kavrel's time on the console** | " +
+               " | ".join("%.2f" % (console[label] * 1e3 / count[label]) for label in shown) + " |")
+    out.append("| client and network (console - server) | " +
+               " | ".join("%.2f" % (console[label] * 1e3 / count[label] - ms(total.get(label, 0), label))
+                          for label in shown) + " |")
+    return out
 
 
 # --- containment evaluated once by the server, per placemark ---
