@@ -369,7 +369,10 @@ TEST_F(OperatorTest, MultiGeometryExportFromTheCorpus) {
          end != std::string::npos;
          std::tie(end, coordinates) = between(body, end, "<coordinates>", "</coordinates>")) {
       std::string polygon = createGeometryAreaSQL("oracle", coordinates).polygon;
-      wkt += (wkt.back() == '(' ? "" : ",") + polygon.substr(std::string("POLYGON").size());
+      if (wkt.back() != '(') {
+        wkt += ',';
+      }
+      wkt.append(polygon, std::string("POLYGON").size());
     }
     wkt += ")";
     auto [inside, err] = t.admin().queryInts(

@@ -131,8 +131,11 @@ class NoTlsStandIn {
     }
     const std::string hello = greeting();
     ::send(conn, hello.data(), hello.size(), MSG_NOSIGNAL);
-    const std::string denied =
-        packet(2, "\xff" + littleEndian(1045, 2) + "#28000Access denied (stand-in server)");
+    // Built by appending: GCC 12 at -O3 wrongly reports overlapping copies
+    // (-Wrestrict) in `"\xff" + std::string(...)`.
+    std::string body(1, '\xff');
+    body.append(littleEndian(1045, 2)).append("#28000Access denied (stand-in server)");
+    const std::string denied = packet(2, body);
     char buffer[4096];
     while (waitReadable(conn, deadline)) {
       ssize_t got = ::recv(conn, buffer, sizeof buffer, 0);
