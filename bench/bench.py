@@ -448,6 +448,10 @@ def report(args):
                    "peak_rss_kib": args.peak_rss_kib, "placemarks": k,
                    "times": [[n, t] for n, t in zip(names, times)],
                    "kinds": {kind: [c, ps / 1e12] for kind, (c, ps, _) in per_kind.items()},
+                   "removed": sum(r for kind, (_, _, r) in per_kind.items()
+                                  if kind in (K_REMOVAL_DELETE, K_SIX_REMOVAL)),
+                   "assigned": sum(r for kind, (_, _, r) in per_kind.items()
+                                   if kind in (K_ASSIGN, K_SIX_ASSIGN)),
                    "stats": stats}, open(args.summary, "w"))
     if k:
         out += [""] + kinds_by_bucket(kinds, owner, names, times, info)
@@ -568,13 +572,16 @@ def passes_report(args):
     total = sum(containment.values())
     runs = [json.load(open(path)) for path in args.run]
     labels = args.run_label
-    print("| build | wall s | server statement s | kavrel CPU s | peak RSS MB | one containment pass s "
-          "| passes (wall / pass) |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+    print("| build | wall s | server statement s | kavrel CPU s | peak RSS MB | pairs removed / added "
+          "| one containment pass s | passes (wall / pass) |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
     for label, run in zip(labels, runs):
-        print("| %s | %.2f | %.2f | %.2f | %.1f | %.2f | **%.3f** |"
-              % (label, run["wall_s"], run["server_s"], run["cpu_s"], run["peak_rss_kib"] / 1024, total,
-                 run["wall_s"] / total if total else float("nan")))
+        print("| %s | %.2f | %.2f | %.2f | %.1f | %d / %d | %.2f | **%.3f** |"
+              % (label, run["wall_s"], run["server_s"], run["cpu_s"], run["peak_rss_kib"] / 1024,
+                 run["removed"], run["assigned"], total, run["wall_s"] / total if total else float("nan")))
+    print()
+    print("(Pairs removed and added: rows the removals and assignments changed, from the server's")
+    print("counts; the same in both builds when they did the same work.)")
     print()
     print("Per vertex bucket: one containment pass (server clock) against kavrel's time for the same")
     print("placemarks (time-stamped console); speed-up = pass / kavrel, so above 1 kavrel is faster than")
