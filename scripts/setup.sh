@@ -11,6 +11,7 @@ packages=(
   libexpat1-dev libicu-dev libgeos-dev openssl
   clang libclang-rt-14-dev
   hyperfine
+  chromium libpng-dev fonts-dejavu-core fonts-noto-color-emoji
 )
 
 missing=()

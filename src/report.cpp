@@ -36,7 +36,8 @@
 // a red ring. After the first draw, <body> gets data-view="scale offsetX
 // offsetY cosLat0": a point (lon, lat) is drawn at canvas CSS pixel
 // (offsetX + lon * cosLat0 * scale, offsetY - lat * scale); data-canvas
-// "left top width height" places the canvas in the page (CSS pixels);
+// "left top width height" places the canvas in the page (CSS pixels); both
+// are set again after every draw (a resized window is fitted anew);
 // data-load-ms and data-draw-ms give the time to read the data and the first
 // draw's time; data-ready="1" says the page is drawn.
 
@@ -553,9 +554,10 @@ h1{font-size:15px;margin:0 0 2px}
 .keys{margin:0 0 10px;color:#444}
 .key{display:flex;align-items:center;gap:6px;margin:2px 0}
 .key canvas{flex:0 0 auto}
-.row{display:grid;grid-template-columns:14px minmax(0,1fr) 52px 44px 44px;gap:0 4px;align-items:center;padding:1px 2px;border-radius:2px}
+.row{display:grid;grid-template-columns:14px minmax(0,1fr) 46px 50px 42px;gap:0 4px;align-items:start;padding:1px 2px;border-radius:2px}
 .row:hover{background:#eef2ff}
-.row .nm{overflow:hidden;text-overflow:ellipsis;white-space:nowrap}
+.row .nm{overflow-wrap:anywhere}
+.row .sw{margin-top:2px}
 .row .n{text-align:right;font-variant-numeric:tabular-nums}
 .row .rm{text-align:right;color:#a61e1e;font-variant-numeric:tabular-nums}
 .row .ad{text-align:right;color:#2b8a3e;font-variant-numeric:tabular-nums}
@@ -816,6 +818,13 @@ function draw() {
     ctx.strokeStyle = MISSING;
     ctx.stroke();
   });
+  publish();
+}
+// Tells tests and benchmarks where the map now stands.
+function publish() {
+  var r = cv.getBoundingClientRect(), scale = view.s / UNIT;
+  document.body.setAttribute("data-view", [scale, view.tx - D.o[0] * cosLat0 * scale, view.ty + D.o[1] * scale, cosLat0].join(" "));
+  document.body.setAttribute("data-canvas", [r.left, r.top, r.width, r.height].join(" "));
 }
 
 var pending = false;
@@ -996,9 +1005,6 @@ fit();
 var t1 = performance.now();
 draw();
 var drawMs = performance.now() - t1;
-var r = cv.getBoundingClientRect(), scale = view.s / UNIT;
-document.body.setAttribute("data-view", [scale, view.tx - D.o[0] * cosLat0 * scale, view.ty + D.o[1] * scale, cosLat0].join(" "));
-document.body.setAttribute("data-canvas", [r.left, r.top, r.width, r.height].join(" "));
 document.body.setAttribute("data-load-ms", loadMs.toFixed(1));
 document.body.setAttribute("data-draw-ms", drawMs.toFixed(1));
 document.body.setAttribute("data-ready", "1");
