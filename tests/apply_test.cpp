@@ -371,6 +371,75 @@ TEST_F(ApplyTest, DeadlockedPlacemarkIsTriedAgain) {
   }
 }
 
+// While a placemark's transaction is open, only assignments of the access
+// points inside it are locked: another writer changing an assignment of an
+// access point elsewhere goes ahead at once.
+TEST_F(ApplyTest, PlacemarkLocksOnlyItsOwnAccessPoints) {
+  Ids all = grid(10);
+  std::int64_t oldRegion = t.addTag("Old RNO");
+  std::int64_t other = t.addTag("Cleaning crew");
+  for (std::int64_t ap : all) {
+    t.assign(oldRegion, ap);
+  }
+  std::int64_t area = t.addTag("A ANO");
+  t.addTag("R RNO");
+  // The area's assignment stalls, holding the placemark's transaction open
+  // after its removals.
+  t.exec("CREATE TRIGGER stall BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
+         "IF NEW.tag_id = " + std::to_string(area) + " AND NEW.access_point_id = " +
+         std::to_string(all[11]) + " THEN DO SLEEP(4); END IF");
+  test::writeFile(dir.file("doc.kml"),
+                  kmlDoc(folder("R RNO", folder("A ANO", placemark("Sq", 0.5, 0.5, 2.5, 2.5)))));
+  const auto& s = test::testServer();
+  test::ToolProcess process({"-source-db-url", t.url(), "-source-db-username", s.user,
+                             "-source-db-password", s.password},
+                            dir.path(), {{"TMPDIR", tmp()}});
+  bool stalled = false;
+  for (int i = 0; i < 400 && !stalled; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    auto [found, err] = t.admin().queryFirstInt(
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE db = ? AND state = 'User sleep'",
+        {std::string_view(t.name())});
+    ASSERT_FALSE(err) << err->message;
+    stalled = found.value_or(0) > 0;
+  }
+  ASSERT_TRUE(stalled) << "the tool's stalled statement never showed up";
+  // Access points far from the square, in space and in id order.
+  t.exec("SET SESSION innodb_lock_wait_timeout = 1");
+  for (std::int64_t ap : {all[77], all[99]}) {
+    SCOPED_TRACE(ap);
+    auto [updated, err] = t.admin().execute(
+        "UPDATE orvo_tag_access_point SET tag_id = ? WHERE tag_id = ? AND access_point_id = ?",
+        {other, oldRegion, ap});
+    EXPECT_FALSE(err) << err->message;
+    EXPECT_EQ(updated.affectedRows, 1);
+  }
+  test::ToolRun run = process.wait();
+  t.exec("DROP TRIGGER stall");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(t.accessPointsTagged("Sq").size(), 4u);
+}
+
+// A placemark with a hundred thousand access points inside is applied in
+// batches: every count is exact.
+TEST_F(ApplyTest, PlacemarkWithAHundredThousandAccessPoints) {
+  t.exec("INSERT INTO orvo_access_point (access_point_location) "
+         "SELECT POINT(0.5 + (seq MOD 400) / 400.0, 0.5 + (seq DIV 400) / 400.0) "
+         "FROM seq_0_to_99999");
+  t.exec("INSERT INTO orvo_tag (tag_name) VALUES ('Old RNO')");
+  t.exec("INSERT INTO orvo_tag_access_point (tag_id, access_point_id) "
+         "SELECT 1, access_point_id FROM orvo_access_point WHERE access_point_id MOD 2 = 0");
+  test::ToolRun run =
+      apply(kmlDoc(folder("R RNO", folder("A ANO", placemark("Big", 0.25, 0.25, 1.75, 1.75)))));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Big) Locks tagged with area 100000\n"), std::string::npos) << run.out;
+  std::string log = runLog();
+  EXPECT_NE(log.find("Big) A ANO - Previously assigned RNO tags removed = 50000\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(t.count("orvo_tag_access_point"), 300000);
+}
+
 TEST_F(ApplyTest, SecondRunRemovesWhatTheFirstAssigned) {
   Ids all = grid(6);
   std::int64_t foreign = t.addTag("Cleaning crew");
