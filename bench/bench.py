@@ -637,6 +637,7 @@ def plans_sql(args):
     out.append("SET SESSION group_concat_max_len = 1000000;")
     out.append("SET @ids = (SELECT GROUP_CONCAT(access_point_id) FROM (SELECT ap.access_point_id "
                "FROM orvo_access_point AS ap WHERE %s ORDER BY ap.access_point_id LIMIT 1000) AS i);" % inside)
+    out.append("SELECT 'IDS', (SELECT COUNT(*) FROM orvo_access_point AS ap WHERE %s);" % inside)
     out.append("SET @band = (SELECT GROUP_CONCAT(access_point_id) FROM (SELECT ap.access_point_id "
                "FROM orvo_access_point AS ap WHERE MBRIntersects(%s, ap.access_point_location) "
                "ORDER BY ap.access_point_id LIMIT 20) AS i);" % b)
@@ -653,11 +654,11 @@ def plans_sql(args):
          "FROM orvo_access_point AS ap WHERE MBRIntersects(@`b`, ap.access_point_location)'"),
         ("band, 20 ids", "'EXPLAIN SELECT ap.access_point_id FROM orvo_access_point AS ap WHERE "
          "ap.access_point_id IN (', @band, ') AND ST_Contains(@`b`, ap.access_point_location)'"),
-        ("removal SELECT '%RNO%', 1,000 ids",
+        ("removal SELECT '%RNO%'",
          "'EXPLAIN " + removal + "''%RNO%'' COLLATE utf8mb4_bin ESCAPE ''|'''"),
-        ("removal SELECT of the placemark's own tag, 1,000 ids",
+        ("removal SELECT of the placemark's own tag",
          "'EXPLAIN " + removal + "' , QUOTE(%s), ' ESCAPE ''|'''" % sql_text(like_exactly(name))),
-        ("removal DELETE, 1,000 ids",
+        ("removal DELETE of the '%ANO%' tags",
          "'EXPLAIN DELETE FROM orvo_tag_access_point WHERE tag_id IN (', IFNULL(@tags, '0'), ') "
          "AND access_point_id IN (', @ids, ')'"),
     ]
@@ -671,12 +672,15 @@ def plans_sql(args):
 
 def plans_report(args):
     label, spatial = None, None
-    placemark = ""
+    placemark, ids = "", 0
     rows = []
     for line in open(args.output):
         cols = line.rstrip("\n").split("\t")
         if cols[0] == "PLACEMARK":
             placemark = "%s (%s vertices)" % (cols[1], cols[2])
+            continue
+        if cols[0] == "IDS":
+            ids = int(cols[1])
             continue
         if cols[0] == "PLAN":
             label = cols[1]
@@ -688,7 +692,9 @@ def plans_report(args):
             spatial = (key == "orvo_access_point_location" and type_ == "range")
         rows.append("| %s | %s | %s | %s | %s | %s | %s | %s |"
                     % (label, id_, select_type, table, type_, key, rows_, extra))
-    print("For the largest placemark, %s, on the database as kavrel left it:" % placemark)
+    print("For the largest placemark, %s, on the scenario loaded afresh, as kavrel's run met it;" % placemark)
+    print("the id lists hold the access points inside (%d, at most 1,000 as kavrel binds them), the" % ids)
+    print("DELETE's tag list the '%ANO%' tags those access points carry:")
     print()
     print("| statement | id | select_type | table | type | key | rows | Extra |")
     print("|---|---|---|---|---|---|---|---|")
