@@ -1,6 +1,9 @@
 #include "db.h"
 
+#include <mysql.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,13 +23,40 @@ std::optional<Error> connectionError(MYSQL* mysql) {
   return Error{mysql_error(mysql), mysql_errno(mysql)};
 }
 
+// Owns one prepared statement handle; closes it when it goes away.
+class Statement {
+ public:
+  explicit Statement(MYSQL_STMT* stmt) : stmt_(stmt) {}
+  Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept {
+    if (this != &other) {
+      close();
+      stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { close(); }
+
+  MYSQL_STMT* get() const { return stmt_; }
+  explicit operator bool() const { return stmt_ != nullptr; }
+
+ private:
+  void close() {
+    if (stmt_ != nullptr) {
+      mysql_stmt_close(std::exchange(stmt_, nullptr));
+    }
+  }
+  MYSQL_STMT* stmt_ = nullptr;
+};
+
 // Holds the bind records and the integer storage they point into while a
 // statement's parameters are bound.
 class ParamBinder {
  public:
-  explicit ParamBinder(Params params)
-      : binds_(params.size()), ints_(params.size()) {
-    size_t i = 0;
+  explicit ParamBinder(Params params) : binds_(params.size()), ints_(params.size()) {
+    std::size_t i = 0;
     for (const Param& param : params) {
       MYSQL_BIND& bind = binds_[i];
       std::memset(&bind, 0, sizeof bind);
@@ -51,44 +81,6 @@ class ParamBinder {
   std::vector<std::int64_t> ints_;
 };
 
-// Binds one integer result column and fetches rows one at a time.
-class IntFetcher {
- public:
-  explicit IntFetcher(MYSQL_STMT* stmt) : stmt_(stmt) {
-    std::memset(&bind_, 0, sizeof bind_);
-    bind_.buffer_type = MYSQL_TYPE_LONGLONG;
-    bind_.buffer = &value_;
-    bind_.is_null = &isNull_;
-  }
-  std::optional<Error> bind() {
-    if (mysql_stmt_bind_result(stmt_, &bind_) != 0) {
-      return stmtError(stmt_);
-    }
-    return std::nullopt;
-  }
-  /// Fetches the next row: true with a value, false at the end, or an error.
-  Result<bool> next() {
-    int rc = mysql_stmt_fetch(stmt_);
-    if (rc == MYSQL_NO_DATA) {
-      return {false, std::nullopt};
-    }
-    if (rc == 1) {
-      return {false, stmtError(stmt_)};
-    }
-    if (isNull_) {
-      return {false, Error{"the query returned NULL where an integer was expected"}};
-    }
-    return {true, std::nullopt};
-  }
-  std::int64_t value() const { return value_; }
-
- private:
-  MYSQL_STMT* stmt_;
-  MYSQL_BIND bind_;
-  std::int64_t value_ = 0;
-  my_bool isNull_ = 0;
-};
-
 // Frees what an execution left on the connection (unread rows, the result
 // set) when it goes out of scope, so that the next command may run; the
 // prepared statement itself stays open for reuse.
@@ -103,283 +95,7 @@ class ResultRelease {
   MYSQL_STMT* stmt_;
 };
 
-// The readers bind exactly one result column; a result of another shape
-// would make the client write past that one binding.
-std::optional<Error> checkOneColumn(MYSQL_STMT* stmt) {
-  unsigned int columns = mysql_stmt_field_count(stmt);
-  if (columns == 0) {
-    return Error{"the statement returned no result set"};
-  }
-  if (columns != 1) {
-    return Error{"the query returned " + std::to_string(columns) +
-                 " columns where one was expected"};
-  }
-  return std::nullopt;
-}
-
 }  // namespace
-
-// --- Statement ---
-
-Statement::Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
-
-Statement& Statement::operator=(Statement&& other) noexcept {
-  if (this != &other) {
-    close();
-    stmt_ = std::exchange(other.stmt_, nullptr);
-  }
-  return *this;
-}
-
-Statement::~Statement() { close(); }
-
-void Statement::close() {
-  if (stmt_ != nullptr) {
-    mysql_stmt_close(stmt_);
-    stmt_ = nullptr;
-  }
-}
-
-// --- Connection ---
-
-Connection::Connection(Connection&& other) noexcept
-    : mysql_(std::exchange(other.mysql_, nullptr)),
-      statements_(std::exchange(other.statements_, {})),
-      useCount_(other.useCount_) {}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    close();
-    mysql_ = std::exchange(other.mysql_, nullptr);
-    statements_ = std::exchange(other.statements_, {});
-    useCount_ = other.useCount_;
-  }
-  return *this;
-}
-
-Connection::~Connection() { close(); }
-
-void Connection::closeStatements() {
-  for (CachedStatement& cached : statements_) {
-    mysql_stmt_close(cached.stmt);
-  }
-  statements_.clear();
-}
-
-void Connection::close() {
-  closeStatements();
-  if (mysql_ != nullptr) {
-    mysql_close(mysql_);
-    mysql_ = nullptr;
-  }
-}
-
-
-Result<Connection> Connection::open(const DbAddress& address, const std::string& user,
-                                    const std::string& password) {
-  MYSQL* raw = mysql_init(nullptr);
-  if (raw == nullptr) {
-    return {{}, Error{"out of memory while starting the database client"}};
-  }
-  Connection conn(raw);
-  mysql_optionsv(raw, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  // Read no option files: the connection is what the command line says.
-  unsigned int protocol = address.unixSocket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(raw, MYSQL_OPT_PROTOCOL, &protocol);
-  if (address.connectTimeoutSeconds > 0) {
-    unsigned int timeout = address.connectTimeoutSeconds;
-    mysql_optionsv(raw, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  }
-  applyTls(raw, address);
-
-  const char* host = address.unixSocket ? "localhost" : address.host.c_str();
-  const char* socket = address.unixSocket ? address.host.c_str() : nullptr;
-  const char* schema = address.schema.empty() ? nullptr : address.schema.c_str();
-  if (mysql_real_connect(raw, host, user.c_str(), password.c_str(), schema, address.port, socket,
-                         0) == nullptr) {
-    return {{}, connectionError(raw)};
-  }
-  if (mysql_ping(raw) != 0) {
-    return {{}, connectionError(raw)};
-  }
-  // Each statement outside an explicit transaction takes effect when it
-  // completes, whatever autocommit default the server or the account has:
-  // with it off, the tags created outside placemarks would be rolled back
-  // when the connection ends.
-  if (mysql_autocommit(raw, 1) != 0) {
-    return {{}, connectionError(raw)};
-  }
-  return {std::move(conn), std::nullopt};
-}
-
-Result<MYSQL_STMT*> Connection::cachedStatement(std::string_view sql) {
-  ++useCount_;
-  for (CachedStatement& cached : statements_) {
-    if (cached.sql == sql) {
-      cached.lastUse = useCount_;
-      return {cached.stmt, std::nullopt};
-    }
-  }
-  Statement fresh(mysql_stmt_init(mysql_));
-  if (!fresh) {
-    return {nullptr, connectionError(mysql_)};
-  }
-  if (mysql_stmt_prepare(fresh.get(), sql.data(), sql.size()) != 0) {
-    return {nullptr, stmtError(fresh.get())};
-  }
-  if (statements_.size() >= kCachedStatements) {
-    auto oldest = std::min_element(
-        statements_.begin(), statements_.end(),
-        [](const CachedStatement& a, const CachedStatement& b) { return a.lastUse < b.lastUse; });
-    forget(oldest->stmt);
-  }
-  statements_.push_back({std::string(sql), fresh.release(), useCount_});
-  return {statements_.back().stmt, std::nullopt};
-}
-
-void Connection::forget(MYSQL_STMT* stmt) {
-  auto it = std::find_if(statements_.begin(), statements_.end(),
-                         [stmt](const CachedStatement& cached) { return cached.stmt == stmt; });
-  if (it != statements_.end()) {
-    mysql_stmt_close(it->stmt);
-    statements_.erase(it);
-  }
-}
-
-Result<MYSQL_STMT*> Connection::prepare(std::string_view sql, Params params) {
-  auto [stmt, err] = cachedStatement(sql);
-  if (err) {
-    return {nullptr, err};
-  }
-  if (mysql_stmt_param_count(stmt) != params.size()) {
-    return {nullptr, Error{"the statement's placeholders do not match the values bound to it"}};
-  }
-  ParamBinder binder(params);
-  // The client copies bound values when the statement executes, so the
-  // binder may go away only after that: execute here.
-  if ((params.size() > 0 && mysql_stmt_bind_param(stmt, binder.data()) != 0) ||
-      mysql_stmt_execute(stmt) != 0) {
-    auto failure = stmtError(stmt);
-    forget(stmt);
-    return {nullptr, failure};
-  }
-  return {stmt, std::nullopt};
-}
-
-std::optional<Error> Connection::run(std::string_view sql) {
-  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
-    return connectionError(mysql_);
-  }
-  // A statement that returns rows (SHOW, SELECT) leaves them to be read.
-  if (MYSQL_RES* rows = mysql_store_result(mysql_)) {
-    mysql_free_result(rows);
-  }
-  return std::nullopt;
-}
-
-Result<ExecOutcome> Connection::execute(std::string_view sql, Params params) {
-  auto [stmt, err] = prepare(sql, params);
-  if (err) {
-    return {{}, err};
-  }
-  ResultRelease release(stmt);
-  my_ulonglong affected = mysql_stmt_affected_rows(stmt);
-  if (affected == static_cast<my_ulonglong>(-1)) {
-    return {{}, Error{"the server did not report the statement's affected rows"}};
-  }
-  ExecOutcome outcome;
-  outcome.affectedRows = static_cast<std::int64_t>(affected);
-  outcome.insertId = static_cast<std::int64_t>(mysql_stmt_insert_id(stmt));
-  outcome.warnings = mysql_warning_count(mysql_);
-  return {outcome, std::nullopt};
-}
-
-Result<std::vector<std::int64_t>> Connection::fetchInts(std::string_view sql, Params params,
-                                                        std::size_t maxRows) {
-  auto [stmt, err] = prepare(sql, params);
-  if (err) {
-    return {{}, err};
-  }
-  ResultRelease release(stmt);
-  if (auto colErr = checkOneColumn(stmt)) {
-    return {{}, colErr};
-  }
-  IntFetcher fetcher(stmt);
-  if (auto bindErr = fetcher.bind()) {
-    return {{}, bindErr};
-  }
-  std::vector<std::int64_t> values;
-  while (values.size() < maxRows) {
-    auto [more, fetchErr] = fetcher.next();
-    if (fetchErr) {
-      return {{}, fetchErr};
-    }
-    if (!more) {
-      break;
-    }
-    values.push_back(fetcher.value());
-  }
-  return {std::move(values), std::nullopt};
-}
-
-Result<std::vector<std::int64_t>> Connection::queryInts(std::string_view sql,
-                                                        Params params) {
-  return fetchInts(sql, params, SIZE_MAX);
-}
-
-Result<std::optional<std::int64_t>> Connection::queryFirstInt(std::string_view sql,
-                                                              Params params) {
-  auto [values, err] = fetchInts(sql, params, 1);
-  if (err) {
-    return {{}, err};
-  }
-  if (values.empty()) {
-    return {std::nullopt, std::nullopt};
-  }
-  return {values.front(), std::nullopt};
-}
-
-Result<std::optional<std::string>> Connection::queryText(std::string_view sql,
-                                                         Params params) {
-  auto [stmt, err] = prepare(sql, params);
-  if (err) {
-    return {{}, err};
-  }
-  ResultRelease release(stmt);
-  if (auto colErr = checkOneColumn(stmt)) {
-    return {{}, colErr};
-  }
-  MYSQL_BIND bind;
-  std::memset(&bind, 0, sizeof bind);
-  unsigned long length = 0;
-  my_bool isNull = 0;
-  bind.buffer_type = MYSQL_TYPE_STRING;
-  bind.length = &length;
-  bind.is_null = &isNull;
-  if (mysql_stmt_bind_result(stmt, &bind) != 0) {
-    return {{}, stmtError(stmt)};
-  }
-  // Fetch with no buffer to learn the value's length, then read it whole.
-  int rc = mysql_stmt_fetch(stmt);
-  if (rc == MYSQL_NO_DATA) {
-    return {{}, Error{"the query returned no row"}};
-  }
-  if (rc == 1) {
-    return {{}, stmtError(stmt)};
-  }
-  if (isNull) {
-    return {std::nullopt, std::nullopt};
-  }
-  std::string text(length, '\0');
-  if (length > 0) {
-    bind.buffer = text.data();
-    bind.buffer_length = length;
-    if (mysql_stmt_fetch_column(stmt, &bind, 0, 0) != 0) {
-      return {{}, stmtError(stmt)};
-    }
-  }
-  return {std::move(text), std::nullopt};
-}
 
 // Binds one result column per requested type and fetches rows one at a
 // time; a bytes column longer than its buffer is read again whole.
@@ -415,10 +131,18 @@ class RowFetcher {
     }
   }
 
+  // The readers bind exactly the columns asked for; a result of another
+  // shape would make the client write past the bindings.
   std::optional<Error> bind() {
-    if (mysql_stmt_field_count(stmt_) != binds_.size()) {
-      return Error{"the query returned " + std::to_string(mysql_stmt_field_count(stmt_)) +
-                   " columns where " + std::to_string(binds_.size()) + " were expected"};
+    unsigned int columns = mysql_stmt_field_count(stmt_);
+    if (columns == 0) {
+      return Error{"the statement returned no result set"};
+    }
+    if (columns != binds_.size()) {
+      return Error{"the query returned " + std::to_string(columns) + " columns where " +
+                   (binds_.size() == 1 ? std::string("one was")
+                                       : std::to_string(binds_.size()) + " were") +
+                   " expected"};
     }
     if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
       return stmtError(stmt_);
@@ -488,40 +212,267 @@ class RowFetcher {
   Row row_;
 };
 
+// The open connection and the prepared statements kept for reuse.
+struct Connection::Impl {
+  /// A prepared statement kept for reuse, with its text and when it was
+  /// last asked for.
+  struct Cached {
+    std::string sql;
+    Statement stmt;
+    std::uint64_t lastUse = 0;
+  };
+  /// How many prepared statements stay open: enough for the statements of
+  /// one placemark and the ones every placemark shares, few enough for the
+  /// server's limit on open prepared statements.
+  static constexpr std::size_t kCachedStatements = 32;
+
+  explicit Impl(MYSQL* handle) : mysql(handle) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    statements.clear();  // the statements go before their connection
+    mysql_close(mysql);
+  }
+
+  /// The prepared statement for `sql`, kept or newly prepared; a new one
+  /// closes the least recently used when the cache is full.
+  Result<MYSQL_STMT*> cachedStatement(std::string_view sql) {
+    ++useCount;
+    for (Cached& cached : statements) {
+      if (cached.sql == sql) {
+        cached.lastUse = useCount;
+        return {cached.stmt.get(), std::nullopt};
+      }
+    }
+    Statement fresh(mysql_stmt_init(mysql));
+    if (!fresh) {
+      return {nullptr, connectionError(mysql)};
+    }
+    if (mysql_stmt_prepare(fresh.get(), sql.data(), sql.size()) != 0) {
+      return {nullptr, stmtError(fresh.get())};
+    }
+    if (statements.size() >= kCachedStatements) {
+      auto oldest = std::min_element(
+          statements.begin(), statements.end(),
+          [](const Cached& a, const Cached& b) { return a.lastUse < b.lastUse; });
+      statements.erase(oldest);
+    }
+    statements.push_back({std::string(sql), std::move(fresh), useCount});
+    return {statements.back().stmt.get(), std::nullopt};
+  }
+
+  /// Closes a kept statement and forgets it.
+  void forget(MYSQL_STMT* stmt) {
+    std::erase_if(statements, [stmt](const Cached& cached) { return cached.stmt.get() == stmt; });
+  }
+
+  /// Binds `params` to the statement for `sql` and executes it. The caller
+  /// frees its result (ResultRelease) before the connection's next command.
+  /// A statement whose binding or execution failed is closed, so that it is
+  /// prepared afresh next time.
+  Result<MYSQL_STMT*> bindAndExecute(std::string_view sql, Params params) {
+    auto [stmt, err] = cachedStatement(sql);
+    if (err) {
+      return {nullptr, err};
+    }
+    if (mysql_stmt_param_count(stmt) != params.size()) {
+      return {nullptr, Error{"the statement's placeholders do not match the values bound to it"}};
+    }
+    ParamBinder binder(params);
+    // The client copies bound values when the statement executes, so the
+    // binder may go away only after that: execute here.
+    if ((!params.empty() && mysql_stmt_bind_param(stmt, binder.data()) != 0) ||
+        mysql_stmt_execute(stmt) != 0) {
+      auto failure = stmtError(stmt);
+      forget(stmt);
+      return {nullptr, failure};
+    }
+    return {stmt, std::nullopt};
+  }
+
+  /// Runs a query and hands at most `maxRows` rows to `onRow`, each as it
+  /// arrives; the rest of the result is dropped unread.
+  std::optional<Error> forEachRow(std::string_view sql, Params params,
+                                  std::span<const ColumnType> columns, std::size_t maxRows,
+                                  const RowHandler& onRow) {
+    auto [stmt, err] = bindAndExecute(sql, params);
+    if (err) {
+      return err;
+    }
+    ResultRelease release(stmt);
+    RowFetcher fetcher(stmt, columns);
+    if (auto bindErr = fetcher.bind()) {
+      return bindErr;
+    }
+    for (std::size_t n = 0; n < maxRows; ++n) {
+      auto [more, fetchErr] = fetcher.next();
+      if (fetchErr) {
+        return fetchErr;
+      }
+      if (!more) {
+        break;
+      }
+      if (auto handlerErr = onRow(fetcher.row())) {
+        return handlerErr;
+      }
+    }
+    return std::nullopt;
+  }
+
+  MYSQL* mysql;
+  std::vector<Cached> statements;
+  std::uint64_t useCount = 0;
+};
+
+Connection::Connection() = default;
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&& other) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept = default;
+Connection::~Connection() = default;
+
+Result<Connection> Connection::open(const DbAddress& address, const std::string& user,
+                                    const std::string& password) {
+  MYSQL* raw = mysql_init(nullptr);
+  if (raw == nullptr) {
+    return {{}, Error{"out of memory while starting the database client"}};
+  }
+  auto impl = std::make_unique<Impl>(raw);
+  mysql_optionsv(raw, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // Read no option files: the connection is what the command line says.
+  unsigned int protocol = address.unixSocket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(raw, MYSQL_OPT_PROTOCOL, &protocol);
+  if (address.connectTimeoutSeconds > 0) {
+    unsigned int timeout = address.connectTimeoutSeconds;
+    mysql_optionsv(raw, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  }
+  applyTls(raw, address);
+
+  const char* host = address.unixSocket ? "localhost" : address.host.c_str();
+  const char* socket = address.unixSocket ? address.host.c_str() : nullptr;
+  const char* schema = address.schema.empty() ? nullptr : address.schema.c_str();
+  if (mysql_real_connect(raw, host, user.c_str(), password.c_str(), schema, address.port, socket,
+                         0) == nullptr) {
+    return {{}, connectionError(raw)};
+  }
+  if (mysql_ping(raw) != 0) {
+    return {{}, connectionError(raw)};
+  }
+  // Each statement outside an explicit transaction takes effect when it
+  // completes, whatever autocommit default the server or the account has:
+  // with it off, the tags created outside placemarks would be rolled back
+  // when the connection ends.
+  if (mysql_autocommit(raw, 1) != 0) {
+    return {{}, connectionError(raw)};
+  }
+  return {Connection(std::move(impl)), std::nullopt};
+}
+
+std::optional<Error> Connection::run(std::string_view sql) {
+  MYSQL* mysql = impl_->mysql;
+  if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
+    return connectionError(mysql);
+  }
+  // A statement that returns rows (SHOW, SELECT) leaves them to be read.
+  if (MYSQL_RES* rows = mysql_store_result(mysql)) {
+    mysql_free_result(rows);
+  }
+  return std::nullopt;
+}
+
+Result<ExecOutcome> Connection::execute(std::string_view sql, Params params) {
+  auto [stmt, err] = impl_->bindAndExecute(sql, params);
+  if (err) {
+    return {{}, err};
+  }
+  ResultRelease release(stmt);
+  my_ulonglong affected = mysql_stmt_affected_rows(stmt);
+  if (affected == static_cast<my_ulonglong>(-1)) {
+    return {{}, Error{"the server did not report the statement's affected rows"}};
+  }
+  ExecOutcome outcome;
+  outcome.affectedRows = static_cast<std::int64_t>(affected);
+  outcome.insertId = static_cast<std::int64_t>(mysql_stmt_insert_id(stmt));
+  outcome.warnings = mysql_warning_count(impl_->mysql);
+  return {outcome, std::nullopt};
+}
+
 std::optional<Error> Connection::queryRows(std::string_view sql, Params params,
                                            std::span<const ColumnType> columns,
                                            const RowHandler& onRow) {
-  auto [stmt, err] = prepare(sql, params);
+  return impl_->forEachRow(sql, params, columns, SIZE_MAX, onRow);
+}
+
+namespace {
+
+constexpr std::array kIntColumn{ColumnType::kInt};
+constexpr std::array kBytesColumn{ColumnType::kBytes};
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> Connection::queryInts(std::string_view sql, Params params) {
+  std::vector<std::int64_t> values;
+  auto err = impl_->forEachRow(sql, params, kIntColumn, SIZE_MAX,
+                               [&values](const Row& row) -> std::optional<Error> {
+                                 if (row.isNull(0)) {
+                                   return Error{
+                                       "the query returned NULL where an integer was expected"};
+                                 }
+                                 values.push_back(row.integer(0));
+                                 return std::nullopt;
+                               });
   if (err) {
-    return err;
+    return {{}, err};
   }
-  ResultRelease release(stmt);
-  RowFetcher fetcher(stmt, columns);
-  if (auto bindErr = fetcher.bind()) {
-    return bindErr;
+  return {std::move(values), std::nullopt};
+}
+
+Result<std::optional<std::int64_t>> Connection::queryFirstInt(std::string_view sql,
+                                                              Params params) {
+  std::optional<std::int64_t> value;
+  auto err = impl_->forEachRow(sql, params, kIntColumn, 1,
+                               [&value](const Row& row) -> std::optional<Error> {
+                                 if (row.isNull(0)) {
+                                   return Error{
+                                       "the query returned NULL where an integer was expected"};
+                                 }
+                                 value = row.integer(0);
+                                 return std::nullopt;
+                               });
+  if (err) {
+    return {{}, err};
   }
-  while (true) {
-    auto [more, fetchErr] = fetcher.next();
-    if (fetchErr) {
-      return fetchErr;
-    }
-    if (!more) {
-      return std::nullopt;
-    }
-    if (auto handlerErr = onRow(fetcher.row())) {
-      return handlerErr;
-    }
+  return {value, std::nullopt};
+}
+
+Result<std::optional<std::string>> Connection::queryText(std::string_view sql, Params params) {
+  bool found = false;
+  std::optional<std::string> text;
+  auto err = impl_->forEachRow(sql, params, kBytesColumn, 1,
+                               [&](const Row& row) -> std::optional<Error> {
+                                 found = true;
+                                 if (!row.isNull(0)) {
+                                   text = std::string(row.bytes(0));
+                                 }
+                                 return std::nullopt;
+                               });
+  if (err) {
+    return {{}, err};
   }
+  if (!found) {
+    return {{}, Error{"the query returned no row"}};
+  }
+  return {std::move(text), std::nullopt};
 }
 
 Result<Connection::Warnings> Connection::warnings(unsigned int expected) {
+  MYSQL* mysql = impl_->mysql;
   static constexpr std::string_view kShow = "SHOW WARNINGS";
-  if (mysql_real_query(mysql_, kShow.data(), kShow.size()) != 0) {
-    return {{}, connectionError(mysql_)};
+  if (mysql_real_query(mysql, kShow.data(), kShow.size()) != 0) {
+    return {{}, connectionError(mysql)};
   }
-  MYSQL_RES* rows = mysql_store_result(mysql_);
+  MYSQL_RES* rows = mysql_store_result(mysql);
   if (rows == nullptr) {
-    return {{}, connectionError(mysql_)};
+    return {{}, connectionError(mysql)};
   }
   Warnings found;
   while (MYSQL_ROW row = mysql_fetch_row(rows)) {

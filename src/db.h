@@ -1,25 +1,24 @@
 #pragma once
 
-#include <mysql.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
 #include "address.h"
 #include "error.h"
 
-namespace kavrel {
+// The database client. The client library's own types stay inside db.cpp:
+// the rest of the program sees only Connection and the values it returns.
 
-// --- Interface ---
+namespace kavrel {
 
 /// One value bound to a statement's "?" placeholder. Values never become
 /// part of a statement's text.
@@ -68,35 +67,14 @@ class Row {
     double real = 0;
     std::string buffer;
     unsigned long length = 0;
-    my_bool isNull = 0;
-    my_bool error = 0;
+    char isNull = 0;  // the client library's my_bool
+    char error = 0;
   };
   std::vector<Cell> cells_;
 };
 
 /// Called for each row; an error stops the reading and is returned.
 using RowHandler = std::function<std::optional<Error>(const Row&)>;
-
-/// Owns one prepared statement handle; closes it when it goes away.
-class Statement {
- public:
-  Statement() = default;
-  explicit Statement(MYSQL_STMT* stmt) : stmt_(stmt) {}
-  Statement(Statement&& other) noexcept;
-  Statement& operator=(Statement&& other) noexcept;
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement();
-
-  MYSQL_STMT* get() const { return stmt_; }
-  explicit operator bool() const { return stmt_ != nullptr; }
-  /// Gives up ownership: the caller closes the handle.
-  MYSQL_STMT* release() { return std::exchange(stmt_, nullptr); }
-
- private:
-  void close();
-  MYSQL_STMT* stmt_ = nullptr;
-};
 
 /// Owns one client connection; closes it when it goes away. Every statement
 /// is prepared and its values bound, one statement at a time, in the order
@@ -107,7 +85,7 @@ class Statement {
 /// afresh next time.
 class Connection {
  public:
-  Connection() = default;
+  Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -172,38 +150,13 @@ class Connection {
   /// (transaction control) as plain text.
   std::optional<Error> run(std::string_view sql);
 
-  MYSQL* get() const { return mysql_; }
+  /// True while the connection is open.
+  bool isOpen() const { return impl_ != nullptr; }
 
  private:
-  /// A prepared statement kept for reuse, with its text and when it was
-  /// last asked for.
-  struct CachedStatement {
-    std::string sql;
-    MYSQL_STMT* stmt = nullptr;
-    std::uint64_t lastUse = 0;
-  };
-  /// How many prepared statements stay open: enough for the statements of
-  /// one placemark and the ones every placemark shares, few enough for the
-  /// server's limit on open prepared statements.
-  static constexpr std::size_t kCachedStatements = 32;
-
-  explicit Connection(MYSQL* mysql) : mysql_(mysql) {}
-  /// The prepared statement for `sql`, kept or newly prepared; a new one
-  /// closes the least recently used when the cache is full.
-  Result<MYSQL_STMT*> cachedStatement(std::string_view sql);
-  /// Binds `params` to the statement for `sql` and executes it. The caller
-  /// frees its result (ResultRelease) before the connection's next command.
-  Result<MYSQL_STMT*> prepare(std::string_view sql, Params params);
-  /// Closes a kept statement and forgets it.
-  void forget(MYSQL_STMT* stmt);
-  void closeStatements();
-  Result<std::vector<std::int64_t>> fetchInts(std::string_view sql, Params params,
-                                              std::size_t maxRows);
-  void close();
-
-  MYSQL* mysql_ = nullptr;
-  std::vector<CachedStatement> statements_;
-  std::uint64_t useCount_ = 0;
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace kavrel

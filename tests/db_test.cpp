@@ -39,7 +39,7 @@ TEST(DbTest, ClosedPortIsAnError) {
   auto [conn, err] = Connection::open(address, "x", "y");
   ASSERT_TRUE(err);
   EXPECT_NE(err->message.find("Can't connect"), std::string::npos) << err->message;
-  EXPECT_EQ(conn.get(), nullptr);
+  EXPECT_FALSE(conn.isOpen());
 }
 
 TEST(DbTest, UnixSocketAddress) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <tuple>
 
 #include "support/test_db.h"
@@ -83,7 +84,7 @@ TEST(TagTest, FailedLookupIsAnErrorAndInsertsNothing) {
   auto [limited, openErr] =
       Connection::open(test::testServerAddress(t.name()), "ins_" + t.name(), "pw");
   ASSERT_FALSE(openErr) << openErr->message;
-  ASSERT_TRUE(limited.get());
+  ASSERT_TRUE(limited.isOpen());
 
   auto [lookup, lookupErr] = GetTagIdFor(limited, "Block 7");
   ASSERT_TRUE(lookupErr);
@@ -323,37 +324,15 @@ TEST_F(GeometryTagTest, VariableNamesNeverChangeTheStatement) {
 // assignment row: that scans the whole assignment table every time.
 TEST_F(GeometryTagTest, RemovalPlanHasNoDependentSubquery) {
   auto sql = createTagRemovalLocksInGeometryAreaWithTagSQL("block_main", "%RNO%");
-  std::string explain = "EXPLAIN " + sql.statement;
-  MYSQL_STMT* raw = mysql_stmt_init(t.db().get());
-  Statement stmt(raw);
-  ASSERT_EQ(mysql_stmt_prepare(raw, explain.data(), explain.size()), 0) << mysql_stmt_error(raw);
-  MYSQL_BIND bind{};
-  std::string pattern = "%RNO%";
-  bind.buffer_type = MYSQL_TYPE_STRING;
-  bind.buffer = pattern.data();
-  bind.buffer_length = pattern.size();
-  ASSERT_EQ(mysql_stmt_bind_param(raw, &bind), 0);
-  ASSERT_EQ(mysql_stmt_execute(raw), 0) << mysql_stmt_error(raw);
-  ASSERT_EQ(mysql_stmt_store_result(raw), 0);
-  MYSQL_RES* meta = mysql_stmt_result_metadata(raw);
-  ASSERT_NE(meta, nullptr);
-  unsigned int columns = mysql_num_fields(meta);
-  mysql_free_result(meta);
-  std::vector<MYSQL_BIND> out(columns);
-  std::vector<std::vector<char>> buffers(columns, std::vector<char>(256));
-  std::vector<unsigned long> lengths(columns);
-  for (unsigned int i = 0; i < columns; ++i) {
-    out[i] = MYSQL_BIND{};
-    out[i].buffer_type = MYSQL_TYPE_STRING;
-    out[i].buffer = buffers[i].data();
-    out[i].buffer_length = buffers[i].size();
-    out[i].length = &lengths[i];
-  }
-  ASSERT_EQ(mysql_stmt_bind_result(raw, out.data()), 0);
+  // EXPLAIN's ten columns, read as text; select_type is the second.
+  const std::vector<ColumnType> columns(10, ColumnType::kBytes);
   std::string plan;
-  while (mysql_stmt_fetch(raw) == 0) {
-    plan += std::string(buffers[1].data(), lengths[1]) + "\n";  // select_type
-  }
+  auto err = t.db().queryRows("EXPLAIN " + sql.statement, std::array<Param, 1>{sql.param},
+                              columns, [&plan](const Row& row) {
+                                plan += std::string(row.bytes(1)) + "\n";
+                                return std::optional<Error>();
+                              });
+  ASSERT_FALSE(err) << err->message;
   EXPECT_EQ(plan.find("DEPENDENT"), std::string::npos) << plan;
   EXPECT_FALSE(plan.empty());
 }

@@ -209,7 +209,7 @@ TEST(TlsTest, AgainstTheTestServerWithoutTls) {
   ASSERT_TRUE(server.found) << server.why;
   {
     Connection admin = test::connectTo("");
-    ASSERT_NE(admin.get(), nullptr);
+    ASSERT_TRUE(admin.isOpen());
     auto [haveSsl, err] = admin.queryText("SELECT @@have_ssl");
     ASSERT_FALSE(err) << err->message;
     ASSERT_NE(haveSsl.value_or(""), "YES") << "this test needs the test server without TLS";

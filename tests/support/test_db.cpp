@@ -88,7 +88,7 @@ TestDb::TestDb() {
   static std::atomic<int> counter{0};
   name_ = "kt_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
   admin_ = connectTo("");
-  if (!admin_.get()) {
+  if (!admin_.isOpen()) {
     return;
   }
   exec("DROP DATABASE IF EXISTS " + name_);
@@ -98,11 +98,11 @@ TestDb::TestDb() {
     exec(statement);
   }
   db_ = connectTo(name_);
-  ok_ = db_.get() != nullptr && !::testing::Test::HasFailure();
+  ok_ = db_.isOpen() && !::testing::Test::HasFailure();
 }
 
 TestDb::~TestDb() {
-  if (admin_.get() && !name_.empty()) {
+  if (admin_.isOpen() && !name_.empty()) {
     std::ignore = admin_.execute("DROP DATABASE IF EXISTS " + name_);
   }
 }
@@ -113,14 +113,10 @@ std::string TestDb::url() const {
 }
 
 void TestDb::exec(const std::string& sql) {
-  if (mysql_real_query(admin_.get(), sql.data(), sql.size()) != 0) {
-    ADD_FAILURE() << "statement failed: " << mysql_error(admin_.get()) << "\n" << sql;
-    return;
-  }
-  // Drain any result so the connection stays usable.
-  MYSQL_RES* res = mysql_store_result(admin_.get());
-  if (res) {
-    mysql_free_result(res);
+  // As plain text: some statements (CREATE TRIGGER with a body) cannot be
+  // prepared.
+  if (auto err = admin_.run(sql)) {
+    ADD_FAILURE() << "statement failed: " << err->message << "\n" << sql;
   }
 }
 
