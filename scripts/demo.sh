@@ -2,8 +2,9 @@
 # The demo: installs what is missing, builds kavrel, starts a throwaway
 # MariaDB server (loopback only, its files under a temporary directory,
 # stopped at the end), loads a small town's access points and a few tags of
-# other systems, applies demo/sample.kml twice, and prints what the database
-# then holds and where the run logs are.
+# other systems, applies demo/sample.kml twice (the second time writing the
+# report, a map of what was applied), and prints what the database then holds
+# and where the run logs and the report are.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,14 +44,14 @@ mkdir -p "$work/logs"
 run() {
   TMPDIR="$work/logs" MYSQL_PWD="$KAVREL_TEST_DB_PASSWORD" ./build/demo/kavrel \
     -source-db-url "tcp(127.0.0.1:$KAVREL_TEST_DB_PORT)/vum" \
-    -source-db-username "$KAVREL_TEST_DB_USER" -kml-file demo/sample.kml
+    -source-db-username "$KAVREL_TEST_DB_USER" -kml-file demo/sample.kml "$@"
 }
 echo "== first run"
 run
 sleep 1  # the run log's name has a resolution of one second
 echo
 echo "== second run: the removal counts now show what the first run assigned"
-run >/dev/null
+run -report "$work/report.html" >/dev/null
 grep 'removed' "$(ls -t "$work"/logs/*.log | head -1)" | head -6
 echo
 echo "== tags and the number of access points carrying each"
@@ -60,3 +61,7 @@ sql vum -e "SELECT t.tag_name AS tag, COUNT(tap.access_point_id) AS access_point
 echo
 echo "== run logs (the server is stopped and its files removed at exit; the logs stay)"
 ls -1 "$work"/logs/*.log
+echo
+echo "== the second run's map (open it in a browser; the GeoJSON beside it opens in GIS tools)"
+echo "$work/report.html"
+echo "$work/report.geojson"

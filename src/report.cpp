@@ -588,7 +588,7 @@ var D = JSON.parse(document.getElementById("kavrel-data").textContent);
 var UNIT = 1e-7;
 var AREA = ["#1f77b4", "#ff7f0e", "#2ca02c", "#9467bd", "#8c564b", "#e377c2",
             "#17becf", "#bcbd22", "#3b5bdb", "#f59f00", "#0b7285", "#862e9c"];
-var REGION = ["#343a40", "#5f3dc4", "#087f5b", "#a61e4d", "#1864ab", "#7c5a00"];
+var REGION = ["#343a40", "#a61e4d", "#087f5b", "#1864ab", "#7c5a00", "#5f3dc4"];
 var GREY = "#8d8d8d", BG = "#f4f3ef", MISSING = "#e03131";
 var FILL = 0.35, DOT = 3, HIT = 6, MARGIN = 20;
 var tags = D.tags, pm = D.pm, ap = D.ap, sets = D.sets;
@@ -792,14 +792,22 @@ function draw() {
     buf = new Uint32Array(img.data.buffer);
   }
   buf.fill(0);
-  var R = Math.max(2, Math.round(DOT * dpr));
-  stamps(w, R);
+  // Where dots would cover more than half the map, they shrink (to one and
+  // a half pixels at least) and lose their rims.
+  var shown = 0;
   for (var k = 0; k < n; k++) {
+    var qx = tx + X[k] * s, qy = ty - Y[k] * s;
+    if (qx >= 0 && qy >= 0 && qx < w && qy < h) shown++;
+  }
+  var radius = Math.max(1.5, Math.min(DOT, Math.sqrt(0.5 * w * h / (dpr * dpr) / (Math.PI * Math.max(shown, 1)))));
+  var R = Math.max(1, Math.round(radius * dpr)), rims = R >= 3;
+  stamps(w, R);
+  for (k = 0; k < n; k++) {
     var i = order[k];
     var cx = Math.round(tx + X[i] * s), cy = Math.round(ty - Y[i] * s);
     if (cx < -R || cy < -R || cx >= w + R || cy >= h + R) continue;
     var safe = cx >= R && cy >= R && cx < w - R && cy < h - R;
-    stamp(rim, rimPx[cls[i]], cx, cy, w, h, safe);
+    stamp(rim, rims ? rimPx[cls[i]] : fillPx[cls[i]], cx, cy, w, h, safe);
     stamp(inner, fillPx[cls[i]], cx, cy, w, h, safe);
   }
   lctx.putImageData(img, 0, 0);
@@ -809,11 +817,11 @@ function draw() {
     var cx = tx + X[i] * s, cy = ty - Y[i] * s;
     if (cx < -20 || cy < -20 || cx > w + 20 || cy > h + 20) return;
     ctx.beginPath();
-    ctx.arc(cx, cy, R + 1.5 * dpr, 0, 2 * Math.PI);
+    ctx.arc(cx, cy, Math.max(R, 2 * dpr) + 1.5 * dpr, 0, 2 * Math.PI);
     ctx.fillStyle = css(classes[cls[i]]);
     ctx.fill();
     ctx.beginPath();
-    ctx.arc(cx, cy, R + 4 * dpr, 0, 2 * Math.PI);
+    ctx.arc(cx, cy, Math.max(R, 3 * dpr) + 4 * dpr, 0, 2 * Math.PI);
     ctx.lineWidth = 2.5 * dpr;
     ctx.strokeStyle = MISSING;
     ctx.stroke();

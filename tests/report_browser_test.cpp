@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -230,16 +231,43 @@ BrowserRun openInChromium(const test::TempDir& dir, const std::string& page, int
   return run;
 }
 
-// The value of attribute `name` on the page's <body>, or "".
+// The value of attribute `name` on the page's <body> as the DOM dump
+// serialises it (quoted, entities decoded), or "".
 std::string bodyAttribute(const std::string& dom, const std::string& name) {
-  const std::size_t body = dom.find("<body");
-  const std::size_t end = dom.find('>', body);
-  if (body == std::string::npos || end == std::string::npos) return "";
-  const std::string tag = dom.substr(body, end - body);
-  const std::size_t at = tag.find(" " + name + "=\"");
+  std::size_t at = dom.find("<body");
   if (at == std::string::npos) return "";
-  const std::size_t start = at + name.size() + 3;
-  return tag.substr(start, tag.find('"', start) - start);
+  at += 5;
+  while (at < dom.size() && dom[at] != '>') {
+    while (at < dom.size() && dom[at] == ' ') ++at;
+    const std::size_t nameEnd = dom.find_first_of("= >", at);
+    if (nameEnd == std::string::npos) return "";
+    const std::string attribute = dom.substr(at, nameEnd - at);
+    at = nameEnd;
+    std::string value;
+    if (dom.compare(at, 2, "=\"") == 0) {
+      const std::size_t close = dom.find('"', at + 2);
+      if (close == std::string::npos) return "";
+      value = dom.substr(at + 2, close - at - 2);
+      at = close + 1;
+    }
+    if (attribute != name) continue;
+    std::string decoded;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      bool replaced = false;
+      for (const auto& [entity, text] : {std::pair{"&amp;", "&"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"},
+                                         {"&nbsp;", "\xc2\xa0"}}) {
+        if (value.compare(i, std::strlen(entity), entity) == 0) {
+          decoded += text;
+          i += std::strlen(entity) - 1;
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) decoded += value[i];
+    }
+    return decoded;
+  }
+  return "";
 }
 
 std::vector<double> numbers(const std::string& text) {
@@ -446,6 +474,92 @@ TEST(ReportBrowser, MapDrawnFromTheDataAndNothingRequested) {
     const Rgb outline = colour(lon, lat, dx, dy);
     EXPECT_LT(outline[0] + outline[1] + outline[2], 330) << lon << " " << lat << " " << show(outline);
   }
+}
+
+// Moves the pointer over points of the map, then zooms with the wheel over
+// the hole and drags, and notes on <body> what the tooltip said and where
+// the map stood after each.
+const char kPointerDriver[] = R"js(<script>
+(function () {
+  var b = document.body, tip = document.getElementById("tip"), cv = document.querySelector("#map canvas");
+  var v = b.getAttribute("data-view").split(" ").map(Number), c = b.getAttribute("data-canvas").split(" ").map(Number);
+  b.setAttribute("data-fitted", b.getAttribute("data-view"));
+  function at(lon, lat) { return [c[0] + v[1] + lon * v[3] * v[0], c[1] + v[2] - lat * v[0]]; }
+  function send(type, p, target) {
+    (target || window).dispatchEvent(new MouseEvent(type, {clientX: p[0], clientY: p[1], bubbles: true, button: 0}));
+  }
+  function hover(name, lon, lat) {
+    send("mousemove", at(lon, lat));
+    b.setAttribute("data-hover-" + name, tip.hidden ? "" : tip.textContent);
+  }
+  hover("dot", 14.403, 50.086); hover("missing", 14.417, 50.073); hover("grey", 14.411, 50.082);
+  hover("placemark", 14.4035, 50.0795); hover("hole", 14.41, 50.08); hover("outside", 14.425, 50.075);
+  // Mouse events carry whole pixels.
+  var p = at(14.41, 50.08).map(Math.round);
+  b.setAttribute("data-pointer", p.join(" "));
+  cv.dispatchEvent(new WheelEvent("wheel", {clientX: p[0], clientY: p[1], deltaY: -400, bubbles: true, cancelable: true}));
+  requestAnimationFrame(function () {
+    b.setAttribute("data-zoomed", b.getAttribute("data-view"));
+    send("mousedown", [300, 300], cv); send("mousemove", [330, 320]); send("mouseup", [330, 320]);
+    requestAnimationFrame(function () { b.setAttribute("data-dragged", b.getAttribute("data-view")); });
+  });
+})();
+</script>
+)js";
+
+TEST(ReportBrowser, TooltipsZoomAndDrag) {
+  ASSERT_EQ(access(kChromium, X_OK), 0) << kChromium << " is missing: bash scripts/setup.sh installs it";
+  test::TempDir dir;
+  const std::string page = dir.file("report.html");
+  const std::optional<Error> err = writeReport(fixture(), page);
+  ASSERT_FALSE(err) << err->message;
+  test::writeFile(page, test::readFile(page) + kPointerDriver);
+  CountingProxy proxy;
+  const BrowserRun run = openInChromium(dir, page, 800, 600, proxy.port());
+  ASSERT_FALSE(run.timedOut) << run.errors;
+  ASSERT_EQ(bodyAttribute(run.dom, "data-ready"), "1") << run.errors.substr(0, 2000);
+
+  const std::string region = "region: Old Town RNO \"&'", area = "area: Castle ANO \xf0\x9f\x8f\xb0";
+  struct Case {
+    std::string where;
+    std::string said;  // the whole tooltip, or "" for none
+  };
+  const Case kCases[] = {
+      {"dot", "Access point 1\n" + region + "\n" + area + "\nplacemark: " + kHostile},
+      {"missing", "Access point 3\n" + region + "\n" + area + "\ninside a placemark but without its tag"},
+      {"grey", "Access point 5\nno tag of this run"},
+      {"placemark", kHostile + "\nOld Town RNO \"&' \xe2\x80\xba Castle ANO \xf0\x9f\x8f\xb0\n3 access points inside"},
+      {"hole", ""},
+      {"outside", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.where);
+    EXPECT_EQ(bodyAttribute(run.dom, "data-hover-" + c.where), c.said);
+  }
+
+  // The wheel zooms in around the pointer: what was under it stays there.
+  const std::vector<double> before = numbers(bodyAttribute(run.dom, "data-fitted"));
+  const std::vector<double> zoomed = numbers(bodyAttribute(run.dom, "data-zoomed"));
+  const std::vector<double> dragged = numbers(bodyAttribute(run.dom, "data-dragged"));
+  const std::vector<double> pointer = numbers(bodyAttribute(run.dom, "data-pointer"));
+  const std::vector<double> canvas = numbers(bodyAttribute(run.dom, "data-canvas"));
+  ASSERT_EQ(before.size(), 4u);
+  ASSERT_EQ(zoomed.size(), 4u);
+  ASSERT_EQ(dragged.size(), 4u);
+  ASSERT_EQ(pointer.size(), 2u);
+  ASSERT_EQ(canvas.size(), 4u);
+  EXPECT_GT(zoomed[0], before[0] * 1.5);
+  // The longitude and latitude under page pixel (px, py) in a view.
+  auto lon = [&](const std::vector<double>& v, double px) { return (px - canvas[0] - v[1]) / (v[3] * v[0]); };
+  auto lat = [&](const std::vector<double>& v, double py) { return (canvas[1] + v[2] - py) / v[0]; };
+  EXPECT_NEAR(lon(zoomed, pointer[0]), lon(before, pointer[0]), 1e-9);
+  EXPECT_NEAR(lat(zoomed, pointer[1]), lat(before, pointer[1]), 1e-9);
+  EXPECT_NEAR(lon(before, pointer[0]), 14.41, 1e-4);
+  // A drag by (30, 20) moves the map with the pointer.
+  EXPECT_EQ(dragged[0], zoomed[0]);
+  EXPECT_NEAR(lon(dragged, pointer[0] + 30), lon(zoomed, pointer[0]), 1e-9);
+  EXPECT_NEAR(lat(dragged, pointer[1] + 20), lat(zoomed, pointer[1]), 1e-9);
+  EXPECT_EQ(pageRequests(proxy.requests()), std::vector<std::string>{}) << lines(proxy.requests());
 }
 
 TEST(ReportBrowser, ProxySeesAPageThatAsks) {

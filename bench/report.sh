@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The report page at city scale (prints figures, asserts nothing): writes the
+# report of a synthetic run (bench/report_gen.cpp: 300 placemarks of 5 to
+# 2,000 vertices, 200,000 access points by default), prints the HTML and
+# GeoJSON sizes, then opens the page in headless Chromium a few times and
+# prints the time the page took to read its data and to draw the map the
+# first time (as the page itself measures them), and Chromium's whole run.
+#
+# Usage: bench/report.sh [ACCESS_POINTS [PLACEMARKS [RUNS]]]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+points=${1:-200000}
+placemarks=${2:-300}
+runs=${3:-3}
+build=${BENCH_REPORT_BUILD_DIR:-build/bench-report}
+
+bash scripts/setup.sh
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVREL_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target kavrel_lib >/dev/null
+gen=$build/report_gen
+if [ ! -x "$gen" ] || [ bench/report_gen.cpp -nt "$gen" ] || [ "$build/libkavrel_lib.a" -nt "$gen" ]; then
+  "${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra -Isrc $(pkg-config --cflags libmariadb) bench/report_gen.cpp "$build/libkavrel_lib.a" \
+    $(pkg-config --libs icu-uc) -o "$gen"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kavrel-report-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+echo "== synthetic report: $points access points, $placemarks placemarks"
+"$gen" "$work/report.html" "$points" "$placemarks"
+
+echo "== headless Chromium, window 1280x800 (software drawing, no GPU)"
+printf '%-4s %12s %12s %14s\n' run load_ms draw_ms chromium_s
+for i in $(seq 1 "$runs"); do
+  start=$(date +%s.%N)
+  timeout 120 chromium --headless --no-sandbox --disable-gpu --window-size=1280,800 \
+    --user-data-dir="$work/profile" --no-first-run --disable-background-networking \
+    --disable-component-update --disable-sync --disable-default-apps --disable-extensions \
+    --virtual-time-budget=30000 --dump-dom "file://$work/report.html" 2>/dev/null |
+    grep -o '<body[^>]*>' >"$work/body" || true
+  end=$(date +%s.%N)
+  load=$(grep -o 'data-load-ms="[^"]*"' "$work/body" | cut -d'"' -f2)
+  draw=$(grep -o 'data-draw-ms="[^"]*"' "$work/body" | cut -d'"' -f2)
+  printf '%-4s %12s %12s %14.2f\n' "$i" "${load:-?}" "${draw:-?}" "$(awk -v a="$start" -v b="$end" 'BEGIN{print b-a}')"
+done
