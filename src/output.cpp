@@ -74,42 +74,24 @@ void StatusLine::redraw(bool atLineStart) {
   drawn_ = true;
 }
 
-LogFile::LogFile(LogFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-LogFile& LogFile::operator=(LogFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-LogFile::~LogFile() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
 void LogFile::print(const char* format, ...) const {
-  if (fd_ < 0) {
+  if (!fd_.isOpen()) {
     return;
   }
   va_list args;
   va_start(args, format);
   // vdprintf formats into its own small buffer and writes once per call:
   // the line is in the file when this returns.
-  vdprintf(fd_, format, args);
+  vdprintf(fd_.get(), format, args);
   va_end(args);
 }
 
 void LogFile::syncAndClose() {
-  if (fd_ < 0) {
+  if (!fd_.isOpen()) {
     return;
   }
-  ::fsync(fd_);
-  ::close(std::exchange(fd_, -1));
+  ::fsync(fd_.get());
+  fd_.close();
 }
 
 
@@ -138,10 +120,15 @@ void PendingLines::flush() {
   lines_.clear();
 }
 
-std::string localTimestamp() {
+std::tm localNow() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
+  return local;
+}
+
+std::string localTimestamp() {
+  const std::tm local = localNow();
   char text[32];
   std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
   return text;

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
+
+#include "fd.h"
 
 namespace kavrel {
 
@@ -48,13 +51,8 @@ inline StatusLine statusLine;
 /// with no buffer of its own. Owns its descriptor.
 class LogFile {
  public:
-  constexpr LogFile() = default;
+  LogFile() = default;
   explicit LogFile(int fd) : fd_(fd) {}
-  LogFile(LogFile&& other) noexcept;
-  LogFile& operator=(LogFile&& other) noexcept;
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  ~LogFile();
 
   /// Writes a printf-style line; without an open file it writes nothing.
   /// The result of the write is not checked.
@@ -64,11 +62,11 @@ class LogFile {
   /// Failures are ignored.
   void syncAndClose();
 
-  bool isOpen() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool isOpen() const { return fd_.isOpen(); }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
 };
 
 /// The run's log, opened once by the run driver and written by the walk.
@@ -98,6 +96,9 @@ class PendingLines {
 /// A 64-bit count or id as the printf formats of the console and the run
 /// log take it ("%lld").
 inline long long asPrintable(std::int64_t value) { return static_cast<long long>(value); }
+
+/// The local time now.
+std::tm localNow();
 
 /// The local time as "2006/01/02 15:04:05", the prefix of the fatal line.
 std::string localTimestamp();

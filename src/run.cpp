@@ -14,6 +14,7 @@
 #include "address.h"
 #include "config.h"
 #include "db.h"
+#include "fd.h"
 #include "fail.h"
 #include "kml/decode.h"
 #include "ledger.h"
@@ -30,34 +31,9 @@
 namespace kavrel {
 namespace {
 
-// The KML file, open for reading for the whole run.
-class KmlFile {
- public:
-  explicit KmlFile(int fd) : fd_(fd) {}
-  KmlFile(const KmlFile&) = delete;
-  KmlFile& operator=(const KmlFile&) = delete;
-  ~KmlFile() { close(); }
-  int fd() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) {
-      ::close(std::exchange(fd_, -1));
-    }
-  }
-
- private:
-  int fd_;
-};
-
 std::string tmpdirFromEnvironment() {
   const char* value = std::getenv("TMPDIR");
   return value ? value : "";
-}
-
-std::tm localNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return local;
 }
 
 Connection connectOrFail() {
@@ -68,12 +44,13 @@ Connection connectOrFail() {
   return std::move(db);
 }
 
-int openKmlOrFail() {
-  int fd = ::open(config.KMLFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+// The KML file, open for reading for the whole run.
+Fd openKmlOrFail() {
+  Fd file(::open(config.KMLFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.isOpen()) {
     failOnFailure(Error{"open " + config.KMLFile + ": " + std::strerror(errno)});
   }
-  return fd;
+  return file;
 }
 
 // Most map tools wrap everything in one Document; only the root's Folders
@@ -133,11 +110,11 @@ int runMain(int argc, char** argv) {
 
   Connection db = connectOrFail();
 
-  KmlFile xmlFile(openKmlOrFail());
+  Fd xmlFile = openKmlOrFail();
   console("Successfully Opened doc.kml\n");
 
   auto [kml, decodeErr] =
-      decodeKmlFile(xmlFile.fd(), kMaxKmlFileBytes, {.multiGeometryPolygons = config.MultiGeometry});
+      decodeKmlFile(xmlFile.get(), kMaxKmlFileBytes, {.multiGeometryPolygons = config.MultiGeometry});
   failOnFailure(decodeErr);
 
   // One run at a time per database: two would deadlock each other and could

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <filesystem>
 
 #include "text.h"
 
@@ -16,46 +16,12 @@ std::string runLogName(const std::tm& when) {
   return text;
 }
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) {
-    return ".";
-  }
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      slash = path.size();
-    }
-    std::string_view part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") {
-      continue;
-    }
-    if (part != "..") {
-      parts.push_back(part);
-      continue;
-    }
-    if (!parts.empty() && parts.back() != "..") {
-      parts.pop_back();
-    } else if (!rooted) {
-      parts.push_back(part);  // a relative path may climb above its start
-    }
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) {
-      out += '/';
-    }
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string runLogPath(std::string_view tmpdir, std::string_view name) {
-  std::string dir = tmpdir.empty() ? std::string("/tmp") : std::string(tmpdir);
-  return std::string(trimWhiteSpace(cleanPath(dir + "/" + std::string(name))));
+  std::string joined = tmpdir.empty() ? std::string("/tmp") : std::string(tmpdir);
+  joined += '/';
+  joined += name;
+  // The name is never empty, so the cleaned path never ends in a separator.
+  return std::string(trimWhiteSpace(std::filesystem::path(joined).lexically_normal().string()));
 }
 
 namespace {

@@ -19,10 +19,6 @@ std::string runLogName(const std::tm& when);
 /// trimmed from both ends of the whole path.
 std::string runLogPath(std::string_view tmpdir, std::string_view name);
 
-/// Lexical cleaning of a path, as runLogPath applies it. An empty path
-/// gives ".".
-std::string cleanPath(std::string_view path);
-
 /// Creates the run log at `path` with mode 0755 (less the umask), opened for
 /// reading and writing. It never opens an existing file and never follows a
 /// symbolic link: when `path` exists, it takes the first free name that adds

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "config.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"
@@ -17,25 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kUsage[] =
-    "Usage of kavrel (1.0.6):\n"
-    "  -kml-file string\n"
-    "    \tKML file to parse (default \"doc.kml\")\n"
-    "  -source-db-password string\n"
-    "    \tOrvo database password\n"
-    "  -source-db-url string\n"
-    "    \tSource Orvo database connection (default \"(127.0.0.1:3306)/vum\")\n"
-    "  -source-db-username string\n"
-    "    \tOrvo database username (default \"gis\")\n"
-    "  -dry-run\n"
-    "    \tApply the whole file inside one transaction, print what it would change, then roll "
-    "everything back\n"
-    "  -multigeometry\n"
-    "    \tAlso apply placemarks whose polygons stand inside MultiGeometry (their union)\n"
-    "  -report string\n"
-    "    \tWrite a map of what was applied to this HTML file (and a .geojson beside it)\n"
-    "  -root-documents\n"
-    "    \tAlso walk the Documents at the file's root, after its Folders\n";
+// The usage's exact bytes are checked against the text itself in the
+// option reader's tests; here the program must print that text.
+const std::string kUsage = usageText();
 
 const std::regex kFatalLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*\n)");
 
