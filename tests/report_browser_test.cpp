@@ -481,6 +481,9 @@ TEST(ReportBrowser, MapDrawnFromTheDataAndNothingRequested) {
 // the map stood after each.
 const char kPointerDriver[] = R"js(<script>
 (function () {
+  // Headless Chromium under virtual time may run out its budget before it
+  // shows a frame; timers run for sure.
+  window.requestAnimationFrame = function (f) { return setTimeout(f, 0); };
   var b = document.body, tip = document.getElementById("tip"), cv = document.querySelector("#map canvas");
   var v = b.getAttribute("data-view").split(" ").map(Number), c = b.getAttribute("data-canvas").split(" ").map(Number);
   b.setAttribute("data-fitted", b.getAttribute("data-view"));
@@ -498,11 +501,11 @@ const char kPointerDriver[] = R"js(<script>
   var p = at(14.41, 50.08).map(Math.round);
   b.setAttribute("data-pointer", p.join(" "));
   cv.dispatchEvent(new WheelEvent("wheel", {clientX: p[0], clientY: p[1], deltaY: -400, bubbles: true, cancelable: true}));
-  requestAnimationFrame(function () {
+  setTimeout(function () {
     b.setAttribute("data-zoomed", b.getAttribute("data-view"));
     send("mousedown", [300, 300], cv); send("mousemove", [330, 320]); send("mouseup", [330, 320]);
-    requestAnimationFrame(function () { b.setAttribute("data-dragged", b.getAttribute("data-view")); });
-  });
+    setTimeout(function () { b.setAttribute("data-dragged", b.getAttribute("data-view")); }, 20);
+  }, 20);
 })();
 </script>
 )js";
