@@ -1,8 +1,11 @@
-// The KML decoder on real KML files written by other people and tools (the
-// shared corpus beside the project, with their sources in its SOURCES.md):
-// each file decodes, or fails with the message given, and the decoded tree
-// holds the counts that the corpus' own table gives, judged independently
-// from the decoding rules.
+// The KML decoder on real KML files written by other people and tools: each
+// file decodes, or fails with the message given, and the decoded tree holds
+// the counts that the corpus' own table gives, judged independently from the
+// decoding rules. The files whose licences allow a copy are kept in the
+// repository (tests/data/kml, sources and notices in its SOURCES.md) and are
+// always checked; the others are read from the shared corpus folder beside
+// the project (or the folder KAVREL_SHARED_CORPUS names), and the tests that
+// need them say they are skipped when it is absent.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,17 +13,38 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "kml/decode.h"
+#include "support/temp_dir.h"
 
 namespace kavrel {
 namespace {
 
-const std::string kCorpus = KAVREL_SOURCE_DIR "/../shared/corpus/kml";
+const std::string kRepositoryCorpus = KAVREL_TEST_DATA "/kml";
+
+/// The shared KML corpus: `kml` in the folder KAVREL_SHARED_CORPUS names, or
+/// in the shared corpus folder beside the project when it is unset or empty.
+std::string sharedCorpus() {
+  const char* root = std::getenv("KAVREL_SHARED_CORPUS");
+  if (root == nullptr || *root == '\0') return KAVREL_SOURCE_DIR "/../shared/corpus/kml";
+  return std::string(root) + "/kml";
+}
+
+// Where a file is kept: in the repository, or (its licence allowing no copy)
+// only in the shared corpus.
+enum class Where { repository, sharedOnly };
+constexpr Where kRepository = Where::repository;
+constexpr Where kSharedOnly = Where::sharedOnly;
 
 struct FileCase {
   const char* file;
+  Where where;
   const char* error;  // the decoding error, or nullptr when the file decodes
   int folders = 0;    // Kml.Folders
   int documents = 0;  // Kml.Documents
@@ -32,64 +56,64 @@ struct FileCase {
 };
 
 const FileCase kFiles[] = {
-    {"android-maps-utils__amu_basic_placemark.kml", nullptr, 0, 0, 0, 0, 0, 0, 0},
-    {"cesium__duplicateNamespace.kml", "duplicate attribute at line 2, column 98"},
-    {"cesium__namespaced.kml", nullptr, 0, 1, 2, 0, 0, 0, 0},
-    {"cesium__undeclaredNamespaces.kml", nullptr, 0, 1, 1, 0, 0, 0, 0},
-    {"datameet__Ahmedabad_AMC_Facilities.kml", nullptr, 0, 1, 216, 0, 0, 0, 0},
-    {"datameet__Bhopal_Ward_Map_of_Bhopal.kml", nullptr, 0, 1, 86, 0, 3, 3, 0},
-    {"datameet__Bhubaneswar_BDA_Boundary.kml", nullptr, 0, 1, 1, 0, 1, 8, 0},
-    {"datameet__Faridabad_Faridabad_Wards.kml", nullptr, 0, 1, 80, 0, 0, 0, 40},
-    {"datameet__Hyderabad_ghmc-zones.kml", nullptr, 0, 1, 5, 0, 0, 0, 3},
-    {"datameet__Mumbai_BMC_Wards.kml", nullptr, 0, 1, 24, 0, 0, 0, 24},
-    {"datameet__NMMC_NMMCElection_final_ward_18032015.kml", nullptr, 0, 1, 333, 0, 2, 1, 0},
-    {"fastkml__ogc_conformance_Document-clean.kml", nullptr, 0, 1, 11, 0, 1, 1, 0},
-    {"fastkml__ogc_conformance_LinearRingWith1DTuple.kml", nullptr, 0, 0, 0, 0, 0, 0, 0},
-    {"gdal__duplicate_folder_name.kml", nullptr, 0, 1, 2, 0, 0, 0, 0},
-    {"gdal__folder_with_subfolder_placemark.kml", nullptr, 1, 0, 1, 1, 0, 0, 0},
-    {"gdal__kml_with_space_content_in_coordinates.kml", nullptr, 1, 0, 1, 1, 0, 0, 0},
-    {"gdal__non_conformant_multi.kml", nullptr, 0, 1, 3, 0, 0, 0, 0},
-    {"gdal__placemark_with_kml_prefix.kml", nullptr, 0, 0, 0, 0, 0, 0, 0},
-    {"gdal__tab_separated_coord_triplet.kml", nullptr, 0, 1, 1, 0, 0, 0, 0},
-    {"gdal__truncated.kml", "unexpected end of file with 9 elements still open at line 35, column 0"},
-    {"gdal__weird_empty_folders.kml", nullptr, 0, 1, 1, 0, 0, 0, 0},
-    {"georust-kml__tests_fixtures_countries.kml", nullptr, 0, 1, 180, 0, 0, 0, 180},
-    {"georust-kml__tests_fixtures_polygon.kml", nullptr, 0, 0, 0, 0, 0, 0, 0},
-    {"gpsbabel__reference_track_segmented_tracks.kml", nullptr, 0, 1, 48, 0, 0, 0, 0},
-    {"kml-samples__KML_Samples.kml", nullptr, 0, 1, 20, 0, 1, 1, 0},
-    {"kml-samples__gw10_catalina_catalina-lookats.kml", "syntax error at line 1, column 0"},
-    {"kml-samples__kml_Placemark_LinearRing_linear-ring.kml", nullptr, 1, 0, 2, 2, 0, 0, 0},
-    {"kml-samples__kml_Polygon_polyInnerBoundaries.kml", nullptr, 0, 0, 0, 0, 0, 0, 0},
-    {"kml-samples__kml_Polygon_tennis-poly.kml", nullptr, 0, 1, 2, 0, 1, 2, 1},
-    {"kml-samples__kml_Schema_schemadata-trailhead.kml", nullptr, 0, 1, 2, 0, 0, 0, 0},
-    {"kml-samples__kml_misc_thematic1_states.kml", nullptr, 0, 1, 8, 0, 1, 1, 2},
-    {"kml-samples__kml_xmlns_no-namespace.kml", nullptr, 0, 0, 0, 0, 0, 0, 0},
-    {"kml-samples__morekml_Polygons_Polygons.Extruded.kml", nullptr, 1, 0, 1, 1, 1, 1, 0},
-    {"kml-samples__morekml_Touring_Touring.Complete_Demo.kml", nullptr, 0, 1, 3, 0, 0, 0, 0},
-    {"kml2geojson__tests_data_warnings.kml", nullptr, 1, 0, 16, 16, 0, 0, 16},
-    {"libkml__examples_kml_folder.kml", nullptr, 1, 1, 4, 2, 0, 0, 0},
-    {"libkml__examples_kml_lines.kml", nullptr, 0, 0, 0, 0, 0, 0, 0},
-    {"libkml__examples_kml_polygons2d.kml", nullptr, 0, 1, 50, 0, 0, 0, 31},
-    {"libkml__testdata_kml_101_nested_folders.kml", nullptr, 1, 0, 0, 0, 0, 0, 0},
-    {"libkml__testdata_kml_all-arrays.kml", nullptr, 1, 0, 10, 10, 0, 0, 0},
-    {"libkml__testdata_kml_all-unknown-input.kml", nullptr, 0, 1, 25, 0, 0, 0, 0},
-    {"libkml__testdata_kml_badcoords.kml", nullptr, 0, 0, 0, 0, 0, 0, 0},
-    {"libkml__testdata_kml_billion.kml", "entity reference &laugh30; is not allowed at line 42, column 9"},
-    {"libkml__testdata_kml_outline_space.kml", nullptr, 0, 1, 1, 0, 0, 0, 1},
-    {"libkml__testdata_style_inline-style.kml", nullptr, 2, 0, 0, 0, 0, 0, 0},
-    {"openlayers__examples_data_kml_2012-02-10.kml", nullptr, 0, 1, 1119, 0, 0, 0, 0},
-    {"openlayers__examples_data_kml_states.kml", nullptr, 0, 1, 50, 0, 0, 0, 31},
-    {"openlayers__examples_data_kml_timezones.kml", nullptr, 0, 1, 38, 0, 0, 0, 24},
-    {"openlayers__test_spec_format_kml_networklinks.kml", nullptr, 1, 1, 0, 0, 0, 0, 0},
-    {"qgis__multilayer.kml", nullptr, 0, 1, 2, 0, 0, 0, 0},
-    {"togeojson__bad.kml", nullptr, 0, 0, 0, 0, 0, 0, 0},
-    {"togeojson__gxmultitrack.kml", nullptr, 0, 1, 3, 0, 0, 0, 0},
-    {"togeojson__linear_ring.kml", nullptr, 0, 1, 1, 0, 0, 0, 0},
-    {"togeojson__multigeometry_sibling.kml", nullptr, 0, 1, 1, 0, 0, 0, 0},
-    {"togeojson__networklink.kml", nullptr, 0, 1, 0, 0, 0, 0, 0},
-    {"togeojson__selfclosing.kml", nullptr, 0, 1, 1, 0, 0, 0, 0},
-    {"tokml__test_data_multipolygon.kml", nullptr, 0, 1, 1, 0, 0, 0, 1},
-    {"worldkml__doc.kml", nullptr, 0, 1, 250, 0, 0, 0, 0},
+    {"android-maps-utils__amu_basic_placemark.kml", kRepository, nullptr, 0, 0, 0, 0, 0, 0, 0},
+    {"cesium__duplicateNamespace.kml", kRepository, "duplicate attribute at line 2, column 98"},
+    {"cesium__namespaced.kml", kRepository, nullptr, 0, 1, 2, 0, 0, 0, 0},
+    {"cesium__undeclaredNamespaces.kml", kRepository, nullptr, 0, 1, 1, 0, 0, 0, 0},
+    {"datameet__Ahmedabad_AMC_Facilities.kml", kSharedOnly, nullptr, 0, 1, 216, 0, 0, 0, 0},
+    {"datameet__Bhopal_Ward_Map_of_Bhopal.kml", kSharedOnly, nullptr, 0, 1, 86, 0, 3, 3, 0},
+    {"datameet__Bhubaneswar_BDA_Boundary.kml", kSharedOnly, nullptr, 0, 1, 1, 0, 1, 8, 0},
+    {"datameet__Faridabad_Faridabad_Wards.kml", kSharedOnly, nullptr, 0, 1, 80, 0, 0, 0, 40},
+    {"datameet__Hyderabad_ghmc-zones.kml", kSharedOnly, nullptr, 0, 1, 5, 0, 0, 0, 3},
+    {"datameet__Mumbai_BMC_Wards.kml", kSharedOnly, nullptr, 0, 1, 24, 0, 0, 0, 24},
+    {"datameet__NMMC_NMMCElection_final_ward_18032015.kml", kSharedOnly, nullptr, 0, 1, 333, 0, 2, 1, 0},
+    {"fastkml__ogc_conformance_Document-clean.kml", kRepository, nullptr, 0, 1, 11, 0, 1, 1, 0},
+    {"fastkml__ogc_conformance_LinearRingWith1DTuple.kml", kRepository, nullptr, 0, 0, 0, 0, 0, 0, 0},
+    {"gdal__duplicate_folder_name.kml", kRepository, nullptr, 0, 1, 2, 0, 0, 0, 0},
+    {"gdal__folder_with_subfolder_placemark.kml", kRepository, nullptr, 1, 0, 1, 1, 0, 0, 0},
+    {"gdal__kml_with_space_content_in_coordinates.kml", kRepository, nullptr, 1, 0, 1, 1, 0, 0, 0},
+    {"gdal__non_conformant_multi.kml", kRepository, nullptr, 0, 1, 3, 0, 0, 0, 0},
+    {"gdal__placemark_with_kml_prefix.kml", kRepository, nullptr, 0, 0, 0, 0, 0, 0, 0},
+    {"gdal__tab_separated_coord_triplet.kml", kRepository, nullptr, 0, 1, 1, 0, 0, 0, 0},
+    {"gdal__truncated.kml", kRepository, "unexpected end of file with 9 elements still open at line 35, column 0"},
+    {"gdal__weird_empty_folders.kml", kRepository, nullptr, 0, 1, 1, 0, 0, 0, 0},
+    {"georust-kml__tests_fixtures_countries.kml", kRepository, nullptr, 0, 1, 180, 0, 0, 0, 180},
+    {"georust-kml__tests_fixtures_polygon.kml", kRepository, nullptr, 0, 0, 0, 0, 0, 0, 0},
+    {"gpsbabel__reference_track_segmented_tracks.kml", kSharedOnly, nullptr, 0, 1, 48, 0, 0, 0, 0},
+    {"kml-samples__KML_Samples.kml", kSharedOnly, nullptr, 0, 1, 20, 0, 1, 1, 0},
+    {"kml-samples__gw10_catalina_catalina-lookats.kml", kSharedOnly, "syntax error at line 1, column 0"},
+    {"kml-samples__kml_Placemark_LinearRing_linear-ring.kml", kSharedOnly, nullptr, 1, 0, 2, 2, 0, 0, 0},
+    {"kml-samples__kml_Polygon_polyInnerBoundaries.kml", kSharedOnly, nullptr, 0, 0, 0, 0, 0, 0, 0},
+    {"kml-samples__kml_Polygon_tennis-poly.kml", kSharedOnly, nullptr, 0, 1, 2, 0, 1, 2, 1},
+    {"kml-samples__kml_Schema_schemadata-trailhead.kml", kSharedOnly, nullptr, 0, 1, 2, 0, 0, 0, 0},
+    {"kml-samples__kml_misc_thematic1_states.kml", kSharedOnly, nullptr, 0, 1, 8, 0, 1, 1, 2},
+    {"kml-samples__kml_xmlns_no-namespace.kml", kSharedOnly, nullptr, 0, 0, 0, 0, 0, 0, 0},
+    {"kml-samples__morekml_Polygons_Polygons.Extruded.kml", kSharedOnly, nullptr, 1, 0, 1, 1, 1, 1, 0},
+    {"kml-samples__morekml_Touring_Touring.Complete_Demo.kml", kSharedOnly, nullptr, 0, 1, 3, 0, 0, 0, 0},
+    {"kml2geojson__tests_data_warnings.kml", kRepository, nullptr, 1, 0, 16, 16, 0, 0, 16},
+    {"libkml__examples_kml_folder.kml", kRepository, nullptr, 1, 1, 4, 2, 0, 0, 0},
+    {"libkml__examples_kml_lines.kml", kRepository, nullptr, 0, 0, 0, 0, 0, 0, 0},
+    {"libkml__examples_kml_polygons2d.kml", kRepository, nullptr, 0, 1, 50, 0, 0, 0, 31},
+    {"libkml__testdata_kml_101_nested_folders.kml", kRepository, nullptr, 1, 0, 0, 0, 0, 0, 0},
+    {"libkml__testdata_kml_all-arrays.kml", kRepository, nullptr, 1, 0, 10, 10, 0, 0, 0},
+    {"libkml__testdata_kml_all-unknown-input.kml", kRepository, nullptr, 0, 1, 25, 0, 0, 0, 0},
+    {"libkml__testdata_kml_badcoords.kml", kRepository, nullptr, 0, 0, 0, 0, 0, 0, 0},
+    {"libkml__testdata_kml_billion.kml", kRepository, "entity reference &laugh30; is not allowed at line 42, column 9"},
+    {"libkml__testdata_kml_outline_space.kml", kRepository, nullptr, 0, 1, 1, 0, 0, 0, 1},
+    {"libkml__testdata_style_inline-style.kml", kRepository, nullptr, 2, 0, 0, 0, 0, 0, 0},
+    {"openlayers__examples_data_kml_2012-02-10.kml", kSharedOnly, nullptr, 0, 1, 1119, 0, 0, 0, 0},
+    {"openlayers__examples_data_kml_states.kml", kRepository, nullptr, 0, 1, 50, 0, 0, 0, 31},
+    {"openlayers__examples_data_kml_timezones.kml", kRepository, nullptr, 0, 1, 38, 0, 0, 0, 24},
+    {"openlayers__test_spec_format_kml_networklinks.kml", kRepository, nullptr, 1, 1, 0, 0, 0, 0, 0},
+    {"qgis__multilayer.kml", kSharedOnly, nullptr, 0, 1, 2, 0, 0, 0, 0},
+    {"togeojson__bad.kml", kRepository, nullptr, 0, 0, 0, 0, 0, 0, 0},
+    {"togeojson__gxmultitrack.kml", kRepository, nullptr, 0, 1, 3, 0, 0, 0, 0},
+    {"togeojson__linear_ring.kml", kRepository, nullptr, 0, 1, 1, 0, 0, 0, 0},
+    {"togeojson__multigeometry_sibling.kml", kRepository, nullptr, 0, 1, 1, 0, 0, 0, 0},
+    {"togeojson__networklink.kml", kRepository, nullptr, 0, 1, 0, 0, 0, 0, 0},
+    {"togeojson__selfclosing.kml", kRepository, nullptr, 0, 1, 1, 0, 0, 0, 0},
+    {"tokml__test_data_multipolygon.kml", kRepository, nullptr, 0, 1, 1, 0, 0, 0, 1},
+    {"worldkml__doc.kml", kSharedOnly, nullptr, 0, 1, 250, 0, 0, 0, 0},
 };
 
 struct Counts {
@@ -127,65 +151,124 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-Result<kml::Kml> decodeCorpusFile(const std::string& name) {
-  int fd = ::open((kCorpus + "/" + name).c_str(), O_RDONLY);
-  if (fd < 0) return {{}, makeError("cannot open " + name)};
+/// Empty when the shared KML corpus is present; else why the checks that
+/// need it cannot run.
+std::string sharedCorpusMissing() {
+  if (isDirectory(sharedCorpus())) return "";
+  return "the shared KML corpus is not at " + sharedCorpus() +
+         " (put the shared corpus folder beside the project, or set "
+         "KAVREL_SHARED_CORPUS to the folder that holds kml/)";
+}
+
+Result<kml::Kml> decodeFileIn(const std::string& folder, const std::string& name) {
+  int fd = ::open((folder + "/" + name).c_str(), O_RDONLY);
+  if (fd < 0) return {{}, makeError("cannot open " + folder + "/" + name)};
   Result<kml::Kml> result = decodeKmlFile(fd);
   ::close(fd);
   return result;
 }
 
-class KmlCorpus : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!isDirectory(kCorpus))
-      GTEST_SKIP() << "the KML corpus is not at " << kCorpus
-                   << " (the shared corpus folder must stand beside the "
-                      "project folder)";
+void expectAsTheTableSays(const FileCase& expected, const std::string& folder) {
+  SCOPED_TRACE(expected.file);
+  auto [kml, err] = decodeFileIn(folder, expected.file);
+  if (expected.error != nullptr) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, expected.error);
+    return;
   }
-};
-
-TEST_F(KmlCorpus, EachFileDecodesAsItsTableSays) {
-  for (const FileCase& expected : kFiles) {
-    SCOPED_TRACE(expected.file);
-    auto [kml, err] = decodeCorpusFile(expected.file);
-    if (expected.error != nullptr) {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err->message, expected.error);
-      continue;
-    }
-    ASSERT_FALSE(err) << err->message;
-    EXPECT_EQ(static_cast<int>(kml.Folders.size()), expected.folders);
-    EXPECT_EQ(static_cast<int>(kml.Documents.size()), expected.documents);
-    Counts counts;
-    for (const kml::GroupStructure& group : kml.Folders)
-      count(group, true, counts);
-    for (const kml::GroupStructure& group : kml.Documents)
-      count(group, false, counts);
-    EXPECT_EQ(counts.kept, expected.kept);
-    EXPECT_EQ(counts.belowFolders, expected.belowFolders);
-    EXPECT_EQ(counts.withHoles, expected.withHoles);
-    EXPECT_EQ(counts.mostHoles, expected.mostHoles);
-    EXPECT_EQ(counts.onlyInMultiGeometry, expected.onlyInMultiGeometry);
-  }
+  ASSERT_FALSE(err) << err->message;
+  EXPECT_EQ(static_cast<int>(kml.Folders.size()), expected.folders);
+  EXPECT_EQ(static_cast<int>(kml.Documents.size()), expected.documents);
+  Counts counts;
+  for (const kml::GroupStructure& group : kml.Folders)
+    count(group, true, counts);
+  for (const kml::GroupStructure& group : kml.Documents)
+    count(group, false, counts);
+  EXPECT_EQ(counts.kept, expected.kept);
+  EXPECT_EQ(counts.belowFolders, expected.belowFolders);
+  EXPECT_EQ(counts.withHoles, expected.withHoles);
+  EXPECT_EQ(counts.mostHoles, expected.mostHoles);
+  EXPECT_EQ(counts.onlyInMultiGeometry, expected.onlyInMultiGeometry);
 }
 
-TEST_F(KmlCorpus, EveryFileIsInTheTable) {
-  int files = 0;
-  for (const FileCase& expected : kFiles) {
-    struct stat info {};
-    EXPECT_EQ(::stat((kCorpus + "/" + expected.file).c_str(), &info), 0)
-        << expected.file;
-    ++files;
+/// The names of the .kml files in `folder`.
+std::set<std::string> kmlFilesIn(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    if (entry.path().extension() == ".kml") names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::set<std::string> tableFiles(bool repositoryOnly) {
+  std::set<std::string> names;
+  for (const FileCase& file : kFiles)
+    if (!repositoryOnly || file.where == kRepository) names.insert(file.file);
+  return names;
+}
+
+/// The names in `names` that are not in `others`.
+std::vector<std::string> notIn(const std::set<std::string>& names,
+                               const std::set<std::string>& others) {
+  std::vector<std::string> missing;
+  std::set_difference(names.begin(), names.end(), others.begin(), others.end(),
+                      std::back_inserter(missing));
+  return missing;
+}
+
+TEST(KmlCorpus, EachRepositoryFileDecodesAsItsTableSays) {
+  for (const FileCase& expected : kFiles)
+    if (expected.where == kRepository) expectAsTheTableSays(expected, kRepositoryCorpus);
+}
+
+TEST(KmlCorpus, EachSharedOnlyFileDecodesAsItsTableSays) {
+  if (std::string why = sharedCorpusMissing(); !why.empty())
+    GTEST_SKIP() << "the corpus files kept outside the repository for their licences "
+                    "(listed in tests/data/kml/SOURCES.md) are not checked: "
+                 << why;
+  for (const FileCase& expected : kFiles)
+    if (expected.where == kSharedOnly) expectAsTheTableSays(expected, sharedCorpus());
+}
+
+// The repository holds exactly the files the table marks as kept there, and
+// the table covers the whole corpus, the files kept outside included.
+TEST(KmlCorpus, RepositoryHoldsTheFilesTheTableSays) {
+  const std::set<std::string> here = kmlFilesIn(kRepositoryCorpus);
+  EXPECT_EQ(notIn(here, tableFiles(true)), std::vector<std::string>{})
+      << "in the repository but not marked as kept there";
+  EXPECT_EQ(notIn(tableFiles(true), here), std::vector<std::string>{})
+      << "marked as kept in the repository but not there";
+  EXPECT_EQ(tableFiles(false).size(), 58u);
+}
+
+// With the shared corpus present: every corpus file is in the table, and each
+// copy in the repository is still byte for byte the corpus file.
+TEST(KmlCorpus, EveryFileIsInTheTableAndCopiesAreExact) {
+  if (std::string why = sharedCorpusMissing(); !why.empty())
+    GTEST_SKIP() << "the copies in the repository are not compared with the corpus: " << why;
+  const std::set<std::string> corpus = kmlFilesIn(sharedCorpus());
+  EXPECT_EQ(notIn(corpus, tableFiles(false)), std::vector<std::string>{})
+      << "in the corpus but not in the table";
+  EXPECT_EQ(notIn(tableFiles(false), corpus), std::vector<std::string>{})
+      << "in the table but not in the corpus";
+  for (const FileCase& file : kFiles) {
+    if (file.where != kRepository) continue;
+    SCOPED_TRACE(file.file);
+    const std::string copy = test::readFile(kRepositoryCorpus + "/" + file.file);
+    EXPECT_FALSE(copy.empty());
+    EXPECT_TRUE(copy == test::readFile(sharedCorpus() + "/" + file.file))
+        << "the copy in the repository differs from the corpus file";
   }
-  EXPECT_EQ(files, 58);
 }
 
 // The one placemark below Kml.Folders in the corpus that has a polygon of
 // its own: its rings keep their line breaks and indentation.
-TEST_F(KmlCorpus, PolygonRingsKeepTheirText) {
-  auto [kml, err] = decodeCorpusFile(
-      "kml-samples__morekml_Polygons_Polygons.Extruded.kml");
+TEST(KmlCorpus, PolygonRingsKeepTheirText) {
+  const std::string file = "kml-samples__morekml_Polygons_Polygons.Extruded.kml";
+  if (std::string why = sharedCorpusMissing(); !why.empty())
+    GTEST_SKIP() << file << " is kept outside the repository for its licence and is not checked: "
+                 << why;
+  auto [kml, err] = decodeFileIn(sharedCorpus(), file);
   ASSERT_FALSE(err) << err->message;
   ASSERT_EQ(kml.Folders.size(), 1u);
   ASSERT_EQ(kml.Folders[0].Placemarks.size(), 1u);
@@ -207,8 +290,8 @@ TEST_F(KmlCorpus, PolygonRingsKeepTheirText) {
 }
 
 // CR LF files: names keep their spaces, coordinates get LF line ends.
-TEST_F(KmlCorpus, CrLfFile) {
-  auto [kml, err] = decodeCorpusFile("togeojson__linear_ring.kml");
+TEST(KmlCorpus, CrLfFile) {
+  auto [kml, err] = decodeFileIn(kRepositoryCorpus, "togeojson__linear_ring.kml");
   ASSERT_FALSE(err) << err->message;
   ASSERT_EQ(kml.Documents.size(), 1u);
   const kml::GroupStructure& document = kml.Documents[0];
@@ -219,16 +302,16 @@ TEST_F(KmlCorpus, CrLfFile) {
   EXPECT_EQ(document.Folders[0].Placemarks[0].Name, " AOI ");
 }
 
-TEST_F(KmlCorpus, NameOfWhiteSpaceAndCdata) {
-  auto [kml, err] = decodeCorpusFile("togeojson__networklink.kml");
+TEST(KmlCorpus, NameOfWhiteSpaceAndCdata) {
+  auto [kml, err] = decodeFileIn(kRepositoryCorpus, "togeojson__networklink.kml");
   ASSERT_FALSE(err) << err->message;
   ASSERT_EQ(kml.Documents.size(), 1u);
   EXPECT_EQ(kml.Documents[0].Name, "\n      Test NetworkLink\n    ");
 }
 
-TEST_F(KmlCorpus, NestedFolders) {
+TEST(KmlCorpus, NestedFolders) {
   auto [kml, err] =
-      decodeCorpusFile("libkml__testdata_kml_101_nested_folders.kml");
+      decodeFileIn(kRepositoryCorpus, "libkml__testdata_kml_101_nested_folders.kml");
   ASSERT_FALSE(err) << err->message;
   int depth = 0;
   for (const auto* list = &kml.Folders; !list->empty();

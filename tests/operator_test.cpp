@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -27,7 +28,32 @@ namespace {
 namespace fs = std::filesystem;
 using Ids = std::vector<std::int64_t>;
 
-const std::string kCorpus = KAVREL_SOURCE_DIR "/../shared/corpus/kml";
+const std::string kRepositoryCorpus = KAVREL_TEST_DATA "/kml";
+
+/// The shared KML corpus: `kml` in the folder KAVREL_SHARED_CORPUS names, or
+/// in the shared corpus folder beside the project when it is unset or empty.
+std::string sharedCorpus() {
+  const char* root = std::getenv("KAVREL_SHARED_CORPUS");
+  if (root == nullptr || *root == '\0') return KAVREL_SOURCE_DIR "/../shared/corpus/kml";
+  return std::string(root) + "/kml";
+}
+
+/// The text of the corpus file `name`: the copy in the repository's test
+/// data, else (a file whose licence keeps it out of the repository) the one
+/// in the shared corpus; empty when neither is there.
+std::string corpusFile(const std::string& name) {
+  std::string text = test::readFile(kRepositoryCorpus + "/" + name);
+  return text.empty() ? test::readFile(sharedCorpus() + "/" + name) : text;
+}
+
+/// Why a test of the corpus file `name` is skipped: it is in neither place.
+std::string corpusFileMissing(const std::string& name) {
+  return name + " is not in " + kRepositoryCorpus +
+         " (its licence keeps it out of the repository; see SOURCES.md there) nor in " +
+         sharedCorpus() +
+         " (put the shared corpus folder beside the project, or set KAVREL_SHARED_CORPUS to the "
+         "folder that holds kml/)";
+}
 
 std::string square(const std::string& name, double x0, double y0, double x1, double y1) {
   auto p = [](double x, double y) { return std::to_string(x) + "," + std::to_string(y) + ",0 "; };
@@ -239,9 +265,10 @@ TEST_F(OperatorTest, RootDocumentsAreWalkedAfterRootFolders) {
 // area name added: every ward polygon is applied, and the access points
 // tagged with each ward are those the server puts inside its polygon.
 TEST_F(OperatorTest, RootDocumentExportFromTheCorpus) {
-  std::string file = test::readFile(kCorpus + "/datameet__Ahmedabad_AMC_Facilities.kml");
+  const std::string source = "datameet__Ahmedabad_AMC_Facilities.kml";
+  std::string file = corpusFile(source);
   if (file.empty()) {
-    GTEST_SKIP() << "the KML corpus is not at " << kCorpus;
+    GTEST_SKIP() << corpusFileMissing(source);
   }
   file = replaced(file, "<name>AMC Facilities</name>", "<name>AMC Facilities RNO</name>");
   file = replaced(file, "<name>48_New_wards</name>", "<name>48_New_wards ANO</name>");
@@ -341,9 +368,10 @@ TEST_F(OperatorTest, MultiGeometryIsTheUnionOfItsPolygons) {
 // Document: with both options each ward is applied, and the access points
 // tagged with it are those the server puts inside the union of its parts.
 TEST_F(OperatorTest, MultiGeometryExportFromTheCorpus) {
-  std::string file = test::readFile(kCorpus + "/datameet__Mumbai_BMC_Wards.kml");
+  const std::string source = "datameet__Mumbai_BMC_Wards.kml";
+  std::string file = corpusFile(source);
   if (file.empty()) {
-    GTEST_SKIP() << "the KML corpus is not at " << kCorpus;
+    GTEST_SKIP() << corpusFileMissing(source);
   }
   file = replaced(file, "<Document id=\"root_doc\">", "<Document id=\"root_doc\"><name>Mumbai RNO</name>");
   file = replaced(file, "<name>BMC_Wards</name>", "<name>BMC_Wards ANO</name>");

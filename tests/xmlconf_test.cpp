@@ -4,11 +4,13 @@
 // expected-exceptions.tsv: malformed only after the root's end tag, entities
 // declared in a DTD, UTF-16 documents), which behave as listed there.
 // The suite is used in place from the shared corpus folder beside the
-// project; it is never copied into the repository.
+// project (or the folder KAVREL_SHARED_CORPUS names); it is never copied into
+// the repository, and without it the test says it is skipped.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -23,7 +25,13 @@
 namespace kavrel {
 namespace {
 
-const std::string kSuite = KAVREL_SOURCE_DIR "/../shared/corpus/xmlconf";
+/// The suite: `xmlconf` in the folder KAVREL_SHARED_CORPUS names, or in the
+/// shared corpus folder beside the project when it is unset or empty.
+std::string suiteFolder() {
+  const char* root = std::getenv("KAVREL_SHARED_CORPUS");
+  if (root == nullptr || *root == '\0') return KAVREL_SOURCE_DIR "/../shared/corpus/xmlconf";
+  return std::string(root) + "/xmlconf";
+}
 
 bool isDirectory(const std::string& path) {
   struct stat info {};
@@ -55,21 +63,24 @@ struct Expectation {
 };
 
 TEST(XmlConformance, DecoderAcceptsAndRejectsAsTheSuiteSays) {
-  if (!isDirectory(kSuite))
-    GTEST_SKIP() << "the XML conformance suite is not at " << kSuite
-                 << " (the shared corpus folder must stand beside the "
-                    "project folder)";
+  const std::string suite = suiteFolder();
+  if (!isDirectory(suite))
+    GTEST_SKIP() << "the W3C XML conformance suite is not at " << suite
+                 << ", so the decoder is not checked against it: the suite "
+                    "is never copied into the repository (put the shared "
+                    "corpus folder beside the project, or set "
+                    "KAVREL_SHARED_CORPUS to the folder that holds xmlconf/)";
 
   // id -> expected outcome; the exceptions file overrides the case type.
   std::map<std::string, Expectation> exceptions;
-  for (const auto& row : readTsv(kSuite + "/expected-exceptions.tsv", true)) {
+  for (const auto& row : readTsv(suite + "/expected-exceptions.tsv", true)) {
     ASSERT_GE(row.size(), 5u);
     ASSERT_TRUE(row[3] == "accept" || row[3] == "reject") << row[0];
     exceptions[row[0]] = {row[3] == "accept", row[4]};
   }
   ASSERT_EQ(exceptions.size(), 52u);
 
-  const auto cases = readTsv(kSuite + "/cases.tsv", false);
+  const auto cases = readTsv(suite + "/cases.tsv", false);
   ASSERT_EQ(cases.size(), 1435u);
   int accepted = 0;
   int rejected = 0;
@@ -86,7 +97,7 @@ TEST(XmlConformance, DecoderAcceptsAndRejectsAsTheSuiteSays) {
       ++exceptionsSeen;
     }
 
-    std::ifstream file(kSuite + "/" + path, std::ios::binary);
+    std::ifstream file(suite + "/" + path, std::ios::binary);
     ASSERT_TRUE(file) << "cannot open " << path;
     std::string bytes((std::istreambuf_iterator<char>(file)),
                       std::istreambuf_iterator<char>());
