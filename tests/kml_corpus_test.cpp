@@ -32,7 +32,9 @@ const std::string kRepositoryCorpus = KAVREL_TEST_DATA "/kml";
 /// in the shared corpus folder beside the project when it is unset or empty.
 std::string sharedCorpus() {
   const char* root = std::getenv("KAVREL_SHARED_CORPUS");
-  if (root == nullptr || *root == '\0') return KAVREL_SOURCE_DIR "/../shared/corpus/kml";
+  if (root == nullptr || *root == '\0') {
+    return KAVREL_SOURCE_DIR "/../shared/corpus/kml";
+  }
   return std::string(root) + "/kml";
 }
 
@@ -133,17 +135,24 @@ void count(const kml::GroupStructure& group, bool belowFolders,
            Counts& counts) {
   for (const kml::Placemark& placemark : group.Placemarks) {
     ++counts.kept;
-    if (belowFolders) ++counts.belowFolders;
+    if (belowFolders) {
+      ++counts.belowFolders;
+    }
     auto holes = static_cast<int>(placemark.Polygon.InnerBounary.LinearRing.size());
-    if (holes > 0) ++counts.withHoles;
+    if (holes > 0) {
+      ++counts.withHoles;
+    }
     counts.mostHoles = std::max(counts.mostHoles, holes);
-    if (isEmpty(placemark.Polygon) && !isEmpty(placemark.MultiGeometry.Polygon))
+    if (isEmpty(placemark.Polygon) && !isEmpty(placemark.MultiGeometry.Polygon)) {
       ++counts.onlyInMultiGeometry;
+    }
   }
-  for (const kml::GroupStructure& child : group.Folders)
+  for (const kml::GroupStructure& child : group.Folders) {
     count(child, belowFolders, counts);
-  for (const kml::GroupStructure& child : group.Documents)
+  }
+  for (const kml::GroupStructure& child : group.Documents) {
     count(child, belowFolders, counts);
+  }
 }
 
 bool isDirectory(const std::string& path) {
@@ -154,7 +163,9 @@ bool isDirectory(const std::string& path) {
 /// Empty when the shared KML corpus is present; else why the checks that
 /// need it cannot run.
 std::string sharedCorpusMissing() {
-  if (isDirectory(sharedCorpus())) return "";
+  if (isDirectory(sharedCorpus())) {
+    return "";
+  }
   return "the shared KML corpus is not at " + sharedCorpus() +
          " (put the shared corpus folder beside the project, or set "
          "KAVREL_SHARED_CORPUS to the folder that holds kml/)";
@@ -162,7 +173,9 @@ std::string sharedCorpusMissing() {
 
 Result<kml::Kml> decodeFileIn(const std::string& folder, const std::string& name) {
   int fd = ::open((folder + "/" + name).c_str(), O_RDONLY);
-  if (fd < 0) return {{}, makeError("cannot open " + folder + "/" + name)};
+  if (fd < 0) {
+    return {{}, makeError("cannot open " + folder + "/" + name)};
+  }
   Result<kml::Kml> result = decodeKmlFile(fd);
   ::close(fd);
   return result;
@@ -180,10 +193,12 @@ void expectAsTheTableSays(const FileCase& expected, const std::string& folder) {
   EXPECT_EQ(static_cast<int>(kml.Folders.size()), expected.folders);
   EXPECT_EQ(static_cast<int>(kml.Documents.size()), expected.documents);
   Counts counts;
-  for (const kml::GroupStructure& group : kml.Folders)
+  for (const kml::GroupStructure& group : kml.Folders) {
     count(group, true, counts);
-  for (const kml::GroupStructure& group : kml.Documents)
+  }
+  for (const kml::GroupStructure& group : kml.Documents) {
     count(group, false, counts);
+  }
   EXPECT_EQ(counts.kept, expected.kept);
   EXPECT_EQ(counts.belowFolders, expected.belowFolders);
   EXPECT_EQ(counts.withHoles, expected.withHoles);
@@ -195,15 +210,21 @@ void expectAsTheTableSays(const FileCase& expected, const std::string& folder) {
 std::set<std::string> kmlFilesIn(const std::string& folder) {
   std::set<std::string> names;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-    if (entry.path().extension() == ".kml") names.insert(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().extension() == ".kml") {
+      names.insert(entry.path().filename().string());
+    }
+  }
   return names;
 }
 
 std::set<std::string> tableFiles(bool repositoryOnly) {
   std::set<std::string> names;
-  for (const FileCase& file : kFiles)
-    if (!repositoryOnly || file.where == kRepository) names.insert(file.file);
+  for (const FileCase& file : kFiles) {
+    if (!repositoryOnly || file.where == kRepository) {
+      names.insert(file.file);
+    }
+  }
   return names;
 }
 
@@ -217,17 +238,24 @@ std::vector<std::string> notIn(const std::set<std::string>& names,
 }
 
 TEST(KmlCorpus, EachRepositoryFileDecodesAsItsTableSays) {
-  for (const FileCase& expected : kFiles)
-    if (expected.where == kRepository) expectAsTheTableSays(expected, kRepositoryCorpus);
+  for (const FileCase& expected : kFiles) {
+    if (expected.where == kRepository) {
+      expectAsTheTableSays(expected, kRepositoryCorpus);
+    }
+  }
 }
 
 TEST(KmlCorpus, EachSharedOnlyFileDecodesAsItsTableSays) {
-  if (std::string why = sharedCorpusMissing(); !why.empty())
+  if (std::string why = sharedCorpusMissing(); !why.empty()) {
     GTEST_SKIP() << "the corpus files kept outside the repository for their licences "
                     "(listed in tests/data/kml/SOURCES.md) are not checked: "
                  << why;
-  for (const FileCase& expected : kFiles)
-    if (expected.where == kSharedOnly) expectAsTheTableSays(expected, sharedCorpus());
+  }
+  for (const FileCase& expected : kFiles) {
+    if (expected.where == kSharedOnly) {
+      expectAsTheTableSays(expected, sharedCorpus());
+    }
+  }
 }
 
 // The repository holds exactly the files the table marks as kept there, and
@@ -244,15 +272,18 @@ TEST(KmlCorpus, RepositoryHoldsTheFilesTheTableSays) {
 // With the shared corpus present: every corpus file is in the table, and each
 // copy in the repository is still byte for byte the corpus file.
 TEST(KmlCorpus, EveryFileIsInTheTableAndCopiesAreExact) {
-  if (std::string why = sharedCorpusMissing(); !why.empty())
+  if (std::string why = sharedCorpusMissing(); !why.empty()) {
     GTEST_SKIP() << "the copies in the repository are not compared with the corpus: " << why;
+  }
   const std::set<std::string> corpus = kmlFilesIn(sharedCorpus());
   EXPECT_EQ(notIn(corpus, tableFiles(false)), std::vector<std::string>{})
       << "in the corpus but not in the table";
   EXPECT_EQ(notIn(tableFiles(false), corpus), std::vector<std::string>{})
       << "in the table but not in the corpus";
   for (const FileCase& file : kFiles) {
-    if (file.where != kRepository) continue;
+    if (file.where != kRepository) {
+      continue;
+    }
     SCOPED_TRACE(file.file);
     const std::string copy = test::readFile(kRepositoryCorpus + "/" + file.file);
     EXPECT_FALSE(copy.empty());
@@ -265,9 +296,10 @@ TEST(KmlCorpus, EveryFileIsInTheTableAndCopiesAreExact) {
 // its own: its rings keep their line breaks and indentation.
 TEST(KmlCorpus, PolygonRingsKeepTheirText) {
   const std::string file = "kml-samples__morekml_Polygons_Polygons.Extruded.kml";
-  if (std::string why = sharedCorpusMissing(); !why.empty())
-    GTEST_SKIP() << file << " is kept outside the repository for its licence and is not checked: "
-                 << why;
+  if (std::string why = sharedCorpusMissing(); !why.empty()) {
+    GTEST_SKIP() << file
+                 << " is kept outside the repository for its licence and is not checked: " << why;
+  }
   auto [kml, err] = decodeFileIn(sharedCorpus(), file);
   ASSERT_FALSE(err) << err->message;
   ASSERT_EQ(kml.Folders.size(), 1u);
@@ -314,9 +346,9 @@ TEST(KmlCorpus, NestedFolders) {
       decodeFileIn(kRepositoryCorpus, "libkml__testdata_kml_101_nested_folders.kml");
   ASSERT_FALSE(err) << err->message;
   int depth = 0;
-  for (const auto* list = &kml.Folders; !list->empty();
-       list = &list->front().Folders)
+  for (const auto* list = &kml.Folders; !list->empty(); list = &list->front().Folders) {
     ++depth;
+  }
   EXPECT_EQ(depth, 101);
 }
 

@@ -34,7 +34,9 @@ const std::string kRepositoryCorpus = KAVREL_TEST_DATA "/kml";
 /// in the shared corpus folder beside the project when it is unset or empty.
 std::string sharedCorpus() {
   const char* root = std::getenv("KAVREL_SHARED_CORPUS");
-  if (root == nullptr || *root == '\0') return KAVREL_SOURCE_DIR "/../shared/corpus/kml";
+  if (root == nullptr || *root == '\0') {
+    return KAVREL_SOURCE_DIR "/../shared/corpus/kml";
+  }
   return std::string(root) + "/kml";
 }
 

@@ -29,7 +29,9 @@ namespace {
 /// shared corpus folder beside the project when it is unset or empty.
 std::string suiteFolder() {
   const char* root = std::getenv("KAVREL_SHARED_CORPUS");
-  if (root == nullptr || *root == '\0') return KAVREL_SOURCE_DIR "/../shared/corpus/xmlconf";
+  if (root == nullptr || *root == '\0') {
+    return KAVREL_SOURCE_DIR "/../shared/corpus/xmlconf";
+  }
   return std::string(root) + "/xmlconf";
 }
 
@@ -45,13 +47,19 @@ std::vector<std::vector<std::string>> readTsv(const std::string& path,
   std::vector<std::vector<std::string>> rows;
   std::istringstream lines(test::readFile(path));
   std::string line;
-  if (hasHeader) std::getline(lines, line);
+  if (hasHeader) {
+    std::getline(lines, line);
+  }
   while (std::getline(lines, line)) {
-    if (line.empty()) continue;
+    if (line.empty()) {
+      continue;
+    }
     std::vector<std::string> fields;
     std::istringstream cells(line);
     std::string cell;
-    while (std::getline(cells, cell, '\t')) fields.push_back(cell);
+    while (std::getline(cells, cell, '\t')) {
+      fields.push_back(cell);
+    }
     rows.push_back(fields);
   }
   return rows;
@@ -64,12 +72,13 @@ struct Expectation {
 
 TEST(XmlConformance, DecoderAcceptsAndRejectsAsTheSuiteSays) {
   const std::string suite = suiteFolder();
-  if (!isDirectory(suite))
+  if (!isDirectory(suite)) {
     GTEST_SKIP() << "the W3C XML conformance suite is not at " << suite
                  << ", so the decoder is not checked against it: the suite "
                     "is never copied into the repository (put the shared "
                     "corpus folder beside the project, or set "
                     "KAVREL_SHARED_CORPUS to the folder that holds xmlconf/)";
+  }
 
   // id -> expected outcome; the exceptions file overrides the case type.
   std::map<std::string, Expectation> exceptions;
@@ -97,7 +106,9 @@ TEST(XmlConformance, DecoderAcceptsAndRejectsAsTheSuiteSays) {
       ++exceptionsSeen;
     }
 
-    std::ifstream file(suite + "/" + path, std::ios::binary);
+    std::string location = suite;
+    location.append("/").append(path);
+    std::ifstream file(location, std::ios::binary);
     ASSERT_TRUE(file) << "cannot open " << path;
     std::string bytes((std::istreambuf_iterator<char>(file)),
                       std::istreambuf_iterator<char>());
