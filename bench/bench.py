@@ -552,30 +552,31 @@ def containment_sql(args):
 
 def read_containment(path, placemarks):
     """Server seconds of each placemark's containment count, from the rows
-    "index<TAB>picoseconds" bench/run read from performance_schema; the
-    smallest of the rounds when there are several."""
-    best = {}
+    "statement<TAB>picoseconds" bench/run read from performance_schema; the
+    mean of the rounds (one right before kavrel's run, one right after, so
+    that the pass meets the machine's load as the run did)."""
+    sums, counts = {}, {}
     for line in open(path):
         cols = line.rstrip("\n").split("\t")
         m = re.match(r"SELECT 'C', (\d+),", cols[0])
         if not m:
             continue
-        i, s = int(m.group(1)), int(cols[1]) / 1e12
-        best[i] = min(best.get(i, s), s)
-    return {placemarks[i][0]: s for i, s in best.items()}
+        i = int(m.group(1))
+        sums[i] = sums.get(i, 0) + int(cols[1]) / 1e12
+        counts[i] = counts.get(i, 0) + 1
+    return {placemarks[i][0]: sums[i] / counts[i] for i in sums}
 
 
 def passes_report(args):
     placemarks = read_placemarks(args.placemarks)
-    vertices = {p[0]: p[1] for p in placemarks}
-    containment = read_containment(args.containment, placemarks)
-    total = sum(containment.values())
     runs = [json.load(open(path)) for path in args.run]
+    passes = [read_containment(path, placemarks) for path in args.containment]
     labels = args.run_label
     print("| build | wall s | server statement s | kavrel CPU s | peak RSS MB | pairs removed / added "
           "| one containment pass s | passes (wall / pass) |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|")
-    for label, run in zip(labels, runs):
+    for label, run, containment in zip(labels, runs, passes):
+        total = sum(containment.values())
         print("| %s | %.2f | %.2f | %.2f | %.1f | %d / %d | %.2f | **%.3f** |"
               % (label, run["wall_s"], run["server_s"], run["cpu_s"], run["peak_rss_kib"] / 1024,
                  run["removed"], run["assigned"], total, run["wall_s"] / total if total else float("nan")))
@@ -584,40 +585,40 @@ def passes_report(args):
     print("counts; the same in both builds when they did the same work.)")
     print()
     print("Per vertex bucket: one containment pass (server clock) against kavrel's time for the same")
-    print("placemarks (time-stamped console); speed-up = pass / kavrel, so above 1 kavrel is faster than")
-    print("the server's one evaluation of ST_Contains:")
+    print("placemarks (time-stamped console); speed-up = pass / kavrel's time, so above 1 kavrel is")
+    print("faster than the server's one evaluation of ST_Contains; each build against its own passes:")
     print()
-    head = "| vertices | placemarks | pass mean ms |"
-    rule = "|---|---:|---:|"
+    head = "| vertices | placemarks |"
+    rule = "|---|---:|"
     for label in labels:
-        head += " %s mean ms | speed-up | lowest speed-up |" % label
-        rule += "---:|---:|---:|"
+        head += " %s: pass mean ms | mean ms | speed-up | lowest speed-up |" % label
+        rule += "---:|---:|---:|---:|"
     print(head)
     print(rule)
     groups = [(label, lambda v, lo=lo, hi=hi: lo <= v < hi) for lo, hi, label in BUCKETS]
     groups.append(("**%d and more**" % LARGE, lambda v: v >= LARGE))
     for label, member in groups:
-        names = [p[0] for p in placemarks if member(p[1]) and p[0] in containment]
+        names = [p[0] for p in placemarks if member(p[1])]
         if not names:
             continue
-        c = sum(containment[n] for n in names)
-        row = "| %s | %d | %.2f |" % (label, len(names), c / len(names) * 1e3)
-        for run in runs:
+        row = "| %s | %d |" % (label, len(names))
+        for run, containment in zip(runs, passes):
             times = dict(run["times"])
-            ts = [(n, times[n]) for n in names if n in times]
+            ts = [(n, times[n]) for n in names if n in times and n in containment]
             if not ts:
-                row += " - | - | - |"
+                row += " - | - | - | - |"
                 continue
+            c = sum(containment[n] for n, _ in ts)
             kt = sum(t for _, t in ts)
             lowest = min(containment[n] / t for n, t in ts if t > 0)
-            row += " %.2f | %.2f | %.2f |" % (kt / len(ts) * 1e3, sum(containment[n] for n, _ in ts) / kt, lowest)
+            row += " %.2f | %.2f | %.2f | %.2f |" % (c / len(ts) * 1e3, kt / len(ts) * 1e3, c / kt, lowest)
         print(row)
     print()
     print("Targets: passes <= 0.5 (default scale); for placemarks of %d vertices or more, speed-up >= 20." % LARGE)
-    if runs and len(runs) > 1 and runs[1]["wall_s"]:
+    if len(runs) > 1 and runs[1]["wall_s"]:
         print()
-        print("kavrel's wall time is %.1f %% of the six-statement build's (%.2f s against %.2f s)."
-              % (runs[0]["wall_s"] / runs[1]["wall_s"] * 100, runs[0]["wall_s"], runs[1]["wall_s"]))
+        print("kavrel's wall time is %.1f %% of the %s's (%.2f s against %.2f s)."
+              % (runs[0]["wall_s"] / runs[1]["wall_s"] * 100, labels[1], runs[0]["wall_s"], runs[1]["wall_s"]))
 
 
 # --- plans of the statements kavrel sends per placemark ---
@@ -741,7 +742,7 @@ def main():
     sub.add_parser("plans-report").add_argument("--output", required=True)
     pr = sub.add_parser("passes-report")
     pr.add_argument("--placemarks", required=True)
-    pr.add_argument("--containment", required=True)
+    pr.add_argument("--containment", action="append", default=[])
     pr.add_argument("--run", action="append", default=[])
     pr.add_argument("--run-label", action="append", default=[])
     ws = sub.add_parser("write-section")
