@@ -3,8 +3,9 @@
 # report of a synthetic run (bench/report_gen.cpp: 300 placemarks of 5 to
 # 2,000 vertices, 200,000 access points by default), prints the HTML and
 # GeoJSON sizes, then opens the page in headless Chromium a few times and
-# prints the time the page took to read its data and to draw the map the
-# first time (as the page itself measures them), and Chromium's whole run.
+# prints the time the page's script took to read its data and to draw the
+# map the first time, the time from the start of loading to the map drawn
+# (as the page itself measures them), and Chromium's whole run.
 #
 # Usage: bench/report.sh [ACCESS_POINTS [PLACEMARKS [RUNS]]]
 set -euo pipefail
@@ -31,7 +32,7 @@ echo "== synthetic report: $points access points, $placemarks placemarks"
 "$gen" "$work/report.html" "$points" "$placemarks"
 
 echo "== headless Chromium, window 1280x800 (software drawing, no GPU)"
-printf '%-4s %12s %12s %14s\n' run load_ms draw_ms chromium_s
+printf '%-4s %10s %10s %10s %12s\n' run load_ms draw_ms ready_ms chromium_s
 for i in $(seq 1 "$runs"); do
   start=$(date +%s.%N)
   timeout 120 chromium --headless --no-sandbox --disable-gpu --window-size=1280,800 \
@@ -42,5 +43,6 @@ for i in $(seq 1 "$runs"); do
   end=$(date +%s.%N)
   load=$(grep -o 'data-load-ms="[^"]*"' "$work/body" | cut -d'"' -f2)
   draw=$(grep -o 'data-draw-ms="[^"]*"' "$work/body" | cut -d'"' -f2)
-  printf '%-4s %12s %12s %14.2f\n' "$i" "${load:-?}" "${draw:-?}" "$(awk -v a="$start" -v b="$end" 'BEGIN{print b-a}')"
+  ready=$(grep -o 'data-ready-ms="[^"]*"' "$work/body" | cut -d'"' -f2)
+  printf '%-4s %10s %10s %10s %12.2f\n' "$i" "${load:-?}" "${draw:-?}" "${ready:-?}" "$(awk -v a="$start" -v b="$end" 'BEGIN{print b-a}')"
 done

@@ -38,8 +38,10 @@
 // (offsetX + lon * cosLat0 * scale, offsetY - lat * scale); data-canvas
 // "left top width height" places the canvas in the page (CSS pixels); both
 // are set again after every draw (a resized window is fitted anew);
-// data-load-ms and data-draw-ms give the time to read the data and the first
-// draw's time; data-ready="1" says the page is drawn.
+// data-load-ms and data-draw-ms give the time the script took to read the
+// data and the first draw's time (until the canvas has finished it),
+// data-ready-ms the time from the start of the page's loading to the end of
+// that draw; data-ready="1" says the page is drawn.
 
 #include "report.h"
 
@@ -722,11 +724,20 @@ function fit() {
   view = {s: s, tx: W / 2 - (minX + maxX) / 2 * s, ty: H / 2 + (minY + maxY) / 2 * s};
 }
 
-function trace(p, s, tx, ty) {
+// Adds the rings of `p` to the path of `g`, leaving out vertices less than
+// 0.7 pixels from the last one kept: a ring of 2,000 vertices seen whole
+// spans a few dozen pixels, and the canvas strokes the few kept far faster.
+function trace(g, p, s, tx, ty) {
   p.rings.forEach(function (a) {
-    ctx.moveTo(tx + a[0] * s, ty - a[1] * s);
-    for (var j = 2; j < a.length; j += 2) ctx.lineTo(tx + a[j] * s, ty - a[j + 1] * s);
-    ctx.closePath();
+    var lx = tx + a[0] * s, ly = ty - a[1] * s, m = a.length;
+    g.moveTo(lx, ly);
+    for (var j = 2; j < m; j += 2) {
+      var x = tx + a[j] * s, y = ty - a[j + 1] * s;
+      if (j + 2 < m && Math.abs(x - lx) < 0.7 && Math.abs(y - ly) < 0.7) continue;
+      g.lineTo(x, y);
+      lx = x; ly = y;
+    }
+    g.closePath();
   });
 }
 function visible(p, s, tx, ty, w, h, pad) {
@@ -751,39 +762,82 @@ function stamp(list, colour, cx, cy, w, h, safe) {
   }
 }
 
+// The map is drawn in three layers: the polygons and the dots, each kept
+// in a canvas of its own until the view changes, and on top of them the
+// outline of the placemarks under the pointer and the rings of the points
+// missing their tag, so that hover costs two copies and a few strokes.
+var base = null, bctx = null, drawnFor = "", dotR = 1;
 function draw() {
   var dpr = window.devicePixelRatio || 1, w = cv.width, h = cv.height;
-  var s = view.s * dpr, tx = view.tx * dpr, ty = view.ty * dpr;
+  var s = view.s * dpr, tx = view.tx * dpr, ty = view.ty * dpr, pad = 8 * dpr;
+  var key = [w, h, s, tx, ty].join(" ");
+  if (key !== drawnFor) {
+    paintPolygons(w, h, s, tx, ty, dpr, pad);
+    paintDots(w, h, s, tx, ty, dpr);
+    drawnFor = key;
+  }
   ctx.setTransform(1, 0, 0, 1, 0, 0);
-  ctx.fillStyle = BG;
-  ctx.fillRect(0, 0, w, h);
-  ctx.lineJoin = "round";
-  var pad = 8 * dpr;
-  regions.forEach(function (r) {
-    ctx.beginPath();
-    r.list.forEach(function (p) { if (visible(p, s, tx, ty, w, h, pad)) trace(p, s, tx, ty); });
-    ctx.lineWidth = 6 * dpr;
-    ctx.strokeStyle = r.colour;
-    ctx.stroke();
-  });
-  ctx.lineWidth = dpr;
-  pm.forEach(function (p) {
-    if (!visible(p, s, tx, ty, w, h, pad)) return;
-    ctx.beginPath();
-    trace(p, s, tx, ty);
-    ctx.fillStyle = p.tint;
-    ctx.fill("evenodd");
-    ctx.strokeStyle = p.edge;
-    ctx.stroke();
-  });
+  ctx.drawImage(base, 0, 0);
   if (highlight) {
     ctx.beginPath();
-    highlight.forEach(function (p) { if (visible(p, s, tx, ty, w, h, pad)) trace(p, s, tx, ty); });
+    highlight.forEach(function (p) { if (visible(p, s, tx, ty, w, h, pad)) trace(ctx, p, s, tx, ty); });
+    ctx.lineJoin = "round";
     ctx.lineWidth = 2.5 * dpr;
     ctx.strokeStyle = "#000";
     ctx.stroke();
   }
-  // The dots, stamped into an image of their own laid over the map.
+  ctx.drawImage(layer, 0, 0);
+  // Points missing their placemark's tag: bigger, ringed in red.
+  missing.forEach(function (i) {
+    var cx = tx + X[i] * s, cy = ty - Y[i] * s;
+    if (cx < -20 || cy < -20 || cx > w + 20 || cy > h + 20) return;
+    ctx.beginPath();
+    ctx.arc(cx, cy, Math.max(dotR, 2 * dpr) + 1.5 * dpr, 0, 2 * Math.PI);
+    ctx.fillStyle = css(classes[cls[i]]);
+    ctx.fill();
+    ctx.beginPath();
+    ctx.arc(cx, cy, Math.max(dotR, 3 * dpr) + 4 * dpr, 0, 2 * Math.PI);
+    ctx.lineWidth = 2.5 * dpr;
+    ctx.strokeStyle = MISSING;
+    ctx.stroke();
+  });
+  publish();
+}
+function paintPolygons(w, h, s, tx, ty, dpr, pad) {
+  if (!base || base.width !== w || base.height !== h) {
+    base = document.createElement("canvas");
+    base.width = w; base.height = h;
+    bctx = base.getContext("2d");
+  }
+  var g = bctx;
+  g.fillStyle = BG;
+  g.fillRect(0, 0, w, h);
+  g.lineJoin = "round";
+  // One path per placemark: the canvas strokes one path of a whole
+  // region's rings many times slower.
+  regions.forEach(function (r) {
+    g.lineWidth = 6 * dpr;
+    g.strokeStyle = r.colour;
+    r.list.forEach(function (p) {
+      if (!visible(p, s, tx, ty, w, h, pad)) return;
+      g.beginPath();
+      trace(g, p, s, tx, ty);
+      g.stroke();
+    });
+  });
+  g.lineWidth = dpr;
+  pm.forEach(function (p) {
+    if (!visible(p, s, tx, ty, w, h, pad)) return;
+    g.beginPath();
+    trace(g, p, s, tx, ty);
+    g.fillStyle = p.tint;
+    g.fill("evenodd");
+    g.strokeStyle = p.edge;
+    g.stroke();
+  });
+}
+// The dots, stamped into an image of their own.
+function paintDots(w, h, s, tx, ty, dpr) {
   if (!layer || layer.width !== w || layer.height !== h) {
     layer = document.createElement("canvas");
     layer.width = w; layer.height = h;
@@ -801,6 +855,7 @@ function draw() {
   }
   var radius = Math.max(1.5, Math.min(DOT, Math.sqrt(0.5 * w * h / (dpr * dpr) / (Math.PI * Math.max(shown, 1)))));
   var R = Math.max(1, Math.round(radius * dpr)), rims = R >= 3;
+  dotR = R;
   stamps(w, R);
   for (k = 0; k < n; k++) {
     var i = order[k];
@@ -811,22 +866,6 @@ function draw() {
     stamp(inner, fillPx[cls[i]], cx, cy, w, h, safe);
   }
   lctx.putImageData(img, 0, 0);
-  ctx.drawImage(layer, 0, 0);
-  // Points missing their placemark's tag: bigger, ringed in red.
-  missing.forEach(function (i) {
-    var cx = tx + X[i] * s, cy = ty - Y[i] * s;
-    if (cx < -20 || cy < -20 || cx > w + 20 || cy > h + 20) return;
-    ctx.beginPath();
-    ctx.arc(cx, cy, Math.max(R, 2 * dpr) + 1.5 * dpr, 0, 2 * Math.PI);
-    ctx.fillStyle = css(classes[cls[i]]);
-    ctx.fill();
-    ctx.beginPath();
-    ctx.arc(cx, cy, Math.max(R, 3 * dpr) + 4 * dpr, 0, 2 * Math.PI);
-    ctx.lineWidth = 2.5 * dpr;
-    ctx.strokeStyle = MISSING;
-    ctx.stroke();
-  });
-  publish();
 }
 // Tells tests and benchmarks where the map now stands.
 function publish() {
@@ -1012,9 +1051,13 @@ size();
 fit();
 var t1 = performance.now();
 draw();
+// The canvas draws lazily: reading a pixel makes it finish, so that the
+// time measured is the whole drawing's.
+ctx.getImageData(0, 0, 1, 1);
 var drawMs = performance.now() - t1;
 document.body.setAttribute("data-load-ms", loadMs.toFixed(1));
 document.body.setAttribute("data-draw-ms", drawMs.toFixed(1));
+document.body.setAttribute("data-ready-ms", performance.now().toFixed(1));
 document.body.setAttribute("data-ready", "1");
 })();
 </script>
