@@ -32,12 +32,13 @@
 // thick line in the region's colour under the fills so that each region is
 // outlined; the access points as dots in their area's colour (a region's
 // colour when they carry a region tag but no area tag, grey when they carry
-// none of the run's tags); points missing their placemark's tag larger with
-// a red ring. After the first draw, <body> gets data-view="scale offsetX
+// none of the run's tags; smaller where they would cover the map); points
+// missing their placemark's tag larger with a red ring. After the first draw, <body> gets data-view="scale offsetX
 // offsetY cosLat0": a point (lon, lat) is drawn at canvas CSS pixel
 // (offsetX + lon * cosLat0 * scale, offsetY - lat * scale); data-canvas
 // "left top width height" places the canvas in the page (CSS pixels); both
-// are set again after every draw (a resized window is fitted anew);
+// are set again after every draw (a resized window is fitted anew until
+// the map is panned or zoomed);
 // data-load-ms and data-draw-ms give the time the script took to read the
 // data and the first draw's time (until the canvas has finished it),
 // data-ready-ms the time from the start of the page's loading to the end of
@@ -53,7 +54,6 @@
 #include <charconv>
 #include <cmath>
 #include <map>
-#include <numeric>
 #include <string_view>
 #include <system_error>
 
@@ -578,9 +578,10 @@ h1{font-size:15px;margin:0 0 2px}
 // The page's script. It reads the data block, projects longitude x as
 // x * cos(lat0) (lat0: the middle latitude of everything shown) and latitude
 // as is, fits everything into the canvas, and draws: background, region
-// outlines, placemark fills (even-odd, so holes stay open), then the dots
-// stamped into one image (fast for hundreds of thousands), then the rings of
-// the points missing their tag. Hover finds a dot through a grid of buckets,
+// outlines, placemark fills (even-odd, so holes stay open), the outline of
+// the placemarks under the pointer, then the dots stamped into one image
+// (fast for hundreds of thousands), then the rings of the points missing
+// their tag. Hover finds a dot through a grid of buckets,
 // else the topmost placemark under the pointer.
 constexpr std::string_view kScript = R"js(<script>
 (function () {
