@@ -6,13 +6,14 @@
 // sizes.
 //
 // Usage: report_gen HTML_PATH [ACCESS_POINTS [PLACEMARKS]]
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <sys/stat.h>
 
 #include "report.h"
 
@@ -31,7 +32,8 @@ bool inside(const PolygonRings& polygon, double x, double y) {
   for (const Ring& ring : polygon) {
     for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
       if ((ring[i][1] > y) != (ring[j][1] > y) &&
-          x < (ring[j][0] - ring[i][0]) * (y - ring[i][1]) / (ring[j][1] - ring[i][1]) + ring[i][0]) {
+          x < (ring[j][0] - ring[i][0]) * (y - ring[i][1]) / (ring[j][1] - ring[i][1]) +
+                  ring[i][0]) {
         odd = !odd;
       }
     }
@@ -76,13 +78,18 @@ int main(int argc, char** argv) {
   auto areaOf = [&](int col, int row) { return (col / 2) * 3 + row * 3 / rows; };
   std::vector<int> cellOfPlacemark;
   for (int region = 0; region < 5; ++region) {
-    data.tags.push_back({1 + region, "Region " + std::to_string(region + 1) + " RNO", TagKind::kRegion, 0, 0});
+    data.tags.push_back(
+        {1 + region, "Region " + std::to_string(region + 1) + " RNO", TagKind::kRegion, 0, 0});
     for (int area = region * 6; area < region * 6 + 6; ++area) {
-      data.tags.push_back({101 + area, "Area " + std::to_string(area + 1) + " ANO", TagKind::kArea, 0, 0});
+      data.tags.push_back(
+          {101 + area, "Area " + std::to_string(area + 1) + " ANO", TagKind::kArea, 0, 0});
       for (int cell = 0; cell < columns * rows && cell < placemarks; ++cell) {
         const int col = cell % columns, row = cell / columns;
-        if (regionOf(col) != region || areaOf(col, row) != area) continue;
-        data.tags.push_back({1001 + cell, "Block " + std::to_string(cell + 1), TagKind::kPlacemark, 0, 0});
+        if (regionOf(col) != region || areaOf(col, row) != area) {
+          continue;
+        }
+        data.tags.push_back(
+            {1001 + cell, "Block " + std::to_string(cell + 1), TagKind::kPlacemark, 0, 0});
         ReportPlacemark placemark;
         placemark.name = "Block " + std::to_string(cell + 1);
         placemark.region = "Region " + std::to_string(region + 1) + " RNO";
@@ -92,8 +99,11 @@ int main(int argc, char** argv) {
         placemark.placemarkTag = 1001 + cell;
         const int vertices = 5 + static_cast<int>((static_cast<long>(cell) * 6661) % 1996);
         const double cx = lon0 + (col + 0.5) * cellW, cy = lat0 + (row + 0.5) * cellH;
-        PolygonRings polygon{star(cx, cy, 0.46 * cellW, 0.46 * cellH, vertices, 0.3, cell % 2 == 0)};
-        if (cell % 5 == 0) polygon.push_back(star(cx, cy, 0.12 * cellW, 0.12 * cellH, 16, 0, false));
+        PolygonRings polygon{
+            star(cx, cy, 0.46 * cellW, 0.46 * cellH, vertices, 0.3, cell % 2 == 0)};
+        if (cell % 5 == 0) {
+          polygon.push_back(star(cx, cy, 0.12 * cellW, 0.12 * cellH, 16, 0, false));
+        }
         placemark.polygons = {polygon};
         data.placemarks.push_back(placemark);
         cellOfPlacemark.push_back(cell);
@@ -101,7 +111,9 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<int> placemarkOfCell(static_cast<std::size_t>(columns * rows), -1);
-  for (std::size_t i = 0; i < cellOfPlacemark.size(); ++i) placemarkOfCell[static_cast<std::size_t>(cellOfPlacemark[i])] = static_cast<int>(i);
+  for (std::size_t i = 0; i < cellOfPlacemark.size(); ++i) {
+    placemarkOfCell[static_cast<std::size_t>(cellOfPlacemark[i])] = static_cast<int>(i);
+  }
 
   for (long id = 1; id <= points; ++id) {
     ReportAccessPoint point;
@@ -110,21 +122,30 @@ int main(int argc, char** argv) {
     point.y = lat0 + uniform() * rows * cellH;
     const int col = std::min(columns - 1, static_cast<int>((point.x - lon0) / cellW));
     const int row = std::min(rows - 1, static_cast<int>((point.y - lat0) / cellH));
-    const int p = placemarkOfCell[static_cast<std::size_t>(row * columns + col)];
-    if (p >= 0 && inside(data.placemarks[static_cast<std::size_t>(p)].polygons[0], point.x, point.y)) {
+    const int p =
+        placemarkOfCell[static_cast<std::size_t>(row) * static_cast<std::size_t>(columns) +
+                        static_cast<std::size_t>(col)];
+    if (p >= 0 &&
+        inside(data.placemarks[static_cast<std::size_t>(p)].polygons[0], point.x, point.y)) {
       ReportPlacemark& placemark = data.placemarks[static_cast<std::size_t>(p)];
       placemark.inside.push_back(id);
       point.missingTag = id % 1000 == 0;
       point.tags = {placemark.regionTag, placemark.areaTag};
-      if (!point.missingTag) point.tags.push_back(placemark.placemarkTag);
+      if (!point.missingTag) {
+        point.tags.push_back(placemark.placemarkTag);
+      }
     }
     data.accessPoints.push_back(point);
   }
   std::map<std::int64_t, std::int64_t> carrying;
   for (const ReportAccessPoint& point : data.accessPoints) {
-    for (std::int64_t t : point.tags) ++carrying[t];
+    for (std::int64_t t : point.tags) {
+      ++carrying[t];
+    }
   }
-  for (TouchedTag& tag : data.tags) tag.after = carrying[tag.id];
+  for (TouchedTag& tag : data.tags) {
+    tag.after = carrying[tag.id];
+  }
   for (TouchedTag& tag : data.tags) {
     data.removed.push_back(tag.after / 3);
     data.added.push_back(tag.after - tag.after / 3);
@@ -139,10 +160,13 @@ int main(int argc, char** argv) {
   }
   long vertices = 0;
   for (const ReportPlacemark& placemark : data.placemarks) {
-    for (const Ring& ring : placemark.polygons[0]) vertices += static_cast<long>(ring.size());
+    for (const Ring& ring : placemark.polygons[0]) {
+      vertices += static_cast<long>(ring.size());
+    }
   }
   std::printf("placemarks %zu, vertices %ld, access points %zu\n", data.placemarks.size(), vertices,
               data.accessPoints.size());
-  std::printf("html %ld bytes, geojson %ld bytes\n", fileSize(html), fileSize(geojsonPathFor(html)));
+  std::printf("html %ld bytes, geojson %ld bytes\n", fileSize(html),
+              fileSize(geojsonPathFor(html)));
   return 0;
 }

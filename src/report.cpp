@@ -33,8 +33,8 @@
 // outlined; the access points as dots in their area's colour (a region's
 // colour when they carry a region tag but no area tag, grey when they carry
 // none of the run's tags; smaller where they would cover the map); points
-// missing their placemark's tag larger with a red ring. After the first draw, <body> gets data-view="scale offsetX
-// offsetY cosLat0": a point (lon, lat) is drawn at canvas CSS pixel
+// missing their placemark's tag larger with a red ring. After the first draw, <body> gets
+// data-view="scale offsetX offsetY cosLat0": a point (lon, lat) is drawn at canvas CSS pixel
 // (offsetX + lon * cosLat0 * scale, offsetY - lat * scale); data-canvas
 // "left top width height" places the canvas in the page (CSS pixels); both
 // are set again after every draw (a resized window is fitted anew until
@@ -84,7 +84,9 @@ void appendDouble(std::string& out, double value) {
 void appendHex4(std::string& out, unsigned value) {
   static constexpr char kDigits[] = "0123456789abcdef";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xf];
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    out += kDigits[(value >> shift) & 0xf];
+  }
 }
 
 // `text` as a JSON string. Invalid UTF-8 becomes U+FFFD, so the result is
@@ -95,20 +97,20 @@ void appendJsonString(std::string& out, std::string_view text, bool inScript) {
   out += '"';
   for (std::size_t pos = 0; pos < text.size();) {
     const Utf8Char ch = decodeUtf8At(text, pos);
-    const unsigned char byte = static_cast<unsigned char>(text[pos]);
+    const bool special =
+        ch.codePoint < 0x20 || ch.codePoint == 0x7f ||
+        (inScript && (ch.codePoint == '<' || ch.codePoint == '>' || ch.codePoint == '&' ||
+                      ch.codePoint == 0x2028 || ch.codePoint == 0x2029));
     if (!ch.valid) {
-      out += inScript ? "\\ufffd" : "\xef\xbf\xbd";
+      out += inScript ? R"(\ufffd)" : "\xef\xbf\xbd";
     } else if (ch.codePoint == '"' || ch.codePoint == '\\') {
       out += '\\';
-      out += static_cast<char>(byte);
+      out += text[pos];
     } else if (ch.codePoint == '\n') {
-      out += "\\n";
+      out += R"(\n)";
     } else if (ch.codePoint == '\t') {
-      out += "\\t";
-    } else if (ch.codePoint < 0x20 || ch.codePoint == 0x7f) {
-      appendHex4(out, ch.codePoint);
-    } else if (inScript && (ch.codePoint == '<' || ch.codePoint == '>' || ch.codePoint == '&' ||
-                            ch.codePoint == 0x2028 || ch.codePoint == 0x2029)) {
+      out += R"(\t)";
+    } else if (special) {
       appendHex4(out, ch.codePoint);
     } else {
       out.append(text.substr(pos, ch.length));
@@ -152,7 +154,9 @@ bool usable(const Coordinate& c) { return usable(c[0]) && usable(c[1]); }
 // Twice the signed area of a closed ring: positive when counter-clockwise.
 double signedArea2(const Ring& ring) {
   double sum = 0;
-  if (ring.empty()) return 0;
+  if (ring.empty()) {
+    return 0;
+  }
   const Coordinate base = ring.front();
   for (std::size_t i = 0; i + 1 < ring.size(); ++i) {
     const double x0 = ring[i][0] - base[0], y0 = ring[i][1] - base[1];
@@ -169,10 +173,16 @@ std::optional<Ring> orientedRing(const Ring& ring, bool outer) {
     return std::nullopt;
   }
   Ring out = ring;
-  if (!out.empty() && out.front() != out.back()) out.push_back(out.front());
-  if (out.size() < 4) return std::nullopt;
+  if (!out.empty() && out.front() != out.back()) {
+    out.push_back(out.front());
+  }
+  if (out.size() < 4) {
+    return std::nullopt;
+  }
   const double area = signedArea2(out);
-  if ((outer && area < 0) || (!outer && area > 0)) std::reverse(out.begin(), out.end());
+  if ((outer && area < 0) || (!outer && area > 0)) {
+    std::reverse(out.begin(), out.end());
+  }
   return out;
 }
 
@@ -182,12 +192,18 @@ std::optional<Ring> orientedRing(const Ring& ring, bool outer) {
 std::vector<PolygonRings> geojsonPolygons(const ReportPlacemark& placemark) {
   std::vector<PolygonRings> out;
   for (const PolygonRings& polygon : placemark.polygons) {
-    if (polygon.empty()) continue;
+    if (polygon.empty()) {
+      continue;
+    }
     std::optional<Ring> outer = orientedRing(polygon.front(), true);
-    if (!outer) continue;
+    if (!outer) {
+      continue;
+    }
     PolygonRings rings{std::move(*outer)};
     for (std::size_t i = 1; i < polygon.size(); ++i) {
-      if (std::optional<Ring> hole = orientedRing(polygon[i], false)) rings.push_back(std::move(*hole));
+      if (std::optional<Ring> hole = orientedRing(polygon[i], false)) {
+        rings.push_back(std::move(*hole));
+      }
     }
     out.push_back(std::move(rings));
   }
@@ -205,10 +221,14 @@ void appendPosition(std::string& out, const Coordinate& c) {
 void appendPolygonCoordinates(std::string& out, const PolygonRings& polygon) {
   out += '[';
   for (std::size_t r = 0; r < polygon.size(); ++r) {
-    if (r > 0) out += ',';
+    if (r > 0) {
+      out += ',';
+    }
     out += '[';
     for (std::size_t i = 0; i < polygon[r].size(); ++i) {
-      if (i > 0) out += ',';
+      if (i > 0) {
+        out += ',';
+      }
       appendPosition(out, polygon[r][i]);
     }
     out += ']';
@@ -226,7 +246,9 @@ void appendGeometry(std::string& out, const std::vector<PolygonRings>& polygons)
   } else {
     out += R"({"type":"MultiPolygon","coordinates":[)";
     for (std::size_t p = 0; p < polygons.size(); ++p) {
-      if (p > 0) out += ',';
+      if (p > 0) {
+        out += ',';
+      }
       appendPolygonCoordinates(out, polygons[p]);
     }
     out += "]}";
@@ -240,7 +262,7 @@ void appendKey(std::string& out, std::string_view key) {
 }
 
 constexpr std::string_view kCountNames[6] = {"removedRegion", "removedArea", "removedPlacemark",
-                                              "addedRegion",   "addedArea",   "addedPlacemark"};
+                                             "addedRegion",   "addedArea",   "addedPlacemark"};
 
 void appendPlacemarkFeature(std::string& out, const ReportPlacemark& placemark) {
   out += R"({"type":"Feature","geometry":)";
@@ -252,7 +274,9 @@ void appendPlacemarkFeature(std::string& out, const ReportPlacemark& placemark) 
   out += R"(,"area":)";
   appendJsonString(out, placemark.area, false);
   const std::pair<std::string_view, std::int64_t> ids[] = {
-      {"regionTag", placemark.regionTag}, {"areaTag", placemark.areaTag}, {"placemarkTag", placemark.placemarkTag}};
+      {"regionTag", placemark.regionTag},
+      {"areaTag", placemark.areaTag},
+      {"placemarkTag", placemark.placemarkTag}};
   for (const auto& [key, value] : ids) {
     out += ',';
     appendKey(out, key);
@@ -278,8 +302,12 @@ void appendPointFeature(std::string& out, const ReportAccessPoint& point,
   bool first = true;
   for (std::int64_t id : point.tags) {
     auto it = tagsById.find(id);
-    if (it == tagsById.end()) continue;
-    if (!first) out += ',';
+    if (it == tagsById.end()) {
+      continue;
+    }
+    if (!first) {
+      out += ',';
+    }
     first = false;
     appendJsonString(out, it->second->name, false);
   }
@@ -295,16 +323,22 @@ class Quantizer {
   explicit Quantizer(const ReportData& data) {
     double minX = INFINITY, minY = INFINITY;
     auto see = [&](const Coordinate& c) {
-      if (!usable(c)) return;
+      if (!usable(c)) {
+        return;
+      }
       minX = std::min(minX, c[0]);
       minY = std::min(minY, c[1]);
     };
     for (const ReportPlacemark& placemark : data.placemarks) {
       for (const PolygonRings& polygon : placemark.polygons) {
-        for (const Ring& ring : polygon) std::for_each(ring.begin(), ring.end(), see);
+        for (const Ring& ring : polygon) {
+          std::for_each(ring.begin(), ring.end(), see);
+        }
       }
     }
-    for (const ReportAccessPoint& point : data.accessPoints) see({point.x, point.y});
+    for (const ReportAccessPoint& point : data.accessPoints) {
+      see({point.x, point.y});
+    }
     if (std::isfinite(minX)) {
       originX_ = minX;
       originY_ = minY;
@@ -324,12 +358,16 @@ class Quantizer {
 // page closes every ring).
 void appendQuantizedRing(std::string& out, const Ring& ring, const Quantizer& q) {
   std::size_t count = ring.size();
-  if (count > 1 && ring.front() == ring.back()) --count;
+  if (count > 1 && ring.front() == ring.back()) {
+    --count;
+  }
   out += '[';
   std::int64_t lastX = 0, lastY = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::int64_t x = q.x(ring[i][0]), y = q.y(ring[i][1]);
-    if (i > 0) out += ',';
+    if (i > 0) {
+      out += ',';
+    }
     appendInt(out, x - lastX);
     out += ',';
     appendInt(out, y - lastY);
@@ -339,22 +377,30 @@ void appendQuantizedRing(std::string& out, const Ring& ring, const Quantizer& q)
   out += ']';
 }
 
-void appendQuantizedPolygons(std::string& out, const ReportPlacemark& placemark, const Quantizer& q) {
+void appendQuantizedPolygons(std::string& out, const ReportPlacemark& placemark,
+                             const Quantizer& q) {
   out += '[';
   bool firstPolygon = true;
   for (const PolygonRings& polygon : placemark.polygons) {
-    if (polygon.empty() || polygon.front().size() < 3 || !std::all_of(polygon.front().begin(), polygon.front().end(), [](const Coordinate& c) { return usable(c); })) {
+    if (polygon.empty() || polygon.front().size() < 3 ||
+        !std::all_of(polygon.front().begin(), polygon.front().end(),
+                     [](const Coordinate& c) { return usable(c); })) {
       continue;
     }
-    if (!firstPolygon) out += ',';
+    if (!firstPolygon) {
+      out += ',';
+    }
     firstPolygon = false;
     out += '[';
     bool firstRing = true;
     for (const Ring& ring : polygon) {
-      if (ring.size() < 3 || !std::all_of(ring.begin(), ring.end(), [](const Coordinate& c) { return usable(c); })) {
+      if (ring.size() < 3 ||
+          !std::all_of(ring.begin(), ring.end(), [](const Coordinate& c) { return usable(c); })) {
         continue;
       }
-      if (!firstRing) out += ',';
+      if (!firstRing) {
+        out += ',';
+      }
       firstRing = false;
       appendQuantizedRing(out, ring, q);
     }
@@ -366,7 +412,9 @@ void appendQuantizedPolygons(std::string& out, const ReportPlacemark& placemark,
 class TagIndex {
  public:
   explicit TagIndex(const std::vector<TouchedTag>& tags) {
-    for (std::size_t i = 0; i < tags.size(); ++i) index_.emplace(tags[i].id, static_cast<std::int64_t>(i));
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      index_.emplace(tags[i].id, static_cast<std::int64_t>(i));
+    }
   }
   std::int64_t of(std::int64_t id) const {
     auto it = index_.find(id);
@@ -397,7 +445,9 @@ void appendTags(std::string& out, const ReportData& data) {
   out += "\"tags\":[";
   for (std::size_t i = 0; i < data.tags.size(); ++i) {
     const TouchedTag& tag = data.tags[i];
-    if (i > 0) out += ',';
+    if (i > 0) {
+      out += ',';
+    }
     out += '[';
     appendInt(out, tag.id);
     out += ',';
@@ -412,11 +462,14 @@ void appendTags(std::string& out, const ReportData& data) {
   out += ']';
 }
 
-void appendPlacemarks(std::string& out, const ReportData& data, const TagIndex& tags, const Quantizer& q) {
+void appendPlacemarks(std::string& out, const ReportData& data, const TagIndex& tags,
+                      const Quantizer& q) {
   out += "\"pm\":[";
   for (std::size_t i = 0; i < data.placemarks.size(); ++i) {
     const ReportPlacemark& placemark = data.placemarks[i];
-    if (i > 0) out += ",\n";
+    if (i > 0) {
+      out += ",\n";
+    }
     out += "{\"n\":";
     appendJsonString(out, placemark.name, true);
     out += ",\"rn\":";
@@ -431,7 +484,9 @@ void appendPlacemarks(std::string& out, const ReportData& data, const TagIndex& 
     appendInt(out, tags.of(placemark.placemarkTag));
     out += ",\"c\":[";
     for (std::size_t c = 0; c < placemark.counts.size(); ++c) {
-      if (c > 0) out += ',';
+      if (c > 0) {
+        out += ',';
+      }
       appendInt(out, placemark.counts[c]);
     }
     out += "],\"i\":";
@@ -443,11 +498,14 @@ void appendPlacemarks(std::string& out, const ReportData& data, const TagIndex& 
   out += ']';
 }
 
-void appendAccessPoints(std::string& out, const ReportData& data, const TagIndex& tags, const Quantizer& q) {
+void appendAccessPoints(std::string& out, const ReportData& data, const TagIndex& tags,
+                        const Quantizer& q) {
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < data.accessPoints.size(); ++i) {
     const ReportAccessPoint& point = data.accessPoints[i];
-    if (usable(point.x) && usable(point.y)) order.push_back(i);
+    if (usable(point.x) && usable(point.y)) {
+      order.push_back(i);
+    }
   }
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return data.accessPoints[a].id < data.accessPoints[b].id;
@@ -460,20 +518,28 @@ void appendAccessPoints(std::string& out, const ReportData& data, const TagIndex
   for (std::size_t i : order) {
     std::vector<std::int64_t> indices;
     for (std::int64_t id : data.accessPoints[i].tags) {
-      if (std::int64_t index = tags.of(id); index >= 0) indices.push_back(index);
+      if (std::int64_t index = tags.of(id); index >= 0) {
+        indices.push_back(index);
+      }
     }
     std::sort(indices.begin(), indices.end());
     indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
     auto [it, inserted] = setIndex.emplace(std::move(indices), sets.size());
-    if (inserted) sets.push_back(&it->first);
+    if (inserted) {
+      sets.push_back(&it->first);
+    }
     setOf.push_back(it->second);
   }
   out += "\"sets\":[";
   for (std::size_t s = 0; s < sets.size(); ++s) {
-    if (s > 0) out += ',';
+    if (s > 0) {
+      out += ',';
+    }
     out += '[';
     for (std::size_t k = 0; k < sets[s]->size(); ++k) {
-      if (k > 0) out += ',';
+      if (k > 0) {
+        out += ',';
+      }
       appendInt(out, (*sets[s])[k]);
     }
     out += ']';
@@ -482,29 +548,41 @@ void appendAccessPoints(std::string& out, const ReportData& data, const TagIndex
   std::int64_t lastId = 0;
   for (std::size_t k = 0; k < order.size(); ++k) {
     const std::int64_t id = data.accessPoints[order[k]].id;
-    if (k > 0) out += ',';
+    if (k > 0) {
+      out += ',';
+    }
     // Differences of ascending ids are small; the first id is written whole.
-    appendInt(out, k == 0 ? id : static_cast<std::int64_t>(static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(lastId)));
+    appendInt(out, k == 0 ? id
+                          : static_cast<std::int64_t>(static_cast<std::uint64_t>(id) -
+                                                      static_cast<std::uint64_t>(lastId)));
     lastId = id;
   }
   out += "],\n\"xy\":[";
   for (std::size_t k = 0; k < order.size(); ++k) {
     const ReportAccessPoint& point = data.accessPoints[order[k]];
-    if (k > 0) out += ',';
+    if (k > 0) {
+      out += ',';
+    }
     appendInt(out, q.x(point.x));
     out += ',';
     appendInt(out, q.y(point.y));
   }
   out += "],\n\"s\":[";
   for (std::size_t k = 0; k < setOf.size(); ++k) {
-    if (k > 0) out += ',';
+    if (k > 0) {
+      out += ',';
+    }
     appendInt(out, static_cast<std::int64_t>(setOf[k]));
   }
   out += "],\n\"m\":[";
   bool first = true;
   for (std::size_t k = 0; k < order.size(); ++k) {
-    if (!data.accessPoints[order[k]].missingTag) continue;
-    if (!first) out += ',';
+    if (!data.accessPoints[order[k]].missingTag) {
+      continue;
+    }
+    if (!first) {
+      out += ',';
+    }
     first = false;
     appendInt(out, static_cast<std::int64_t>(k));
   }
@@ -516,7 +594,7 @@ std::string dataBlock(const ReportData& data) {
   const Quantizer q(data);
   std::string out;
   out.reserve(64 + data.accessPoints.size() * 28);
-  out += "{\"v\":1,\"o\":[";
+  out += R"({"v":1,"o":[)";
   appendDouble(out, q.originX());
   out += ',';
   appendDouble(out, q.originY());
@@ -1071,8 +1149,9 @@ Result<std::string> writeTemporary(const std::string& path, const std::string& c
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   auto failure = [&](int error) {
-    return Result<std::string>{{}, Error{"cannot write the report " + path + ": " +
-                                         std::error_code(error, std::system_category()).message()}};
+    return Result<std::string>{{},
+                               Error{"cannot write the report " + path + ": " +
+                                     std::error_code(error, std::system_category()).message()}};
   };
   std::string temporary;
   int fd = -1;
@@ -1080,13 +1159,19 @@ Result<std::string> writeTemporary(const std::string& path, const std::string& c
     temporary = (dir == "/" ? "" : dir) + "/." + base + ".tmp-" + std::to_string(getpid()) + "-" +
                 std::to_string(counter++);
     fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return failure(errno);
+    if (fd < 0 && errno != EEXIST) {
+      return failure(errno);
+    }
   }
-  if (fd < 0) return failure(EEXIST);
+  if (fd < 0) {
+    return failure(EEXIST);
+  }
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
     if (n <= 0) {
       const int error = n < 0 ? errno : EIO;
       close(fd);
@@ -1104,11 +1189,17 @@ Result<std::string> writeTemporary(const std::string& path, const std::string& c
 }
 
 bool endsWithNoCase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
+  if (text.size() < suffix.size()) {
+    return false;
+  }
   for (std::size_t i = 0; i < suffix.size(); ++i) {
     char c = text[text.size() - suffix.size() + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != suffix[i]) {
+      return false;
+    }
   }
   return true;
 }
@@ -1117,7 +1208,8 @@ bool endsWithNoCase(std::string_view text, std::string_view suffix) {
 
 std::string geojsonPathFor(const std::string& htmlPath) {
   const std::size_t slash = htmlPath.rfind('/');
-  const std::string_view name = std::string_view(htmlPath).substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string_view name =
+      std::string_view(htmlPath).substr(slash == std::string::npos ? 0 : slash + 1);
   for (std::string_view extension : {".html", ".htm"}) {
     // The extension alone (a file named ".html") is a name, not an extension.
     if (name.size() > extension.size() && endsWithNoCase(name, extension)) {
@@ -1136,12 +1228,18 @@ std::string reportHtml(const ReportData& data) {
   out += kHead;
   out += "<title>" + source + " \xe2\x80\x94 kavrel report" + dry + "</title>\n";
   out += kStyle;
-  out += "</head>\n<body>\n<div id=\"map\"><canvas id=\"canvas\"></canvas><div id=\"tip\" hidden></div>"
-         "<div id=\"help\">drag to pan, wheel to zoom, double-click to fit</div></div>\n";
+  out +=
+      "</head>\n<body>\n<div id=\"map\"><canvas id=\"canvas\"></canvas><div id=\"tip\" "
+      "hidden></div>"
+      "<div id=\"help\">drag to pan, wheel to zoom, double-click to fit</div></div>\n";
   out += "<aside>\n<h1>kavrel report</h1>\n<p class=\"src\">" + source + "</p>\n";
-  if (data.dryRun) out += "<p class=\"dry\">Dry run \xe2\x80\x94 nothing was written</p>\n";
-  out += "<p class=\"sum\" id=\"sum\"></p>\n<div class=\"keys\" id=\"keys\"></div>\n<div id=\"legend\"></div>\n</aside>\n";
-  out += "<script type=\"application/json\" id=\"kavrel-data\">";
+  if (data.dryRun) {
+    out += "<p class=\"dry\">Dry run \xe2\x80\x94 nothing was written</p>\n";
+  }
+  out +=
+      "<p class=\"sum\" id=\"sum\"></p>\n<div class=\"keys\" id=\"keys\"></div>\n<div "
+      "id=\"legend\"></div>\n</aside>\n";
+  out += R"(<script type="application/json" id="kavrel-data">)";
   out += block;
   out += "</script>\n";
   out += kScript;
@@ -1151,10 +1249,12 @@ std::string reportHtml(const ReportData& data) {
 
 std::string reportGeojson(const ReportData& data) {
   std::map<std::int64_t, const TouchedTag*> tagsById;
-  for (const TouchedTag& tag : data.tags) tagsById.emplace(tag.id, &tag);
+  for (const TouchedTag& tag : data.tags) {
+    tagsById.emplace(tag.id, &tag);
+  }
   std::string out;
   out.reserve(64 + data.accessPoints.size() * 120);
-  out += "{\"type\":\"FeatureCollection\",\"features\":[";
+  out += R"({"type":"FeatureCollection","features":[)";
   bool first = true;
   auto next = [&] {
     out += first ? "\n" : ",\n";
@@ -1165,7 +1265,9 @@ std::string reportGeojson(const ReportData& data) {
     appendPlacemarkFeature(out, placemark);
   }
   for (const ReportAccessPoint& point : data.accessPoints) {
-    if (!usable(point.x) || !usable(point.y)) continue;
+    if (!usable(point.x) || !usable(point.y)) {
+      continue;
+    }
     next();
     appendPointFeature(out, point, tagsById);
   }
@@ -1176,7 +1278,9 @@ std::string reportGeojson(const ReportData& data) {
 std::optional<Error> writeReport(const ReportData& data, const std::string& htmlPath) {
   const std::string geojsonPath = geojsonPathFor(htmlPath);
   auto [htmlTemporary, htmlErr] = writeTemporary(htmlPath, reportHtml(data));
-  if (htmlErr) return htmlErr;
+  if (htmlErr) {
+    return htmlErr;
+  }
   auto [geojsonTemporary, geojsonErr] = writeTemporary(geojsonPath, reportGeojson(data));
   if (geojsonErr) {
     unlink(htmlTemporary.c_str());
@@ -1185,7 +1289,8 @@ std::optional<Error> writeReport(const ReportData& data, const std::string& html
   // Both files are complete before either replaces what was there; the
   // GeoJSON goes first, so that no new page ever stands beside an old or
   // missing GeoJSON.
-  for (const auto& [temporary, path] : {std::pair{geojsonTemporary, geojsonPath}, std::pair{htmlTemporary, htmlPath}}) {
+  for (const auto& [temporary, path] :
+       {std::pair{geojsonTemporary, geojsonPath}, std::pair{htmlTemporary, htmlPath}}) {
     if (rename(temporary.c_str(), path.c_str()) != 0) {
       const int error = errno;
       unlink(htmlTemporary.c_str());

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <png.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -52,7 +52,8 @@ class CountingProxy {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       ADD_FAILURE() << "the proxy cannot listen on 127.0.0.1";
       return;
     }
@@ -61,8 +62,12 @@ class CountingProxy {
   }
   ~CountingProxy() {
     stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (fd_ >= 0) {
+      close(fd_);
+    }
   }
   CountingProxy(const CountingProxy&) = delete;
   CountingProxy& operator=(const CountingProxy&) = delete;
@@ -86,20 +91,31 @@ class CountingProxy {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (!stop_ && std::chrono::steady_clock::now() < deadline) {
       std::vector<pollfd> waiting{{fd_, POLLIN, 0}};
-      for (const Client& client : clients) waiting.push_back({client.fd, POLLIN, 0});
-      if (poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+      for (const Client& client : clients) {
+        waiting.push_back({client.fd, POLLIN, 0});
+      }
+      if (poll(waiting.data(), waiting.size(), 100) <= 0) {
+        continue;
+      }
       for (std::size_t i = clients.size(); i-- > 0;) {
-        if (waiting[i + 1].revents == 0) continue;
+        if (waiting[i + 1].revents == 0) {
+          continue;
+        }
         Client& client = clients[i];
         char buffer[1024];
         const ssize_t n = recv(client.fd, buffer, sizeof buffer, 0);
-        if (n > 0) client.request.append(buffer, static_cast<std::size_t>(n));
+        if (n > 0) {
+          client.request.append(buffer, static_cast<std::size_t>(n));
+        }
         const std::size_t line = client.request.find("\r\n");
-        if (n > 0 && line == std::string::npos && client.request.size() < 4096) continue;
+        if (n > 0 && line == std::string::npos && client.request.size() < 4096) {
+          continue;
+        }
         if (line != std::string::npos) {
           std::lock_guard<std::mutex> lock(mutex_);
           requests_.push_back(client.request.substr(0, line));
-          const char reply[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+          const char reply[] =
+              "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
           std::ignore = send(client.fd, reply, sizeof reply - 1, MSG_NOSIGNAL);
         }
         close(client.fd);
@@ -107,11 +123,15 @@ class CountingProxy {
       }
       if ((waiting[0].revents & POLLIN) != 0) {
         const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (client < 0) continue;
+        if (client < 0) {
+          continue;
+        }
         clients.push_back({client, ""});
       }
     }
-    for (const Client& client : clients) close(client.fd);
+    for (const Client& client : clients) {
+      close(client.fd);
+    }
   }
 
   int fd_ = -1;
@@ -127,7 +147,9 @@ class CountingProxy {
 std::string hostOf(const std::string& line) {
   std::string target = line.substr(line.find(' ') + 1);
   target = target.substr(0, target.find(' '));
-  if (const std::size_t scheme = target.find("://"); scheme != std::string::npos) target = target.substr(scheme + 3);
+  if (const std::size_t scheme = target.find("://"); scheme != std::string::npos) {
+    target = target.substr(scheme + 3);
+  }
   return target.substr(0, target.find_first_of(":/"));
 }
 
@@ -137,17 +159,21 @@ std::string hostOf(const std::string& line) {
 // other host counts.
 std::vector<std::string> pageRequests(const std::vector<std::string>& requests) {
   static const std::set<std::string> kBrowserOwn = {"update.googleapis.com", "accounts.google.com",
-                                                     "clients2.google.com", "redirector.gvt1.com"};
+                                                    "clients2.google.com", "redirector.gvt1.com"};
   std::vector<std::string> out;
   for (const std::string& line : requests) {
-    if (kBrowserOwn.count(hostOf(line)) == 0) out.push_back(line);
+    if (kBrowserOwn.count(hostOf(line)) == 0) {
+      out.push_back(line);
+    }
   }
   return out;
 }
 
 std::string lines(const std::vector<std::string>& list) {
   std::string out;
-  for (const std::string& line : list) out += line + "\n";
+  for (const std::string& line : list) {
+    out += line + "\n";
+  }
   return out;
 }
 
@@ -169,26 +195,33 @@ BrowserRun openInChromium(const test::TempDir& dir, const std::string& page, int
   const std::string proxy = "--proxy-server=http://127.0.0.1:" + std::to_string(proxyPort);
   std::vector<std::string> args = {
       kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-      "--window-size=" + std::to_string(width) + "," + std::to_string(height), "--force-device-scale-factor=1",
-      "--user-data-dir=" + dir.file("profile"), proxy, "--proxy-bypass-list=<-loopback>",
+      "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+      "--force-device-scale-factor=1", "--user-data-dir=" + dir.file("profile"), proxy,
+      "--proxy-bypass-list=<-loopback>",
       // Without the exclusion the rule also hides the proxy itself, and no
       // request could be seen at all.
       "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--disable-background-networking",
       "--disable-component-update", "--no-first-run", "--disable-sync", "--disable-default-apps",
-      "--disable-extensions", "--disable-features=NetworkTimeServiceQuerying", "--virtual-time-budget=5000",
+      "--disable-extensions", "--disable-features=NetworkTimeServiceQuerying",
+      "--virtual-time-budget=5000",
       screenshot.empty() ? "--dump-dom" : "--screenshot=" + screenshot, "file://" + page};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     const std::string key = entry.substr(0, entry.find('='));
-    if (key != "HOME" && key != "XDG_CONFIG_HOME" && key != "XDG_CACHE_HOME") env.push_back(entry);
+    if (key != "HOME" && key != "XDG_CONFIG_HOME" && key != "XDG_CACHE_HOME") {
+      env.push_back(entry);
+    }
   }
   env.push_back("HOME=" + dir.path());
   env.push_back("XDG_CONFIG_HOME=" + dir.file("config"));
   env.push_back("XDG_CACHE_HOME=" + dir.file("cache"));
   auto pointers = [](std::vector<std::string>& strings) {
     std::vector<char*> out;
-    for (std::string& s : strings) out.push_back(s.data());
+    out.reserve(strings.size() + 1);
+    for (std::string& s : strings) {
+      out.push_back(s.data());
+    }
     out.push_back(nullptr);
     return out;
   };
@@ -197,8 +230,10 @@ BrowserRun openInChromium(const test::TempDir& dir, const std::string& page, int
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A process group of its own, so that every process it starts can be ended.
@@ -235,26 +270,39 @@ BrowserRun openInChromium(const test::TempDir& dir, const std::string& page, int
 // serialises it (quoted, entities decoded), or "".
 std::string bodyAttribute(const std::string& dom, const std::string& name) {
   std::size_t at = dom.find("<body");
-  if (at == std::string::npos) return "";
+  if (at == std::string::npos) {
+    return "";
+  }
   at += 5;
   while (at < dom.size() && dom[at] != '>') {
-    while (at < dom.size() && dom[at] == ' ') ++at;
+    while (at < dom.size() && dom[at] == ' ') {
+      ++at;
+    }
     const std::size_t nameEnd = dom.find_first_of("= >", at);
-    if (nameEnd == std::string::npos) return "";
+    if (nameEnd == std::string::npos) {
+      return "";
+    }
     const std::string attribute = dom.substr(at, nameEnd - at);
     at = nameEnd;
     std::string value;
     if (dom.compare(at, 2, "=\"") == 0) {
       const std::size_t close = dom.find('"', at + 2);
-      if (close == std::string::npos) return "";
+      if (close == std::string::npos) {
+        return "";
+      }
       value = dom.substr(at + 2, close - at - 2);
       at = close + 1;
     }
-    if (attribute != name) continue;
+    if (attribute != name) {
+      continue;
+    }
     std::string decoded;
     for (std::size_t i = 0; i < value.size(); ++i) {
       bool replaced = false;
-      for (const auto& [entity, text] : {std::pair{"&amp;", "&"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"},
+      for (const auto& [entity, text] : {std::pair{"&amp;", "&"},
+                                         {"&quot;", "\""},
+                                         {"&lt;", "<"},
+                                         {"&gt;", ">"},
                                          {"&nbsp;", "\xc2\xa0"}}) {
         if (value.compare(i, std::strlen(entity), entity) == 0) {
           decoded += text;
@@ -263,7 +311,9 @@ std::string bodyAttribute(const std::string& dom, const std::string& name) {
           break;
         }
       }
-      if (!replaced) decoded += value[i];
+      if (!replaced) {
+        decoded += value[i];
+      }
     }
     return decoded;
   }
@@ -273,7 +323,9 @@ std::string bodyAttribute(const std::string& dom, const std::string& name) {
 std::vector<double> numbers(const std::string& text) {
   std::istringstream in(text);
   std::vector<double> out;
-  for (double value; in >> value;) out.push_back(value);
+  for (double value; in >> value;) {
+    out.push_back(value);
+  }
   return out;
 }
 
@@ -287,23 +339,31 @@ struct Screenshot {
   bool read(const std::string& path) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+      return false;
+    }
     image.format = PNG_FORMAT_RGB;
     pixels.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return false;
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+      return false;
+    }
     width = static_cast<int>(image.width);
     height = static_cast<int>(image.height);
     return true;
   }
   Rgb at(int x, int y) const {
-    if (x < 0 || y < 0 || x >= width || y >= height) return {-1, -1, -1};
-    const std::size_t i = 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x));
+    if (x < 0 || y < 0 || x >= width || y >= height) {
+      return {-1, -1, -1};
+    }
+    const std::size_t i = 3 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                               static_cast<std::size_t>(x));
     return {pixels[i], pixels[i + 1], pixels[i + 2]};
   }
 };
 
 std::string show(const Rgb& c) {
-  return "rgb(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + ")";
+  return "rgb(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) +
+         ")";
 }
 int distance(const Rgb& a, const Rgb& b) {
   return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
@@ -316,7 +376,9 @@ bool shadeOf(const Rgb& shade, const Rgb& colour, const Rgb& background) {
   for (std::size_t k = 0; k < 3; ++k) {
     const int span = colour[k] - background[k];
     if (std::abs(span) < 40) {
-      if (std::abs(shade[k] - background[k]) > std::abs(span) + 6) return false;
+      if (std::abs(shade[k] - background[k]) > std::abs(span) + 6) {
+        return false;
+      }
       continue;
     }
     const double part = static_cast<double>(shade[k] - background[k]) / span;
@@ -370,18 +432,17 @@ ReportData fixture() {
   river.counts = {0, 0, 0, 1, 1, 1};
   data.placemarks = {castle, river};
   data.accessPoints = {
-      {1, 14.403, 50.086, {10, 11, 12}, false},
-      {2, 14.405, 50.072, {10, 11, 12}, false},
+      {1, 14.403, 50.086, {10, 11, 12}, false}, {2, 14.405, 50.072, {10, 11, 12}, false},
       {3, 14.417, 50.073, {10, 11}, true},  // its placemark tag is gone
-      {4, 14.435, 50.084, {10, 13, 14}, false},
-      {5, 14.411, 50.082, {}, false},  // in the hole
+      {4, 14.435, 50.084, {10, 13, 14}, false}, {5, 14.411, 50.082, {}, false},  // in the hole
       {6, 14.425, 50.085, {}, false},  // between the placemarks
   };
   return data;
 }
 
 TEST(ReportBrowser, MapDrawnFromTheDataAndNothingRequested) {
-  ASSERT_EQ(access(kChromium, X_OK), 0) << kChromium << " is missing: bash scripts/setup.sh installs it";
+  ASSERT_EQ(access(kChromium, X_OK), 0)
+      << kChromium << " is missing: bash scripts/setup.sh installs it";
   test::TempDir dir;
   const std::string page = dir.file("report.html"), shot = dir.file("report.png");
   const ReportData data = fixture();
@@ -400,7 +461,8 @@ TEST(ReportBrowser, MapDrawnFromTheDataAndNothingRequested) {
   ASSERT_EQ(bodyAttribute(run.dom, "data-ready"), "1") << run.dom.substr(0, 3000) << run.errors;
   // No name became markup; each is shown as text.
   EXPECT_EQ(run.dom.find("<img"), std::string::npos);
-  EXPECT_NE(run.dom.find("&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;</span>"), std::string::npos);
+  EXPECT_NE(run.dom.find("&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;</span>"),
+            std::string::npos);
   EXPECT_NE(run.dom.find("Castle ANO \xf0\x9f\x8f\xb0</span>"), std::string::npos);
 
   const std::vector<double> view = numbers(bodyAttribute(run.dom, "data-view"));
@@ -411,14 +473,17 @@ TEST(ReportBrowser, MapDrawnFromTheDataAndNothingRequested) {
   const BrowserRun shotRun = openInChromium(dir, page, pageWidth, pageHeight, proxy.port(), shot);
   ASSERT_FALSE(shotRun.timedOut) << shotRun.errors;
   ASSERT_EQ(shotRun.status, 0) << shotRun.errors;
-  EXPECT_EQ(pageRequests(proxy.requests()), std::vector<std::string>{}) << "the browser asked for:\n"
-                                                                       << lines(proxy.requests());
+  EXPECT_EQ(pageRequests(proxy.requests()), std::vector<std::string>{})
+      << "the browser asked for:\n"
+      << lines(proxy.requests());
 
   const double scale = view[0], offsetX = view[1], offsetY = view[2], cosLat0 = view[3];
-  EXPECT_NEAR(cosLat0, std::cos(50.08 * M_PI / 180), 1e-9) << "the middle latitude of everything shown";
+  EXPECT_NEAR(cosLat0, std::cos(50.08 * M_PI / 180), 1e-9)
+      << "the middle latitude of everything shown";
   auto pixel = [&](double lon, double lat) {
-    return std::array<int, 2>{static_cast<int>(std::lround(canvas[0] + offsetX + lon * cosLat0 * scale)),
-                              static_cast<int>(std::lround(canvas[1] + offsetY - lat * scale))};
+    return std::array<int, 2>{
+        static_cast<int>(std::lround(canvas[0] + offsetX + lon * cosLat0 * scale)),
+        static_cast<int>(std::lround(canvas[1] + offsetY - lat * scale))};
   };
   Screenshot image;
   ASSERT_TRUE(image.read(shot)) << shot;
@@ -440,14 +505,17 @@ TEST(ReportBrowser, MapDrawnFromTheDataAndNothingRequested) {
   const Rgb background = image.at(static_cast<int>(canvas[0]) + 4, static_cast<int>(canvas[1]) + 4);
   const Rgb castleFill = colour(14.4035, 50.0795), riverFill = colour(14.4335, 50.0755);
   const Rgb castleDot = colour(14.403, 50.086), riverDot = colour(14.435, 50.084);
-  SCOPED_TRACE("background " + show(background) + ", castle " + show(castleFill) + " dot " + show(castleDot) +
-               ", river " + show(riverFill) + " dot " + show(riverDot));
-  EXPECT_LE(distance(colour(14.41, 50.08), background), 3) << "the hole is left open: " << show(colour(14.41, 50.08));
+  SCOPED_TRACE("background " + show(background) + ", castle " + show(castleFill) + " dot " +
+               show(castleDot) + ", river " + show(riverFill) + " dot " + show(riverDot));
+  EXPECT_LE(distance(colour(14.41, 50.08), background), 3)
+      << "the hole is left open: " << show(colour(14.41, 50.08));
   EXPECT_LE(distance(colour(14.425, 50.075), background), 3) << "nothing between the placemarks";
   EXPECT_GT(distance(castleDot, background), 60);
   EXPECT_GT(distance(castleDot, riverDot), 60) << "two areas, two colours";
-  EXPECT_TRUE(shadeOf(castleFill, castleDot, background)) << "the castle is filled in its area's colour";
-  EXPECT_TRUE(shadeOf(riverFill, riverDot, background)) << "the river is filled in its area's colour";
+  EXPECT_TRUE(shadeOf(castleFill, castleDot, background))
+      << "the castle is filled in its area's colour";
+  EXPECT_TRUE(shadeOf(riverFill, riverDot, background))
+      << "the river is filled in its area's colour";
   EXPECT_EQ(distance(colour(14.405, 50.072), castleDot), 0) << "both castle dots alike";
 
   for (const auto& [lon, lat] : {std::pair{14.411, 50.082}, {14.425, 50.085}}) {
@@ -469,10 +537,13 @@ TEST(ReportBrowser, MapDrawnFromTheDataAndNothingRequested) {
   }
 
   // The region's outline: a dark band just outside each placemark's edge.
-  for (const auto& [lon, lat, dx, dy] : {std::tuple{14.40, 50.08, -2, 0}, {14.42, 50.075, 2, 0},
-                                         {14.435, 50.09, 0, -2}, {14.435, 50.07, 0, 2}}) {
+  for (const auto& [lon, lat, dx, dy] : {std::tuple{14.40, 50.08, -2, 0},
+                                         {14.42, 50.075, 2, 0},
+                                         {14.435, 50.09, 0, -2},
+                                         {14.435, 50.07, 0, 2}}) {
     const Rgb outline = colour(lon, lat, dx, dy);
-    EXPECT_LT(outline[0] + outline[1] + outline[2], 330) << lon << " " << lat << " " << show(outline);
+    EXPECT_LT(outline[0] + outline[1] + outline[2], 330)
+        << lon << " " << lat << " " << show(outline);
   }
 }
 
@@ -511,7 +582,8 @@ const char kPointerDriver[] = R"js(<script>
 )js";
 
 TEST(ReportBrowser, TooltipsZoomAndDrag) {
-  ASSERT_EQ(access(kChromium, X_OK), 0) << kChromium << " is missing: bash scripts/setup.sh installs it";
+  ASSERT_EQ(access(kChromium, X_OK), 0)
+      << kChromium << " is missing: bash scripts/setup.sh installs it";
   test::TempDir dir;
   const std::string page = dir.file("report.html");
   const std::optional<Error> err = writeReport(fixture(), page);
@@ -522,16 +594,20 @@ TEST(ReportBrowser, TooltipsZoomAndDrag) {
   ASSERT_FALSE(run.timedOut) << run.errors;
   ASSERT_EQ(bodyAttribute(run.dom, "data-ready"), "1") << run.errors.substr(0, 2000);
 
-  const std::string region = "region: Old Town RNO \"&'", area = "area: Castle ANO \xf0\x9f\x8f\xb0";
+  const std::string region = "region: Old Town RNO \"&'",
+                    area = "area: Castle ANO \xf0\x9f\x8f\xb0";
   struct Case {
     std::string where;
     std::string said;  // the whole tooltip, or "" for none
   };
   const Case kCases[] = {
       {"dot", "Access point 1\n" + region + "\n" + area + "\nplacemark: " + kHostile},
-      {"missing", "Access point 3\n" + region + "\n" + area + "\ninside a placemark but without its tag"},
+      {"missing",
+       "Access point 3\n" + region + "\n" + area + "\ninside a placemark but without its tag"},
       {"grey", "Access point 5\nno tag of this run"},
-      {"placemark", kHostile + "\nOld Town RNO \"&' \xe2\x80\xba Castle ANO \xf0\x9f\x8f\xb0\n3 access points inside"},
+      {"placemark",
+       kHostile +
+           "\nOld Town RNO \"&' \xe2\x80\xba Castle ANO \xf0\x9f\x8f\xb0\n3 access points inside"},
       {"hole", ""},
       {"outside", ""},
   };
@@ -553,8 +629,12 @@ TEST(ReportBrowser, TooltipsZoomAndDrag) {
   ASSERT_EQ(canvas.size(), 4u);
   EXPECT_GT(zoomed[0], before[0] * 1.5);
   // The longitude and latitude under page pixel (px, py) in a view.
-  auto lon = [&](const std::vector<double>& v, double px) { return (px - canvas[0] - v[1]) / (v[3] * v[0]); };
-  auto lat = [&](const std::vector<double>& v, double py) { return (canvas[1] + v[2] - py) / v[0]; };
+  auto lon = [&](const std::vector<double>& v, double px) {
+    return (px - canvas[0] - v[1]) / (v[3] * v[0]);
+  };
+  auto lat = [&](const std::vector<double>& v, double py) {
+    return (canvas[1] + v[2] - py) / v[0];
+  };
   EXPECT_NEAR(lon(zoomed, pointer[0]), lon(before, pointer[0]), 1e-9);
   EXPECT_NEAR(lat(zoomed, pointer[1]), lat(before, pointer[1]), 1e-9);
   EXPECT_NEAR(lon(before, pointer[0]), 14.41, 1e-4);
@@ -566,10 +646,13 @@ TEST(ReportBrowser, TooltipsZoomAndDrag) {
 }
 
 TEST(ReportBrowser, ProxySeesAPageThatAsks) {
-  ASSERT_EQ(access(kChromium, X_OK), 0) << kChromium << " is missing: bash scripts/setup.sh installs it";
+  ASSERT_EQ(access(kChromium, X_OK), 0)
+      << kChromium << " is missing: bash scripts/setup.sh installs it";
   test::TempDir dir;
   const std::string page = dir.file("asks.html");
-  test::writeFile(page, "<!DOCTYPE html><html><body><img src=\"http://report-probe.invalid/dot.png\"></body></html>");
+  test::writeFile(
+      page,
+      "<!DOCTYPE html><html><body><img src=\"http://report-probe.invalid/dot.png\"></body></html>");
   CountingProxy proxy;
   const BrowserRun run = openInChromium(dir, page, 800, 600, proxy.port());
   ASSERT_FALSE(run.timedOut) << run.errors;

@@ -35,11 +35,15 @@ struct Json {
   double number = 0;
   std::string text;  // a string's value, or a number's token
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  // An object's members: names and values at the same positions.
+  std::vector<std::string> keys;
+  std::vector<Json> values;
 
   const Json* get(const std::string& key) const {
-    for (const auto& [name, value] : members) {
-      if (name == key) return &value;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) {
+        return &values[i];
+      }
     }
     return nullptr;
   }
@@ -76,7 +80,9 @@ class JsonReader {
 
   std::optional<Json> document() {
     Json value;
-    if (!read(value, 0)) return std::nullopt;
+    if (!read(value, 0)) {
+      return std::nullopt;
+    }
     space();
     if (at_ != text_.size()) {
       fail("text after the value");
@@ -88,26 +94,39 @@ class JsonReader {
 
  private:
   bool fail(const std::string& what) {
-    if (error_.empty()) error_ = what + " at byte " + std::to_string(at_);
+    if (error_.empty()) {
+      error_ = what + " at byte " + std::to_string(at_);
+    }
     return false;
   }
   void space() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t')) {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t')) {
       ++at_;
     }
   }
   bool literal(std::string_view word) {
-    if (text_.substr(at_, word.size()) != word) return false;
+    if (text_.substr(at_, word.size()) != word) {
+      return false;
+    }
     at_ += word.size();
     return true;
   }
   bool read(Json& out, int depth) {
-    if (depth > 64) return fail("too deep");
+    if (depth > 64) {
+      return fail("too deep");
+    }
     space();
-    if (at_ >= text_.size()) return fail("end of text");
+    if (at_ >= text_.size()) {
+      return fail("end of text");
+    }
     const char c = text_[at_];
-    if (c == '{') return object(out, depth);
-    if (c == '[') return array(out, depth);
+    if (c == '{') {
+      return object(out, depth);
+    }
+    if (c == '[') {
+      return array(out, depth);
+    }
     if (c == '"') {
       out.type = Json::Type::kString;
       return string(out.text);
@@ -117,17 +136,23 @@ class JsonReader {
       out.boolean = c == 't';
       return true;
     }
-    if (literal("null")) return true;
+    if (literal("null")) {
+      return true;
+    }
     return number(out);
   }
   bool number(Json& out) {
     const std::size_t start = at_;
     auto digits = [&] {
       const std::size_t from = at_;
-      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+        ++at_;
+      }
       return at_ > from;
     };
-    if (at_ < text_.size() && text_[at_] == '-') ++at_;
+    if (at_ < text_.size() && text_[at_] == '-') {
+      ++at_;
+    }
     if (at_ < text_.size() && text_[at_] == '0') {
       ++at_;
     } else if (!digits()) {
@@ -135,12 +160,18 @@ class JsonReader {
     }
     if (at_ < text_.size() && text_[at_] == '.') {
       ++at_;
-      if (!digits()) return fail("no digits after the point");
+      if (!digits()) {
+        return fail("no digits after the point");
+      }
     }
     if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
       ++at_;
-      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
-      if (!digits()) return fail("no exponent digits");
+      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) {
+        ++at_;
+      }
+      if (!digits()) {
+        return fail("no exponent digits");
+      }
     }
     out.type = Json::Type::kNumber;
     out.text = std::string(text_.substr(start, at_ - start));
@@ -148,45 +179,63 @@ class JsonReader {
     return true;
   }
   bool hex4(std::uint32_t& value) {
-    if (at_ + 4 > text_.size()) return false;
+    if (at_ + 4 > text_.size()) {
+      return false;
+    }
     value = 0;
     for (int i = 0; i < 4; ++i) {
       const char c = text_[at_++];
       value <<= 4;
-      if (c >= '0' && c <= '9') value |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') value |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') value |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9') {
+        value |= static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        value |= static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        value |= static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
     }
     return true;
   }
   bool string(std::string& out) {
     ++at_;
     while (true) {
-      if (at_ >= text_.size()) return fail("unterminated string");
+      if (at_ >= text_.size()) {
+        return fail("unterminated string");
+      }
       const char c = text_[at_];
       if (c == '"') {
         ++at_;
         return true;
       }
-      if (static_cast<unsigned char>(c) < 0x20) return fail("raw control character");
+      if (static_cast<unsigned char>(c) < 0x20) {
+        return fail("raw control character");
+      }
       if (c != '\\') {
         const Utf8Char ch = decodeUtf8At(text_, at_);
-        if (!ch.valid) return fail("invalid UTF-8");
+        if (!ch.valid) {
+          return fail("invalid UTF-8");
+        }
         out.append(text_.substr(at_, ch.length));
         at_ += ch.length;
         continue;
       }
-      if (++at_ >= text_.size()) return fail("escape at the end");
+      if (++at_ >= text_.size()) {
+        return fail("escape at the end");
+      }
       const char e = text_[at_++];
-      static const std::map<char, char> kSimple = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', '\b'},
-                                                   {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}};
+      static const std::map<char, char> kSimple = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},
+                                                   {'b', '\b'}, {'f', '\f'},  {'n', '\n'},
+                                                   {'r', '\r'}, {'t', '\t'}};
       if (auto it = kSimple.find(e); it != kSimple.end()) {
         out += it->second;
         continue;
       }
       std::uint32_t cp = 0;
-      if (e != 'u' || !hex4(cp)) return fail("bad escape");
+      if (e != 'u' || !hex4(cp)) {
+        return fail("bad escape");
+      }
       if (cp >= 0xd800 && cp < 0xdc00) {
         std::uint32_t low = 0;
         if (!literal("\\u") || !hex4(low) || low < 0xdc00 || low > 0xdfff) {
@@ -203,34 +252,57 @@ class JsonReader {
     out.type = Json::Type::kArray;
     ++at_;
     space();
-    if (literal("]")) return true;
+    if (literal("]")) {
+      return true;
+    }
     while (true) {
       out.items.emplace_back();
-      if (!read(out.items.back(), depth + 1)) return false;
+      if (!read(out.items.back(), depth + 1)) {
+        return false;
+      }
       space();
-      if (literal("]")) return true;
-      if (!literal(",")) return fail("expected , or ]");
+      if (literal("]")) {
+        return true;
+      }
+      if (!literal(",")) {
+        return fail("expected , or ]");
+      }
     }
   }
   bool object(Json& out, int depth) {
     out.type = Json::Type::kObject;
     ++at_;
     space();
-    if (literal("}")) return true;
+    if (literal("}")) {
+      return true;
+    }
     while (true) {
       space();
       std::string key;
-      if (at_ >= text_.size() || text_[at_] != '"' || !string(key)) return fail("expected a key");
-      for (const auto& member : out.members) {
-        if (member.first == key) return fail("duplicate key " + key);
+      if (at_ >= text_.size() || text_[at_] != '"' || !string(key)) {
+        return fail("expected a key");
+      }
+      for (const std::string& seen : out.keys) {
+        if (seen == key) {
+          return fail("duplicate key " + key);
+        }
       }
       space();
-      if (!literal(":")) return fail("expected :");
-      out.members.emplace_back(key, Json{});
-      if (!read(out.members.back().second, depth + 1)) return false;
+      if (!literal(":")) {
+        return fail("expected :");
+      }
+      out.keys.push_back(key);
+      out.values.emplace_back();
+      if (!read(out.values.back(), depth + 1)) {
+        return false;
+      }
       space();
-      if (literal("}")) return true;
-      if (!literal(",")) return fail("expected , or }");
+      if (literal("}")) {
+        return true;
+      }
+      if (!literal(",")) {
+        return fail("expected , or }");
+      }
     }
   }
 
@@ -259,7 +331,9 @@ Ring reversed(Ring ring) {
 const std::string kHostile = "</script><img src=x onerror=alert(1)>";
 // Quotes, a back-slash, controls, HTML's specials, a comment opener, the
 // line and paragraph separators, an emoji and a character outside the BMP.
-const std::string kTricky = "O'Neil \"Big\" \\ a&b <!-- \t\n\x01 \xe2\x80\xa8\xe2\x80\xa9 \xf0\x9f\x98\x80 \xf0\x9d\x84\x9e";
+const std::string kTricky =
+    "O'Neil \"Big\" \\ a&b <!-- \t\n\x01 \xe2\x80\xa8\xe2\x80\xa9 \xf0\x9f\x98\x80 "
+    "\xf0\x9d\x84\x9e";
 
 // Two areas of one region: "North" a square with a square hole given with
 // the wrong orientations and left unclosed, "South" two squares; a
@@ -295,7 +369,8 @@ ReportData fixture() {
   south.regionTag = 10;
   south.areaTag = 13;
   south.placemarkTag = 14;
-  south.polygons = {{square(14.43, 50.07, 14.44, 50.08)}, {reversed(square(14.45, 50.07, 14.46, 50.08))}};
+  south.polygons = {{square(14.43, 50.07, 14.44, 50.08)},
+                    {reversed(square(14.45, 50.07, 14.46, 50.08))}};
   south.inside = {4, 5, 6, 7};
   south.counts = {0, 2, 0, 4, 4, 4};
   ReportPlacemark nowhere;
@@ -401,8 +476,10 @@ TEST(ReportGeojson, OneValidFeaturePerPlacemarkAndPerAccessPoint) {
     EXPECT_EQ(props["areaTag"].number, placemark.areaTag);
     EXPECT_EQ(props["placemarkTag"].number, placemark.placemarkTag);
     const char* kCounts[] = {"removedRegion", "removedArea", "removedPlacemark",
-                             "addedRegion", "addedArea", "addedPlacemark"};
-    for (std::size_t c = 0; c < 6; ++c) EXPECT_EQ(props[kCounts[c]].number, placemark.counts[c]) << kCounts[c];
+                             "addedRegion",   "addedArea",   "addedPlacemark"};
+    for (std::size_t c = 0; c < 6; ++c) {
+      EXPECT_EQ(props[kCounts[c]].number, placemark.counts[c]) << kCounts[c];
+    }
     EXPECT_EQ(props["inside"].number, static_cast<double>(placemark.inside.size()));
 
     const Json& geometry = feature["geometry"];
@@ -417,12 +494,16 @@ TEST(ReportGeojson, OneValidFeaturePerPlacemarkAndPerAccessPoint) {
       EXPECT_EQ(coordinates.items.size(), 2u) << "outer ring and hole";
     } else {
       ASSERT_EQ(coordinates.items.size(), placemark.polygons.size());
-      for (const Json& polygon : coordinates.items) expectPolygon(polygon);
+      for (const Json& polygon : coordinates.items) {
+        expectPolygon(polygon);
+      }
     }
   }
 
   std::map<std::int64_t, std::string> names;
-  for (const TouchedTag& tag : data.tags) names[tag.id] = tag.name;
+  for (const TouchedTag& tag : data.tags) {
+    names[tag.id] = tag.name;
+  }
   for (std::size_t i = 0; i < data.accessPoints.size(); ++i) {
     const ReportAccessPoint& point = data.accessPoints[i];
     SCOPED_TRACE("access point " + std::to_string(point.id));
@@ -438,16 +519,21 @@ TEST(ReportGeojson, OneValidFeaturePerPlacemarkAndPerAccessPoint) {
     EXPECT_EQ(props["missingTag"].boolean, point.missingTag);
     std::vector<std::string> expected, actual;
     for (std::int64_t id : point.tags) {
-      if (names.count(id)) expected.push_back(names[id]);
+      if (names.count(id)) {
+        expected.push_back(names[id]);
+      }
     }
-    for (const Json& name : props["tags"].items) actual.push_back(name.text);
+    for (const Json& name : props["tags"].items) {
+      actual.push_back(name.text);
+    }
     EXPECT_EQ(actual, expected);
   }
 }
 
 TEST(ReportGeojson, RingsReorientedClosedAndNumbersReadBackExactly) {
   // Coordinates whose shortest decimal text is long: any rounding shows.
-  const double a = 0.1 + 0.2, b = 14.398 + 0.6180339887 * 0.056, c = -179.99999999999997, d = -89.123456789012345;
+  const double a = 0.1 + 0.2, b = 14.398 + 0.6180339887 * 0.056, c = -179.99999999999997,
+               d = -89.123456789012345;
   struct Case {
     std::string name;
     PolygonRings polygon;
@@ -455,9 +541,14 @@ TEST(ReportGeojson, RingsReorientedClosedAndNumbersReadBackExactly) {
   const Case kCases[] = {
       {"counter-clockwise closed", {square(a, d, b, a)}},
       {"clockwise closed", {reversed(square(a, d, b, a))}},
-      {"clockwise unclosed", {[&] { Ring r = reversed(square(c, d, a, b)); r.pop_back(); return r; }()}},
+      {"clockwise unclosed", {[&] {
+         Ring r = reversed(square(c, d, a, b));
+         r.pop_back();
+         return r;
+       }()}},
       {"hole given counter-clockwise", {square(c, d, b, b), square(a, a, 1, 1)}},
-      {"hole given clockwise, outer clockwise", {reversed(square(c, d, b, b)), reversed(square(a, a, 1, 1))}},
+      {"hole given clockwise, outer clockwise",
+       {reversed(square(c, d, b, b)), reversed(square(a, a, 1, 1))}},
       {"triangle", {{{c, d}, {b, d}, {a, b}}}},
   };
   for (const Case& testCase : kCases) {
@@ -475,8 +566,12 @@ TEST(ReportGeojson, RingsReorientedClosedAndNumbersReadBackExactly) {
       // The same points, exactly, in one order or the other.
       std::multiset<std::pair<double, double>> given, written;
       Ring ring = testCase.polygon[r];
-      if (ring.front() == ring.back()) ring.pop_back();
-      for (const Coordinate& p : ring) given.insert({p[0], p[1]});
+      if (ring.front() == ring.back()) {
+        ring.pop_back();
+      }
+      for (const Coordinate& p : ring) {
+        given.insert({p[0], p[1]});
+      }
       const Json& out = coordinates.items[r];
       for (std::size_t i = 0; i + 1 < out.items.size(); ++i) {
         written.insert({out.items[i].items[0].number, out.items[i].items[1].number});
@@ -499,7 +594,8 @@ TEST(ReportGeojson, UnusableCoordinatesAndBadTextLeaveValidJson) {
                         {square(nan, 2, 3, 3)},
                         {{{5, 5}, {6, 6}, {5, 5}}}};
   data.placemarks = {placemark};
-  data.accessPoints = {{1, nan, 1, {1}, false}, {2, 0.5, inf, {1}, false}, {3, 0.5, 0.5, {1}, false}};
+  data.accessPoints = {
+      {1, nan, 1, {1}, false}, {2, 0.5, inf, {1}, false}, {3, 0.5, 0.5, {1}, false}};
   const Json doc = parsed(reportGeojson(data));
   const Json& features = doc["features"];
   ASSERT_EQ(features.items.size(), 2u) << "the placemark and the one usable access point";
@@ -516,9 +612,11 @@ TEST(ReportGeojson, UnusableCoordinatesAndBadTextLeaveValidJson) {
 
 // The text of the page's data block.
 std::string dataBlockOf(const std::string& html) {
-  const std::string open = "<script type=\"application/json\" id=\"kavrel-data\">";
+  const std::string open = R"(<script type="application/json" id="kavrel-data">)";
   const std::size_t start = html.find(open);
-  if (start == std::string::npos) return "";
+  if (start == std::string::npos) {
+    return "";
+  }
   const std::size_t end = html.find("</script>", start);
   return html.substr(start + open.size(), end - start - open.size());
 }
@@ -529,15 +627,21 @@ TEST(ReportHtml, HostileNamesStayInsideTheDataBlock) {
   // The data block and the page's script, nothing else, end a script; no
   // name opens an element or a comment.
   std::size_t closings = 0;
-  for (std::size_t at = html.find("</script"); at != std::string::npos; at = html.find("</script", at + 1)) ++closings;
+  for (std::size_t at = html.find("</script"); at != std::string::npos;
+       at = html.find("</script", at + 1)) {
+    ++closings;
+  }
   EXPECT_EQ(closings, 2u);
   EXPECT_EQ(html.find("<img"), std::string::npos);
   EXPECT_EQ(html.find("<!--"), std::string::npos);
-  EXPECT_EQ(html.find("\xe2\x80\xa8"), std::string::npos) << "U+2028 ends a line in older JavaScript";
+  EXPECT_EQ(html.find("\xe2\x80\xa8"), std::string::npos)
+      << "U+2028 ends a line in older JavaScript";
   EXPECT_EQ(html.find("\xe2\x80\xa9"), std::string::npos);
   // The source, written as markup, is escaped.
-  EXPECT_NE(html.find("<title>map &lt;&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;&gt; &amp; co.kml"),
-            std::string::npos);
+  EXPECT_NE(
+      html.find(
+          "<title>map &lt;&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;&gt; &amp; co.kml"),
+      std::string::npos);
   EXPECT_NE(html.find("<p class=\"src\">map &lt;&lt;/script&gt;"), std::string::npos);
 
   // Every name reads back from the block exactly.
@@ -573,7 +677,8 @@ TEST(ReportHtml, PageNamesNoOtherAddress) {
   data.source = "town.kml";  // markup-like names are the test above's concern
   const std::string html = reportHtml(data);
   const std::string csp =
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src 'unsafe-inline'; "
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src "
+      "'unsafe-inline'; "
       "style-src 'unsafe-inline'; img-src data:\">";
   const std::size_t cspAt = html.find(csp);
   ASSERT_NE(cspAt, std::string::npos);
@@ -583,14 +688,17 @@ TEST(ReportHtml, PageNamesNoOtherAddress) {
   std::string page = html;
   page.erase(cspAt, csp.size());
   page.erase(page.find(dataBlockOf(html)), dataBlockOf(html).size());
-  for (const char* address : {"http:", "https:", "ftp:", "ws:", "wss:", "file:", "\"//", "'//", "(//", "=//",
-                              "url(", "@import", "fetch(", "XMLHttpRequest", "WebSocket", "EventSource",
-                              "sendBeacon", "import(", "<iframe", "<object", "<embed", "<form", "<base"}) {
+  for (const char* address :
+       {"http:",     "https:",      "ftp:",       "ws:",     "wss:",    "file:",   "\"//",
+        "'//",       "(//",         "=//",        "url(",    "@import", "fetch(",  "XMLHttpRequest",
+        "WebSocket", "EventSource", "sendBeacon", "import(", "<iframe", "<object", "<embed",
+        "<form",     "<base"}) {
     EXPECT_EQ(page.find(address), std::string::npos) << address;
   }
   // The only attributes that could load something hold data: addresses.
   for (const char* attribute : {"src=", "href=", "action="}) {
-    for (std::size_t at = page.find(attribute); at != std::string::npos; at = page.find(attribute, at + 1)) {
+    for (std::size_t at = page.find(attribute); at != std::string::npos;
+         at = page.find(attribute, at + 1)) {
       EXPECT_EQ(page.compare(at + std::strlen(attribute), 6, "\"data:"), 0) << page.substr(at, 40);
     }
   }
@@ -609,13 +717,18 @@ TEST(ReportHtml, DataBlockPlacesEveryAccessPointAndItsTags) {
   ASSERT_EQ(ap["id"].items.size(), n);
   ASSERT_EQ(ap["xy"].items.size(), 2 * n);
   std::set<std::size_t> missing;
-  for (const Json& m : ap["m"].items) missing.insert(static_cast<std::size_t>(m.number));
+  for (const Json& m : ap["m"].items) {
+    missing.insert(static_cast<std::size_t>(m.number));
+  }
 
   std::map<std::int64_t, const ReportAccessPoint*> byId;
-  for (const ReportAccessPoint& point : data.accessPoints) byId[point.id] = &point;
+  for (const ReportAccessPoint& point : data.accessPoints) {
+    byId[point.id] = &point;
+  }
   std::int64_t id = 0, lastId = std::numeric_limits<std::int64_t>::min();
   for (std::size_t i = 0; i < n; ++i) {
-    id = i == 0 ? static_cast<std::int64_t>(ap["id"].items[0].number) : id + static_cast<std::int64_t>(ap["id"].items[i].number);
+    id = i == 0 ? static_cast<std::int64_t>(ap["id"].items[0].number)
+                : id + static_cast<std::int64_t>(ap["id"].items[i].number);
     SCOPED_TRACE("access point " + std::to_string(id));
     EXPECT_GT(id, lastId) << "ascending ids";
     lastId = id;
@@ -625,12 +738,16 @@ TEST(ReportHtml, DataBlockPlacesEveryAccessPointAndItsTags) {
     EXPECT_NEAR(originY + ap["xy"].items[2 * i + 1].number * 1e-7, point.y, 0.51e-7);
     EXPECT_EQ(missing.count(i) == 1, point.missingTag);
     std::vector<std::int64_t> tags;
-    for (const Json& t : block["sets"].items.at(static_cast<std::size_t>(ap["s"].items[i].number)).items) {
-      tags.push_back(static_cast<std::int64_t>(block["tags"].items.at(static_cast<std::size_t>(t.number)).items[0].number));
+    for (const Json& t :
+         block["sets"].items.at(static_cast<std::size_t>(ap["s"].items[i].number)).items) {
+      tags.push_back(static_cast<std::int64_t>(
+          block["tags"].items.at(static_cast<std::size_t>(t.number)).items[0].number));
     }
     std::vector<std::int64_t> expected;
     for (std::int64_t t : point.tags) {
-      if (t != 99) expected.push_back(t);
+      if (t != 99) {
+        expected.push_back(t);
+      }
     }
     EXPECT_EQ(tags, expected);
   }
@@ -666,7 +783,9 @@ TEST(ReportWrite, BothFilesWrittenWholeAndNothingElseLeft) {
   EXPECT_EQ(test::readFile(dir.file("victim")), "keep me");
   EXPECT_FALSE(fs::is_symlink(html));
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    names.insert(entry.path().filename().string());
+  }
   EXPECT_EQ(names, (std::set<std::string>{"map.html", "map.geojson", "victim"}));
   // Readable as any file this user creates.
   const mode_t mask = umask(0);
@@ -687,8 +806,10 @@ TEST(ReportWrite, FailureNamesThePathAndLeavesNoPartialReport) {
   fs::create_directory(dir.file("taken.geojson"));
   test::writeFile(dir.file("taken.geojson/x"), "");
   const Case kCases[] = {
-      {"no such directory", dir.file("absent/map.html"), dir.file("absent/map.html"), "No such file or directory"},
-      {"the GeoJSON's place is a directory", dir.file("taken.html"), dir.file("taken.geojson"), "Is a directory"},
+      {"no such directory", dir.file("absent/map.html"), dir.file("absent/map.html"),
+       "No such file or directory"},
+      {"the GeoJSON's place is a directory", dir.file("taken.html"), dir.file("taken.geojson"),
+       "Is a directory"},
       {"a file where a directory should be", dir.file("taken.geojson/x/map.html"),
        dir.file("taken.geojson/x/map.html"), "Not a directory"},
   };
@@ -700,8 +821,11 @@ TEST(ReportWrite, FailureNamesThePathAndLeavesNoPartialReport) {
     EXPECT_NE(err->message.find(c.reason), std::string::npos) << err->message;
   }
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
-  EXPECT_EQ(names, std::set<std::string>{"taken.geojson"}) << "no page without its GeoJSON, no temporary file";
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::set<std::string>{"taken.geojson"})
+      << "no page without its GeoJSON, no temporary file";
 }
 
 }  // namespace
