@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Benchmark of the KML decoder (prints figures, asserts nothing): generates a
-# KML file of realistic shape (default about 100 MB: root Folders as regions,
-# area Folders, placemarks with multi-line coordinates, some with holes),
+# KML file (default about 100 MB) of one of three shapes:
+#   lines     (the default) realistic: root Folders as regions, area Folders,
+#             placemarks with rings of 20 to 60 points, one point per line,
+#             some with holes;
+#   one-line  the same with each ring's points on one line;
+#   one-ring  one placemark whose single ring, one point per line, fills the
+#             file: the most text one element collects;
 # then measures, each in its own process and best of several runs:
 #   - expat alone with no handlers on the file (the floor);
 #   - the kavrel decoder on the same file (throughput and peak memory).
@@ -12,56 +17,71 @@
 # Targets: at least 0.7 x expat's throughput; peak memory at most 2.5 x the
 # file size.
 #
-# Usage: bench/decode.sh [megabytes]     (BENCH_RUNS, default 3; BENCH_BUILD_DIR)
+# Usage: bench/decode.sh [megabytes] [shape]   (BENCH_RUNS, default 3; BENCH_BUILD_DIR)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 size_mb=${1:-100}
+shape=${2:-lines}
+case $shape in
+  lines | one-line | one-ring) ;;
+  *) echo "decode.sh: unknown shape $shape (lines, one-line or one-ring)" >&2; exit 2 ;;
+esac
 runs=${BENCH_RUNS:-3}
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 
-generator=()
-if command -v ninja >/dev/null; then generator=(-G Ninja); fi
-cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DKAVREL_TESTS=OFF -DKAVREL_WERROR=OFF >/dev/null
+# A new build directory is configured for the benchmark alone; one that
+# exists already is used as it is configured (it must build Release).
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  generator=()
+  if command -v ninja >/dev/null; then generator=(-G Ninja); fi
+  cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+    -DKAVREL_TESTS=OFF -DKAVREL_WERROR=OFF >/dev/null
+elif ! grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt"; then
+  echo "decode.sh: $build is not a Release build" >&2
+  exit 1
+fi
 cmake --build "$build" --target kavrel_lib >/dev/null
 bench=$build/kml_decode_bench
 "${CXX:-g++}" -std=c++20 -O2 -DNDEBUG -Wall -Wextra -I"$root/src" \
   "$root/bench/kml_decode_bench.cpp" "$build/libkavrel_lib.a" -lexpat -o "$bench"
 
 file=$build/bench-${size_mb}mb.kml
+if [ "$shape" != lines ]; then file=$build/bench-${size_mb}mb-$shape.kml; fi
 if [ ! -f "$file" ]; then
   echo "generating $file" >&2
-  "$bench" generate "$file" "$size_mb"
+  "$bench" generate "$file" "$size_mb" "$shape"
 fi
 bytes=$(stat -c %s "$file")
 cat "$file" >/dev/null  # into the page cache, so no run pays for the disk
 
-# best MB/s and its line for one mode, over $runs runs
+field() { sed -E "s/.*(^| )$1=([^ ]+).*/\\2/" <<<"$2"; }
+
+# The line of the run with the best throughput for one mode, over $runs runs.
+# Throughput is taken over the process's CPU time (cpu_mbps), which a busy
+# machine disturbs less than wall time.
 measure() {
   local mode=$1 best="" line
   for _ in $(seq "$runs"); do
     line=$("$bench" "$mode" "$file")
     echo "  $line" >&2
-    if [ -z "$best" ] || awk -v a="$line" -v b="$best" 'BEGIN {
-        split(a, x, "mbps="); split(b, y, "mbps="); exit !(x[2] + 0 > y[2] + 0) }'; then
+    if [ -z "$best" ] || awk -v a="$(field cpu_mbps "$line")" \
+        -v b="$(field cpu_mbps "$best")" 'BEGIN { exit !(a + 0 > b + 0) }'; then
       best=$line
     fi
   done
   echo "$best"
 }
 
-field() { sed -E "s/.*$1=([^ ]+).*/\\1/" <<<"$2"; }
-
-echo "file: $file ($bytes bytes), best of $runs runs each" >&2
+echo "file: $file ($shape, $bytes bytes), best of $runs runs each" >&2
 expat=$(measure expat)
 kavrel=$(measure kavrel)
 expat_warm=$(measure expat-warm-heap)
 kavrel_warm=$(measure kavrel-warm-heap)
 
-awk -v em="$(field mbps "$expat")" -v km="$(field mbps "$kavrel")" \
+awk -v em="$(field cpu_mbps "$expat")" -v km="$(field cpu_mbps "$kavrel")" \
     -v er="$(field peak_rss_kib "$expat")" -v kr="$(field peak_rss_kib "$kavrel")" \
-    -v ewm="$(field mbps "$expat_warm")" -v kwm="$(field mbps "$kavrel_warm")" \
+    -v ewm="$(field cpu_mbps "$expat_warm")" -v kwm="$(field cpu_mbps "$kavrel_warm")" \
     -v b="$bytes" 'BEGIN {
   printf "expat, no handlers:  %8.1f MB/s   peak RSS %7.1f MB (%.2f x file)\n", em, er / 1024, er * 1024 / b
   printf "kavrel decoder:      %8.1f MB/s   peak RSS %7.1f MB (%.2f x file)\n", km, kr / 1024, kr * 1024 / b

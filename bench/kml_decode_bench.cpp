@@ -1,10 +1,14 @@
 // Benchmark helper for bench/decode.sh (prints figures, asserts nothing).
 //
-//   kml_decode_bench generate FILE MEGABYTES
-//       writes a KML file of about that size, shaped like the files the tool
-//       applies: root Folders (regions) holding area Folders holding
-//       placemarks, each with a description, style, extended data and a
-//       polygon whose coordinates stand one point per line, some with holes.
+//   kml_decode_bench generate FILE MEGABYTES [SHAPE]
+//       writes a KML file of about that size. SHAPE "lines" (the default) is
+//       shaped like the files the tool applies: root Folders (regions)
+//       holding area Folders holding placemarks, each with a description,
+//       style, extended data and a polygon of 20 to 60 corners whose
+//       coordinates stand one point per line, some with holes. "one-line" is
+//       the same with each ring's points on one line, separated by spaces.
+//       "one-ring" is a single placemark whose one ring, one point per line,
+//       fills the file: the most text a single element can collect.
 //   kml_decode_bench kavrel FILE
 //       reads FILE straight into the decoder's buffer and decodes it.
 //   kml_decode_bench expat FILE
@@ -71,22 +75,38 @@ class Random {
   std::uint64_t state_ = 42;
 };
 
-// A closed ring of `points` corners around (lon, lat), one point per line.
+// Whether rings stand one point per line (else all on one line).
+bool pointPerLine = true;
+
+// Corner `i` of `points` around (lon, lat), as one point of a coordinates
+// text: indented on a line of its own, or followed by a space.
+std::string corner(Random& random, double lon, double lat, double radius,
+                   int i, int points, const char* indent) {
+  double angle = 6.283185307179586 * i / points;
+  double r = radius * (0.8 + 0.2 * random.next());
+  double x = lon + r * std::cos(angle);
+  double y = lat + r * std::sin(angle);
+  char text[96];
+  if (pointPerLine) {
+    std::snprintf(text, sizeof text, "%s%.9f,%.9f,0\n", indent, x, y);
+  } else {
+    std::snprintf(text, sizeof text, "%.9f,%.9f,0 ", x, y);
+  }
+  return text;
+}
+
+// A closed ring of `points` corners around (lon, lat).
 void appendRing(std::string& out, Random& random, double lon, double lat,
                 double radius, int points, const char* indent) {
-  out += "<LinearRing><coordinates>\n";
-  char first[96];
-  char line[96];
+  out += pointPerLine ? "<LinearRing><coordinates>\n" : "<LinearRing><coordinates>";
+  std::string first;
   for (int i = 0; i < points; ++i) {
-    double angle = 6.283185307179586 * i / points;
-    double r = radius * (0.8 + 0.2 * random.next());
-    std::snprintf(line, sizeof line, "%s%.9f,%.9f,0\n", indent,
-                  lon + r * std::cos(angle), lat + r * std::sin(angle));
-    if (i == 0) std::memcpy(first, line, sizeof line);
-    out += line;
+    std::string point = corner(random, lon, lat, radius, i, points, indent);
+    if (i == 0) first = point;
+    out += point;
   }
   out += first;
-  out += indent;
+  if (pointPerLine) out += indent;
   out += "</coordinates></LinearRing>";
 }
 
@@ -124,6 +144,50 @@ void appendPlacemark(std::string& out, Random& random, int region, int area,
   out += "\t\t\t\t</Polygon>\n\t\t\t</Placemark>\n";
 }
 
+const char* const kHeader =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<kml xmlns=\"http://www.opengis.net/kml/2.2\" "
+    "xmlns:gx=\"http://www.google.com/kml/ext/2.2\">\n"
+    "<Style id=\"block\"><LineStyle><color>ff0000ff</color></LineStyle>"
+    "<PolyStyle><color>7f00ff00</color></PolyStyle></Style>\n";
+
+// One placemark in one area in one region, its outer ring of one point per
+// line as long as the file's size asks.
+void generateOneRing(const char* path, double megabytes) {
+  auto target = static_cast<std::size_t>(megabytes * 1e6);
+  const char* indent = "\t\t\t\t\t\t";
+  Random probe;
+  std::size_t perPoint =
+      corner(probe, 13.0, 52.0, 0.01, 0, 1000, indent).size();
+  int points = static_cast<int>(target / perPoint) + 1;
+
+  FILE* file = std::fopen(path, "wb");
+  if (file == nullptr) die(std::string("cannot create ") + path);
+  std::string out = kHeader;
+  out +=
+      "<Folder>\n\t<name>RNO Region 1</name>\n\t\t<Folder>\n\t\t<name>ANO "
+      "Area 1-1</name>\n\t\t\t<Placemark>\n\t\t\t\t<name>Estate</name>\n"
+      "\t\t\t\t<Polygon>\n\t\t\t\t\t<outerBoundaryIs><LinearRing><coordinates>\n";
+  Random random;
+  std::string first;
+  for (int i = 0; i < points; ++i) {
+    std::string point = corner(random, 13.0, 52.0, 0.01, i, points, indent);
+    if (i == 0) first = point;
+    out += point;
+    if (out.size() >= (1u << 20)) {
+      std::fwrite(out.data(), 1, out.size(), file);
+      out.clear();
+    }
+  }
+  out += first;
+  out += indent;
+  out +=
+      "</coordinates></LinearRing></outerBoundaryIs>\n\t\t\t\t</Polygon>\n"
+      "\t\t\t</Placemark>\n\t\t</Folder>\n</Folder>\n</kml>\n";
+  std::fwrite(out.data(), 1, out.size(), file);
+  if (std::fclose(file) != 0) die(std::string("cannot write ") + path);
+}
+
 void generate(const char* path, double megabytes) {
   const int regions = 20;
   const int areas = 25;
@@ -137,12 +201,7 @@ void generate(const char* path, double megabytes) {
 
   FILE* file = std::fopen(path, "wb");
   if (file == nullptr) die(std::string("cannot create ") + path);
-  std::string out =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<kml xmlns=\"http://www.opengis.net/kml/2.2\" "
-      "xmlns:gx=\"http://www.google.com/kml/ext/2.2\">\n"
-      "<Style id=\"block\"><LineStyle><color>ff0000ff</color></LineStyle>"
-      "<PolyStyle><color>7f00ff00</color></PolyStyle></Style>\n";
+  std::string out = kHeader;
   Random random;
   for (int region = 1; region <= regions; ++region) {
     out += "<Folder>\n\t<name>RNO Region " + std::to_string(region) +
@@ -261,9 +320,17 @@ void measureExpat(const char* path, bool warm) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "generate" && argc == 4) {
-    generate(argv[2], std::atof(argv[3]));
-    return 0;
+  if (mode == "generate" && (argc == 4 || argc == 5)) {
+    std::string shape = argc == 5 ? argv[4] : "lines";
+    if (shape == "one-ring") {
+      generateOneRing(argv[2], std::atof(argv[3]));
+      return 0;
+    }
+    if (shape == "lines" || shape == "one-line") {
+      pointPerLine = shape == "lines";
+      generate(argv[2], std::atof(argv[3]));
+      return 0;
+    }
   }
   if ((mode == "kavrel" || mode == "kavrel-warm-heap") && argc == 3) {
     measureKavrel(argv[2], mode == "kavrel-warm-heap");
@@ -274,7 +341,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::fprintf(stderr,
-               "usage: kml_decode_bench generate FILE MEGABYTES\n"
+               "usage: kml_decode_bench generate FILE MEGABYTES "
+               "[lines|one-line|one-ring]\n"
                "       kml_decode_bench kavrel|expat FILE\n");
   return 2;
 }

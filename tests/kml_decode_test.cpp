@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kml/text_store.h"
 #include "support/temp_dir.h"
 
 namespace kavrel {
@@ -21,7 +22,7 @@ namespace {
 using namespace std::string_literals;
 
 // A text in double quotes with \n, \r, \t, \" and \\ escaped.
-std::string quote(const std::string& text) {
+std::string quote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
@@ -213,6 +214,61 @@ TEST(KmlDecode, TextFields) {
        "<Folder><name>a</name><name/></Folder></kml>",
        R"(D[] F[("b"), ("")])"},
   });
+}
+
+// Coordinates texts are kept apart from names (in the tree's text store);
+// most of a text is taken from the input as it stands, and anything the
+// parser changes or leaves out makes the decoder build the text piece by
+// piece instead. Either way the text is what the parser reports.
+TEST(KmlDecode, CoordinatesText) {
+  auto outer = [](const std::string& coordinates) {
+    return placemarkIn("<Polygon><outerBoundaryIs>" + ring(coordinates) +
+                       "</outerBoundaryIs></Polygon>");
+  };
+  runCases({
+      {"lines and indentation as written",
+       outer("\n\t\t1,2,0\n\t\t3,4,0\n\t"),
+       R"(D[] F[("" P("" poly "\n\t\t1,2,0\n\t\t3,4,0\n\t"))])"},
+      {"only a line feed", outer("\n"), R"(D[] F[("" P("" poly "\n"))])"},
+      {"CR LF first, inside and last",
+       outer("\r\n1,2\r\n3,4\r\n"), R"(D[] F[("" P("" poly "\n1,2\n3,4\n"))])"},
+      {"a lone CR after a line feed", outer("1,2\n\r3,4"),
+       R"(D[] F[("" P("" poly "1,2\n\n3,4"))])"},
+      {"references first, inside and last",
+       outer("&#49;,2\n&lt;3&#10;4&amp;"),
+       R"(D[] F[("" P("" poly "1,2\n<3\n4&"))])"},
+      {"a line feed written as a reference after a line feed",
+       outer("1,2\n&#10;"), R"(D[] F[("" P("" poly "1,2\n\n"))])"},
+      {"CDATA first; a comment, a skipped element and a PI left out",
+       outer("<![CDATA[1,2\n]]>3,4<!-- c -->\n5,6<x>7,8\n</x> 9,9<?p?>\n"),
+       R"(D[] F[("" P("" poly "1,2\n3,4\n5,6 9,9\n"))])"},
+      {"texts built piece by piece and taken whole, names between",
+       placemarkIn("<name>&lt;a</name><Polygon><outerBoundaryIs>" +
+                   ring("o&amp;1\r\n") + "</outerBoundaryIs><innerBoundaryIs>" +
+                   ring("h1\n") + "</innerBoundaryIs></Polygon><name>b&gt;" +
+                   "</name><Polygon><innerBoundaryIs>" + ring("h&#50;") +
+                   ring("\nh3") + "</innerBoundaryIs></Polygon>"),
+       R"(D[] F[("" P("b>" poly "o&1\n" / "h1\n" / "h2" / "\nh3"))])"},
+  });
+}
+
+// A ring's text lives as long as any copy of the ring, beyond the tree it
+// was decoded in (a sanitizer build sees a read of freed memory).
+TEST(KmlDecode, RingCopiesOutliveTheTree) {
+  std::vector<kml::LinearRing> copies;
+  {
+    auto [kml, err] = decodeKml(placemarkIn(
+        "<Polygon><outerBoundaryIs>" + ring("1,2\n3,4") +
+        "</outerBoundaryIs><innerBoundaryIs>" + ring("5&#44;6") +
+        "</innerBoundaryIs></Polygon>"));
+    ASSERT_FALSE(err) << err->message;
+    const kml::Polygon& polygon = kml.Folders.at(0).Placemarks.at(0).Polygon;
+    copies.push_back(polygon.OuterBounary.LinearRing);
+    copies.push_back(polygon.InnerBounary.LinearRing.at(0));
+  }
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0].Coordinates, "1,2\n3,4");
+  EXPECT_EQ(copies[1].Coordinates, "5,6");
 }
 
 TEST(KmlDecode, Geometry) {
@@ -661,7 +717,7 @@ TEST(KmlDecode, LargeCoordinatesText) {
   ASSERT_FALSE(err) << err->message;
   ASSERT_EQ(kml.Folders.size(), 1u);
   ASSERT_EQ(kml.Folders[0].Placemarks.size(), 1u);
-  const std::string& decoded =
+  std::string_view decoded =
       kml.Folders[0].Placemarks[0].Polygon.OuterBounary.LinearRing.Coordinates;
   EXPECT_EQ(decoded.size(), expected.size());
   EXPECT_TRUE(decoded == expected);
@@ -733,6 +789,76 @@ TEST(KmlDecode, FromPipe) {
   ::close(fds[0]);
   ASSERT_FALSE(err) << err->message;
   EXPECT_EQ(render(kml), R"(D[] F[("")])");
+}
+
+// The decoder's text store. `pattern(n, seed)`: n bytes that differ from
+// those of another seed at most places, so a text copied to the wrong place
+// or overwritten shows.
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string out(n, ' ');
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<char>('!' + (i * 7 + seed * 13) % 90);
+  return out;
+}
+
+// Texts kept in a store stay as they were while the store takes more:
+// texts that outgrow a small first block (the open text moving to the next
+// one), and, in a store expecting megabytes (mapped blocks made ready a
+// stretch at a time), texts that run across the stretches and past the
+// first block's end. A dropped text leaves its room to the next one.
+TEST(KmlTextStore, KeptTextsStayAsTheStoreGrows) {
+  struct StoreCase {
+    const char* what;
+    std::size_t expected;                   // the store's expected size
+    std::vector<std::size_t> pieces;        // appended to the open text
+  };
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::vector<StoreCase> cases = {
+      {"a small first block outgrown", 8, {3, 0, 10, 10, 10, 1, 300, 5}},
+      {"nothing expected", 0, {1, 1000, 1}},
+      {"mapped blocks", 5 * mib, {100, mib, mib + 7, 3 * mib, 2 * mib, 9}},
+  };
+  for (const StoreCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    kml::TextStore store(c.expected);
+    std::vector<std::string> written;
+    std::vector<std::string_view> kept;
+    unsigned seed = 0;
+    for (std::size_t size : c.pieces) {
+      // Every piece is first dropped once, then written again and kept;
+      // every other kept text is two pieces long.
+      store.append(pattern(size, 999));
+      store.drop();
+      ASSERT_TRUE(store.open().empty());
+      std::string text = pattern(size, ++seed);
+      store.append(text);
+      if (seed % 2 == 0) {
+        std::string more = pattern(size / 2 + 1, ++seed);
+        store.append(more);
+        text += more;
+      }
+      ASSERT_EQ(store.open(), text);
+      written.push_back(text);
+      kept.push_back(store.keep());
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(kept[i] == written[i]);
+    }
+  }
+}
+
+TEST(KmlTextStore, DroppedTextLeavesItsRoom) {
+  kml::TextStore store(64);
+  store.append("a");
+  std::string_view a = store.keep();
+  store.append("xyz");
+  store.drop();
+  store.append("b");
+  std::string_view b = store.keep();
+  EXPECT_EQ(a, "a");
+  EXPECT_EQ(b, "b");
+  EXPECT_EQ(b.data(), a.data() + 1);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "kml/shared_text.h"
+
 // The records of a decoded KML document. Each record owns its fields and
-// children by value; nothing refers back to a parent. A field that no element
+// children by value, except that a ring's coordinates text is shared with
+// its copies (see SharedText); nothing refers back to a parent. A field that no element
 // filled is empty: empty text, empty list, or a record whose own fields are
 // all empty. The records are built once by the decoder and only read after.
 //
@@ -17,9 +20,11 @@
 
 namespace kavrel::kml {
 
-/// A ring of a polygon: its coordinates text exactly as decoded.
+/// A ring of a polygon: its coordinates text exactly as decoded. A decoded
+/// tree's texts sit together in one store that every ring holds a share
+/// of, so the characters live as long as any ring (or copy of one) does.
 struct LinearRing {
-  std::string Coordinates;
+  SharedText Coordinates;
 };
 
 /// The outer boundary of a polygon: one ring.

@@ -14,10 +14,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "kml/text_store.h"
 
 namespace kavrel {
 namespace {
@@ -37,7 +40,8 @@ enum class Element : unsigned char {
   kCoordinates,
 };
 
-// What an open element fills; kText collects character data into a string.
+// What an open element fills; kName and kCoordinates collect character data,
+// into a string and into a ring's coordinates text.
 enum class Target : unsigned char {
   kRoot,
   kGroup,
@@ -48,8 +52,13 @@ enum class Target : unsigned char {
   kLinearRing,
   kMultiGeometry,
   kAllPolygons,  // a MultiGeometry whose every polygon, nested ones included, is kept
-  kText,
+  kName,
+  kCoordinates,
 };
+
+bool collectsText(Target target) {
+  return target == Target::kName || target == Target::kCoordinates;
+}
 
 struct Frame {
   Target kind;
@@ -123,7 +132,7 @@ std::optional<Frame> childFrame(const Frame& parent, Element child,
       auto& group = as<kml::GroupStructure>(parent);
       switch (child) {
         case Element::kName:
-          return Frame{Target::kText, &group.Name};
+          return Frame{Target::kName, &group.Name};
         case Element::kFolder:
           return Frame{Target::kGroup, &group.Folders.emplace_back()};
         case Element::kDocument:
@@ -136,7 +145,7 @@ std::optional<Frame> childFrame(const Frame& parent, Element child,
     }
     case Target::kPlacemark: {
       auto& placemark = as<kml::Placemark>(parent);
-      if (child == Element::kName) return Frame{Target::kText, &placemark.Name};
+      if (child == Element::kName) return Frame{Target::kName, &placemark.Name};
       if (child == Element::kPolygon)
         return Frame{Target::kPolygon, &placemark.Polygon};
       if (child == Element::kMultiGeometry)
@@ -163,7 +172,8 @@ std::optional<Frame> childFrame(const Frame& parent, Element child,
                    &as<kml::InnerBounary>(parent).LinearRing.emplace_back()};
     case Target::kLinearRing:
       if (child != Element::kCoordinates) return std::nullopt;
-      return Frame{Target::kText, &as<kml::LinearRing>(parent).Coordinates};
+      return Frame{Target::kCoordinates,
+                   &as<kml::LinearRing>(parent).Coordinates};
     case Target::kMultiGeometry:
       if (child != Element::kPolygon) return std::nullopt;
       return Frame{Target::kPolygon, &as<kml::MultiGeometry>(parent).Polygon};
@@ -176,7 +186,8 @@ std::optional<Frame> childFrame(const Frame& parent, Element child,
       if (child == Element::kMultiGeometry)
         return Frame{Target::kAllPolygons, parent.record};
       return std::nullopt;
-    case Target::kText:
+    case Target::kName:
+    case Target::kCoordinates:
       return std::nullopt;
   }
   return std::nullopt;
@@ -236,7 +247,13 @@ std::string_view firstNamedReference(std::string_view text) {
 class TreeBuilder {
  public:
   TreeBuilder(XML_Parser parser, std::string_view input, DecodeOptions options)
-      : parser_(parser), input_(input), options_(options) {
+      : parser_(parser),
+        input_(input),
+        options_(options),
+        // The texts take no more bytes than the input: each piece of
+        // character data stands for at least as many bytes of it (declared
+        // entities are never expanded in content).
+        store_(std::make_shared<kml::TextStore>(input.size())) {
     stack_.reserve(32);
     XML_SetUserData(parser, this);
     XML_SetXmlDeclHandler(parser, &TreeBuilder::onXmlDecl);
@@ -331,9 +348,16 @@ class TreeBuilder {
   }
 
   static void onText(void* userData, const XML_Char* text, int length) {
-    if (!self(userData).collecting_) return;
-    guarded(userData, [&](TreeBuilder& builder) {
-      builder.text_.append(text, static_cast<std::size_t>(length));
+    TreeBuilder& builder = self(userData);
+    if (!builder.collecting_) return;
+    // Most pieces are the input's own bytes, straight after the previous
+    // piece: the text grows without a copy.
+    if (text == builder.runEnd_) {
+      builder.runEnd_ += length;
+      return;
+    }
+    guarded(userData, [&](TreeBuilder& b) {
+      b.addText(std::string_view(text, static_cast<std::size_t>(length)));
     });
   }
 
@@ -411,7 +435,7 @@ class TreeBuilder {
       return;
     }
     stack_.push_back(*child);
-    collecting_ = child->kind == Target::kText;
+    collecting_ = collectsText(child->kind);
   }
 
   void end() {
@@ -419,20 +443,88 @@ class TreeBuilder {
     --depth_;
     if (skipDepth_ > 0) {
       --skipDepth_;
-      collecting_ = skipDepth_ == 0 && stack_.back().kind == Target::kText;
+      collecting_ = skipDepth_ == 0 && collectsText(stack_.back().kind);
       return;
     }
     Frame closed = stack_.back();
     stack_.pop_back();
-    if (closed.kind == Target::kText) {
-      as<std::string>(closed).assign(text_);
-      text_.clear();
-      collecting_ = false;
-    }
+    if (collectsText(closed.kind)) closeText(closed);
     if (stack_.empty()) {
       rootEnded_ = true;
       XML_StopParser(parser_, XML_FALSE);
     }
+  }
+
+  // The character data of the open text element is kept as a run of the
+  // input, [runBegin_, runEnd_), for as long as each piece is the input's
+  // own bytes right after the run: those delivered in place, and a line
+  // feed that stands in the input as a line feed. Any other piece (a line
+  // end written CR LF, a reference, a CDATA section's text, text after a
+  // comment or a skipped element) ends the run: from then on, the text is
+  // built as the store's open text (`staged_`).
+  void addText(std::string_view piece) {
+    if (!staged_) {
+      if (runBegin_ == nullptr && startsRun(piece)) return;
+      if (runBegin_ != nullptr && continuesRun(piece)) return;
+      store_->append(run());
+      staged_ = true;
+      runBegin_ = runEnd_ = nullptr;
+    }
+    store_->append(piece);
+  }
+
+  // Starts the run with `piece` when it is the input's own bytes.
+  bool startsRun(std::string_view piece) {
+    const char* at = inInput(piece);
+    if (at == nullptr) return false;
+    runBegin_ = at;
+    runEnd_ = at + piece.size();
+    return true;
+  }
+
+  // Extends the run by `piece` when it is the input's bytes at the run's
+  // end (pieces delivered in place take the fast path in onText()).
+  bool continuesRun(std::string_view piece) {
+    if (inInput(piece) != runEnd_) return false;
+    runEnd_ += piece.size();
+    return true;
+  }
+
+  // Where `piece` stands in the input as the bytes of the event being
+  // reported, or null: the piece lies in the input, or it is a line feed
+  // that the parser passes from a buffer of its own for a line feed that
+  // the event's single input byte is.
+  const char* inInput(std::string_view piece) const {
+    const char* begin = input_.data();
+    const char* end = begin + input_.size();
+    if (piece.data() >= begin && piece.data() < end) return piece.data();
+    if (piece != "\n" || XML_GetCurrentByteCount(parser_) != 1) return nullptr;
+    XML_Index index = XML_GetCurrentByteIndex(parser_);
+    if (index < 0 || static_cast<std::size_t>(index) >= input_.size() ||
+        input_[static_cast<std::size_t>(index)] != '\n')
+      return nullptr;
+    return begin + index;
+  }
+
+  std::string_view run() const {
+    return {runBegin_, static_cast<std::size_t>(runEnd_ - runBegin_)};
+  }
+
+  // Stores the closed text element's character data in its field.
+  void closeText(const Frame& closed) {
+    std::string_view text = staged_ ? store_->open() : run();
+    if (closed.kind == Target::kName) {
+      as<std::string>(closed).assign(text);
+      store_->drop();
+    } else if (text.empty()) {
+      as<kml::SharedText>(closed) = kml::SharedText();
+    } else {
+      if (!staged_) store_->append(text);
+      as<kml::SharedText>(closed) = kml::SharedText(store_->keep(), store_);
+    }
+    staged_ = false;
+    runBegin_ = runEnd_ = nullptr;
+    collecting_ = false;
   }
 
   // Fails on a reference to a named entity other than the predefined ones
@@ -525,10 +617,13 @@ class TreeBuilder {
   XML_Parser parser_;
   std::string_view input_;
   DecodeOptions options_;
+  std::shared_ptr<kml::TextStore> store_;  // the decoded texts
   kml::Kml kml_;
   std::vector<Frame> stack_;  // the open records, the root's first
-  std::string text_;          // character data of the open text element
-  bool collecting_ = false;   // whether character data goes to text_
+  bool collecting_ = false;   // whether character data is kept
+  const char* runBegin_ = nullptr;  // the open text as a run of the input
+  const char* runEnd_ = nullptr;
+  bool staged_ = false;       // whether the open text is the store's instead
   int depth_ = 0;             // open elements, skipped ones included
   int skipDepth_ = 0;         // open elements inside a skipped subtree
   bool rootEnded_ = false;
