@@ -19,15 +19,14 @@
 // (10^6 bytes) and the process's peak resident set in KiB.
 
 #include <expat.h>
-#include <malloc.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
-#include <vector>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +34,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "kml/decode.h"
 
@@ -80,8 +80,8 @@ bool pointPerLine = true;
 
 // Corner `i` of `points` around (lon, lat), as one point of a coordinates
 // text: indented on a line of its own, or followed by a space.
-std::string corner(Random& random, double lon, double lat, double radius,
-                   int i, int points, const char* indent) {
+std::string corner(Random& random, double lon, double lat, double radius, int i, int points,
+                   const char* indent) {
   double angle = 6.283185307179586 * i / points;
   double r = radius * (0.8 + 0.2 * random.next());
   double x = lon + r * std::cos(angle);
@@ -96,8 +96,8 @@ std::string corner(Random& random, double lon, double lat, double radius,
 }
 
 // A closed ring of `points` corners around (lon, lat).
-void appendRing(std::string& out, Random& random, double lon, double lat,
-                double radius, int points, const char* indent) {
+void appendRing(std::string& out, Random& random, double lon, double lat, double radius, int points,
+                const char* indent) {
   out += pointPerLine ? "<LinearRing><coordinates>\n" : "<LinearRing><coordinates>";
   std::string first;
   for (int i = 0; i < points; ++i) {
@@ -110,8 +110,7 @@ void appendRing(std::string& out, Random& random, double lon, double lat,
   out += "</coordinates></LinearRing>";
 }
 
-void appendPlacemark(std::string& out, Random& random, int region, int area,
-                     int index) {
+void appendPlacemark(std::string& out, Random& random, int region, int area, int index) {
   double lon = 13.0 + region * 0.5 + area * 0.01 + random.next() * 0.005;
   double lat = 52.0 + area * 0.01 + index * 0.0001;
   char head[512];
@@ -136,8 +135,7 @@ void appendPlacemark(std::string& out, Random& random, int region, int area,
     int holes = index % 25 == 0 ? 2 : 1;
     for (int h = 0; h < holes; ++h) {
       out += "\t\t\t\t\t<innerBoundaryIs>";
-      appendRing(out, random, lon + 0.0001 * h, lat, 0.0001, 8,
-                 "\t\t\t\t\t\t");
+      appendRing(out, random, lon + 0.0001 * h, lat, 0.0001, 8, "\t\t\t\t\t\t");
       out += "</innerBoundaryIs>\n";
     }
   }
@@ -157,8 +155,7 @@ void generateOneRing(const char* path, double megabytes) {
   auto target = static_cast<std::size_t>(megabytes * 1e6);
   const char* indent = "\t\t\t\t\t\t";
   Random probe;
-  std::size_t perPoint =
-      corner(probe, 13.0, 52.0, 0.01, 0, 1000, indent).size();
+  std::size_t perPoint = corner(probe, 13.0, 52.0, 0.01, 0, 1000, indent).size();
   int points = static_cast<int>(target / perPoint) + 1;
 
   FILE* file = std::fopen(path, "wb");
@@ -204,11 +201,10 @@ void generate(const char* path, double megabytes) {
   std::string out = kHeader;
   Random random;
   for (int region = 1; region <= regions; ++region) {
-    out += "<Folder>\n\t<name>RNO Region " + std::to_string(region) +
-           "</name>\n\t<open>1</open>\n";
+    out += "<Folder>\n\t<name>RNO Region " + std::to_string(region) + "</name>\n\t<open>1</open>\n";
     for (int area = 1; area <= areas; ++area) {
-      out += "\t\t<Folder>\n\t\t<name>ANO Area " + std::to_string(region) +
-             "-" + std::to_string(area) + "</name>\n";
+      out += "\t\t<Folder>\n\t\t<name>ANO Area " + std::to_string(region) + "-" +
+             std::to_string(area) + "</name>\n";
       for (std::size_t i = 0; i < perArea; ++i)
         appendPlacemark(out, random, region, area, static_cast<int>(i));
       out += "\t\t</Folder>\n";
@@ -232,8 +228,7 @@ struct OpenFile {
 OpenFile openFile(const char* path) {
   int fd = ::open(path, O_RDONLY);
   struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0)
-    die(std::string("cannot open ") + path);
+  if (fd < 0 || ::fstat(fd, &info) != 0) die(std::string("cannot open ") + path);
   return {fd, static_cast<std::size_t>(info.st_size)};
 }
 
@@ -247,14 +242,13 @@ void readInto(const OpenFile& file, char* room) {
   ::close(file.fd);
 }
 
-void report(const char* mode, std::size_t bytes, double seconds,
-            double cpu, const std::string& extra) {
+void report(const char* mode, std::size_t bytes, double seconds, double cpu,
+            const std::string& extra) {
   double megabytes = static_cast<double>(bytes) / 1e6;
   std::printf(
       "mode=%s bytes=%zu seconds=%.4f mbps=%.1f cpu_seconds=%.4f "
       "cpu_mbps=%.1f peak_rss_kib=%ld %s\n",
-      mode, bytes, seconds, megabytes / seconds, cpu, megabytes / cpu,
-      peakRssKib(), extra.c_str());
+      mode, bytes, seconds, megabytes / seconds, cpu, megabytes / cpu, peakRssKib(), extra.c_str());
 }
 
 // Makes malloc keep `bytes` of touched memory for later allocations, so that
@@ -268,8 +262,7 @@ void warmHeap(std::size_t bytes) {
   for (std::size_t held = 0; held < bytes; held += block) {
     auto* memory = static_cast<char*>(std::malloc(block));
     if (memory == nullptr) die("cannot warm the heap");
-    for (std::size_t i = 0; i < block; i += 4096)
-      static_cast<volatile char*>(memory)[i] = 1;
+    for (std::size_t i = 0; i < block; i += 4096) static_cast<volatile char*>(memory)[i] = 1;
     blocks.push_back(memory);
   }
   for (char* memory : blocks) std::free(memory);
@@ -305,15 +298,13 @@ void measureExpat(const char* path, bool warm) {
   readInto(file, static_cast<char*>(room));
   double cpuStart = cpuSeconds();
   auto start = Clock::now();
-  XML_Status status =
-      XML_ParseBuffer(parser, static_cast<int>(file.size), XML_TRUE);
+  XML_Status status = XML_ParseBuffer(parser, static_cast<int>(file.size), XML_TRUE);
   std::chrono::duration<double> seconds = Clock::now() - start;
   double cpu = cpuSeconds() - cpuStart;
   if (status != XML_STATUS_OK)
     die(std::string("expat: ") + XML_ErrorString(XML_GetErrorCode(parser)));
   XML_ParserFree(parser);
-  report(warm ? "expat-warm-heap" : "expat", file.size, seconds.count(), cpu,
-         "");
+  report(warm ? "expat-warm-heap" : "expat", file.size, seconds.count(), cpu, "");
 }
 
 }  // namespace

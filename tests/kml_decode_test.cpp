@@ -3,8 +3,6 @@
 // message (rule 7), and that nothing after the root is read (rule 8).
 // Decoded records are compared in a compact text form, see render().
 
-#include "kml/decode.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kml/decode.h"
 #include "kml/text_store.h"
 #include "support/temp_dir.h"
 
@@ -26,12 +25,23 @@ std::string quote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -64,8 +74,7 @@ std::string render(const kml::GroupStructure& group);
 // The groups rendered and joined with ", ".
 std::string join(const std::vector<kml::GroupStructure>& groups) {
   std::string out;
-  for (std::size_t i = 0; i < groups.size(); ++i)
-    out += (i > 0 ? ", " : "") + render(groups[i]);
+  for (std::size_t i = 0; i < groups.size(); ++i) out += (i > 0 ? ", " : "") + render(groups[i]);
   return out;
 }
 
@@ -74,8 +83,7 @@ std::string render(const kml::GroupStructure& group) {
   std::string out = "(" + quote(group.Name);
   if (!group.Folders.empty()) out += " F[" + join(group.Folders) + "]";
   if (!group.Documents.empty()) out += " D[" + join(group.Documents) + "]";
-  for (const kml::Placemark& placemark : group.Placemarks)
-    out += " " + render(placemark);
+  for (const kml::Placemark& placemark : group.Placemarks) out += " " + render(placemark);
   return out + ")";
 }
 
@@ -111,8 +119,7 @@ std::string placemarkIn(const std::string& body) {
 
 // A LinearRing holding the coordinates text as written.
 std::string ring(const std::string& coordinates) {
-  return "<LinearRing><coordinates>" + coordinates +
-         "</coordinates></LinearRing>";
+  return "<LinearRing><coordinates>" + coordinates + "</coordinates></LinearRing>";
 }
 
 TEST(KmlDecode, RootAndMatching) {
@@ -124,17 +131,15 @@ TEST(KmlDecode, RootAndMatching) {
 </kml>
 )",
        R"(D[("doc" F[("f")])] F[])"},
-      {"root of any name",
-       "<anything><Folder><name>a</name></Folder></anything>",
+      {"root of any name", "<anything><Folder><name>a</name></Folder></anything>",
        R"(D[] F[("a")])"},
       {"root Folder: its own name and placemarks are not kept",
        "<Folder><name>root</name><Placemark><name>p</name></Placemark>"
        "<Folder><name>f</name></Folder><Document><name>d</name></Document>"
        "</Folder>",
        R"(D[("d")] F[("f")])"},
-      {"root Polygon holds no group", "<Polygon><outerBoundaryIs>" +
-           ring("1,2") + "</outerBoundaryIs></Polygon>",
-       "D[] F[]"},
+      {"root Polygon holds no group",
+       "<Polygon><outerBoundaryIs>" + ring("1,2") + "</outerBoundaryIs></Polygon>", "D[] F[]"},
       {"prefixes declared",
        R"(<k:kml xmlns:k="http://www.opengis.net/kml/2.2" xmlns="urn:x">)"
        "<k:Folder><k:name>a</k:name><Folder><name>b</name></Folder>"
@@ -147,7 +152,8 @@ TEST(KmlDecode, RootAndMatching) {
       {"letter case counts: other cases are skipped with their content",
        "<kml><folder><name>x</name></folder><FOLDER/><document/>"
        "<Folder><Name>N</Name><NAME>N</NAME><placemark/>"
-       "<Placemark><polygon><outerBoundaryIs>" + ring("p") +
+       "<Placemark><polygon><outerBoundaryIs>" +
+           ring("p") +
            "</outerBoundaryIs></polygon><Polygon><outerBoundaryIs><LinearRing>"
            "<Coordinates>C</Coordinates></LinearRing></outerBoundaryIs>"
            "</Polygon></Placemark></Folder></kml>",
@@ -158,8 +164,10 @@ TEST(KmlDecode, RootAndMatching) {
        "<Folder><Placemark><Folder><name>in placemark</name></Folder>"
        "<name>p</name><Polygon><name>in polygon</name>"
        "<coordinates>in polygon</coordinates><LinearRing>" +
-           ring("ring in polygon") + "</LinearRing></Polygon>"
-           "<outerBoundaryIs>" + ring("outer in placemark") +
+           ring("ring in polygon") +
+           "</LinearRing></Polygon>"
+           "<outerBoundaryIs>" +
+           ring("outer in placemark") +
            "</outerBoundaryIs><LinearRing><coordinates>ring in placemark"
            "</coordinates></LinearRing></Placemark></Folder></kml>",
        R"(D[] F[("" P("p"))])"},
@@ -175,8 +183,7 @@ TEST(KmlDecode, RootAndMatching) {
        "</kml>",
        R"(D[("d1"), ("d2")] F[("f1" F[("f3")] D[("d3"), ("d4")]), ("f2")])"},
       {"a kml element nested in a Folder is an unknown element",
-       "<kml><Folder><kml><Document><Folder/></Document></kml></Folder></kml>",
-       R"(D[] F[("")])"},
+       "<kml><Folder><kml><Document><Folder/></Document></kml></Folder></kml>", R"(D[] F[("")])"},
       {"self-closing elements are empty",
        "<kml><Folder/><Folder><name/><Placemark/><Folder/></Folder></kml>",
        R"(D[] F[(""), ("" F[("")] P(""))])"},
@@ -201,13 +208,15 @@ TEST(KmlDecode, TextFields) {
        "D[] F[(\"&<>'\\\"AB\xC3\xA9\xF0\x9F\x98\x80\")]"},
       {"CR LF and lone CR become LF, surrounding white space intact",
        "<kml><Folder><Placemark><name>a\r\nb\rc</name><Polygon>"
-       "<outerBoundaryIs>" + ring("\r\n  1,2,0\r\n  3,4,0 \r\n") +
+       "<outerBoundaryIs>" +
+           ring("\r\n  1,2,0\r\n  3,4,0 \r\n") +
            "</outerBoundaryIs></Polygon></Placemark></Folder></kml>",
        R"(D[] F[("" P("a\nb\nc" poly "\n  1,2,0\n  3,4,0 \n"))])"},
       {"a character reference to CR stays CR",
-       "<kml><Folder><name>a&#13;&#10;b</name></Folder></kml>",
-       R"(D[] F[("a\r\nb")])"},
-      {"non-ASCII text", "<kml><Folder><name>\xE0\xA4\xB5\xE0\xA4\xBE\xE0\xA4\xB0\xE0\xA5\x8D\xE0\xA4\xA1 1</name></Folder></kml>",
+       "<kml><Folder><name>a&#13;&#10;b</name></Folder></kml>", R"(D[] F[("a\r\nb")])"},
+      {"non-ASCII text",
+       "<kml><Folder><name>\xE0\xA4\xB5\xE0\xA4\xBE\xE0\xA4\xB0\xE0\xA5\x8D\xE0\xA4\xA1 "
+       "1</name></Folder></kml>",
        "D[] F[(\"\xE0\xA4\xB5\xE0\xA4\xBE\xE0\xA4\xB0\xE0\xA5\x8D\xE0\xA4\xA1 1\")]"},
       {"the last name counts, also an empty one",
        "<kml><Folder><name>a</name><name>b</name></Folder>"
@@ -226,28 +235,25 @@ TEST(KmlDecode, CoordinatesText) {
                        "</outerBoundaryIs></Polygon>");
   };
   runCases({
-      {"lines and indentation as written",
-       outer("\n\t\t1,2,0\n\t\t3,4,0\n\t"),
+      {"lines and indentation as written", outer("\n\t\t1,2,0\n\t\t3,4,0\n\t"),
        R"(D[] F[("" P("" poly "\n\t\t1,2,0\n\t\t3,4,0\n\t"))])"},
       {"only a line feed", outer("\n"), R"(D[] F[("" P("" poly "\n"))])"},
-      {"CR LF first, inside and last",
-       outer("\r\n1,2\r\n3,4\r\n"), R"(D[] F[("" P("" poly "\n1,2\n3,4\n"))])"},
+      {"CR LF first, inside and last", outer("\r\n1,2\r\n3,4\r\n"),
+       R"(D[] F[("" P("" poly "\n1,2\n3,4\n"))])"},
       {"a lone CR after a line feed", outer("1,2\n\r3,4"),
        R"(D[] F[("" P("" poly "1,2\n\n3,4"))])"},
-      {"references first, inside and last",
-       outer("&#49;,2\n&lt;3&#10;4&amp;"),
+      {"references first, inside and last", outer("&#49;,2\n&lt;3&#10;4&amp;"),
        R"(D[] F[("" P("" poly "1,2\n<3\n4&"))])"},
-      {"a line feed written as a reference after a line feed",
-       outer("1,2\n&#10;"), R"(D[] F[("" P("" poly "1,2\n\n"))])"},
+      {"a line feed written as a reference after a line feed", outer("1,2\n&#10;"),
+       R"(D[] F[("" P("" poly "1,2\n\n"))])"},
       {"CDATA first; a comment, a skipped element and a PI left out",
        outer("<![CDATA[1,2\n]]>3,4<!-- c -->\n5,6<x>7,8\n</x> 9,9<?p?>\n"),
        R"(D[] F[("" P("" poly "1,2\n3,4\n5,6 9,9\n"))])"},
       {"texts built piece by piece and taken whole, names between",
-       placemarkIn("<name>&lt;a</name><Polygon><outerBoundaryIs>" +
-                   ring("o&amp;1\r\n") + "</outerBoundaryIs><innerBoundaryIs>" +
-                   ring("h1\n") + "</innerBoundaryIs></Polygon><name>b&gt;" +
-                   "</name><Polygon><innerBoundaryIs>" + ring("h&#50;") +
-                   ring("\nh3") + "</innerBoundaryIs></Polygon>"),
+       placemarkIn("<name>&lt;a</name><Polygon><outerBoundaryIs>" + ring("o&amp;1\r\n") +
+                   "</outerBoundaryIs><innerBoundaryIs>" + ring("h1\n") +
+                   "</innerBoundaryIs></Polygon><name>b&gt;" + "</name><Polygon><innerBoundaryIs>" +
+                   ring("h&#50;") + ring("\nh3") + "</innerBoundaryIs></Polygon>"),
        R"(D[] F[("" P("b>" poly "o&1\n" / "h1\n" / "h2" / "\nh3"))])"},
   });
 }
@@ -257,10 +263,9 @@ TEST(KmlDecode, CoordinatesText) {
 TEST(KmlDecode, RingCopiesOutliveTheTree) {
   std::vector<kml::LinearRing> copies;
   {
-    auto [kml, err] = decodeKml(placemarkIn(
-        "<Polygon><outerBoundaryIs>" + ring("1,2\n3,4") +
-        "</outerBoundaryIs><innerBoundaryIs>" + ring("5&#44;6") +
-        "</innerBoundaryIs></Polygon>"));
+    auto [kml, err] = decodeKml(placemarkIn("<Polygon><outerBoundaryIs>" + ring("1,2\n3,4") +
+                                            "</outerBoundaryIs><innerBoundaryIs>" +
+                                            ring("5&#44;6") + "</innerBoundaryIs></Polygon>"));
     ASSERT_FALSE(err) << err->message;
     const kml::Polygon& polygon = kml.Folders.at(0).Placemarks.at(0).Polygon;
     copies.push_back(polygon.OuterBounary.LinearRing);
@@ -276,17 +281,17 @@ TEST(KmlDecode, Geometry) {
   const std::string outerB = "<outerBoundaryIs>" + ring("B") + "</outerBoundaryIs>";
   runCases({
       {"a polygon with two inner rings in two innerBoundaryIs",
-       placemarkIn("<name>p</name><Polygon>" + outerA + "<innerBoundaryIs>" +
-                   ring("h1") + "</innerBoundaryIs><innerBoundaryIs>" +
-                   ring("h2") + "</innerBoundaryIs></Polygon>"),
+       placemarkIn("<name>p</name><Polygon>" + outerA + "<innerBoundaryIs>" + ring("h1") +
+                   "</innerBoundaryIs><innerBoundaryIs>" + ring("h2") +
+                   "</innerBoundaryIs></Polygon>"),
        R"(D[] F[("" P("p" poly "A" / "h1" / "h2"))])"},
       {"two rings in one innerBoundaryIs",
-       placemarkIn("<Polygon>" + outerA + "<innerBoundaryIs>" + ring("h1") +
-                   ring("h2") + "</innerBoundaryIs></Polygon>"),
+       placemarkIn("<Polygon>" + outerA + "<innerBoundaryIs>" + ring("h1") + ring("h2") +
+                   "</innerBoundaryIs></Polygon>"),
        R"(D[] F[("" P("" poly "A" / "h1" / "h2"))])"},
       {"inner before outer",
-       placemarkIn("<Polygon><innerBoundaryIs>" + ring("h1") +
-                   "</innerBoundaryIs>" + outerA + "</Polygon>"),
+       placemarkIn("<Polygon><innerBoundaryIs>" + ring("h1") + "</innerBoundaryIs>" + outerA +
+                   "</Polygon>"),
        R"(D[] F[("" P("" poly "A" / "h1"))])"},
       {"innerBoundaryIs without rings",
        placemarkIn("<Polygon>" + outerA +
@@ -294,22 +299,21 @@ TEST(KmlDecode, Geometry) {
                    "</Polygon>"),
        R"(D[] F[("" P("" poly "A"))])"},
       {"a second outerBoundaryIs replaces the outer text",
-       placemarkIn("<Polygon>" + outerA + outerB + "</Polygon>"),
-       R"(D[] F[("" P("" poly "B"))])"},
+       placemarkIn("<Polygon>" + outerA + outerB + "</Polygon>"), R"(D[] F[("" P("" poly "B"))])"},
       {"a later outerBoundaryIs without coordinates keeps the text",
        placemarkIn("<Polygon>" + outerA +
                    "<outerBoundaryIs><LinearRing/></outerBoundaryIs>"
                    "<outerBoundaryIs/></Polygon>"),
        R"(D[] F[("" P("" poly "A"))])"},
       {"an empty coordinates element replaces the text with empty",
-       placemarkIn("<Polygon>" + outerA + "<outerBoundaryIs><LinearRing>"
+       placemarkIn("<Polygon>" + outerA +
+                   "<outerBoundaryIs><LinearRing>"
                    "<coordinates/></LinearRing></outerBoundaryIs></Polygon>"),
        R"(D[] F[("" P(""))])"},
       {"a second Polygon: outer replaced, inner rings add up",
        placemarkIn("<Polygon>" + outerA + "<innerBoundaryIs>" + ring("h1") +
-                   "</innerBoundaryIs></Polygon><Polygon>" + outerB +
-                   "<innerBoundaryIs>" + ring("h2") +
-                   "</innerBoundaryIs></Polygon>"),
+                   "</innerBoundaryIs></Polygon><Polygon>" + outerB + "<innerBoundaryIs>" +
+                   ring("h2") + "</innerBoundaryIs></Polygon>"),
        R"(D[] F[("" P("" poly "B" / "h1" / "h2"))])"},
       {"two coordinates in one ring: the last counts",
        placemarkIn("<Polygon><outerBoundaryIs><LinearRing><coordinates>1"
@@ -317,20 +321,17 @@ TEST(KmlDecode, Geometry) {
                    "</outerBoundaryIs></Polygon>"),
        R"(D[] F[("" P("" poly "2"))])"},
       {"a polygon inside MultiGeometry leaves Placemark.Polygon empty",
-       placemarkIn("<name>m</name><MultiGeometry><Point/><Polygon>" + outerA +
-                   "<innerBoundaryIs>" + ring("h1") +
-                   "</innerBoundaryIs></Polygon></MultiGeometry>"),
+       placemarkIn("<name>m</name><MultiGeometry><Point/><Polygon>" + outerA + "<innerBoundaryIs>" +
+                   ring("h1") + "</innerBoundaryIs></Polygon></MultiGeometry>"),
        R"(D[] F[("" P("m" mg "A" / "h1"))])"},
       {"several polygons in MultiGeometry merge; nested MultiGeometry skipped",
-       placemarkIn("<MultiGeometry><Polygon>" + outerA +
-                   "</Polygon><MultiGeometry><Polygon>" + outerB +
-                   "</Polygon></MultiGeometry><Polygon><innerBoundaryIs>" +
-                   ring("h") + "</innerBoundaryIs></Polygon></MultiGeometry>"),
+       placemarkIn("<MultiGeometry><Polygon>" + outerA + "</Polygon><MultiGeometry><Polygon>" +
+                   outerB + "</Polygon></MultiGeometry><Polygon><innerBoundaryIs>" + ring("h") +
+                   "</innerBoundaryIs></Polygon></MultiGeometry>"),
        R"(D[] F[("" P("" mg "A" / "h"))])"},
       {"direct Polygon beside MultiGeometry",
-       placemarkIn("<MultiGeometry><Polygon>" + outerA +
-                   "</Polygon></MultiGeometry><Polygon>" + outerB +
-                   "</Polygon>"),
+       placemarkIn("<MultiGeometry><Polygon>" + outerA + "</Polygon></MultiGeometry><Polygon>" +
+                   outerB + "</Polygon>"),
        R"(D[] F[("" P("" poly "B" mg "A"))])"},
       {"other geometries and KML elements skipped",
        placemarkIn("<name>p</name><description><![CDATA[<p>x</p>]]>"
@@ -350,10 +351,10 @@ TEST(KmlDecode, MultiGeometryPolygonsOnRequest) {
   const std::string outerA = "<outerBoundaryIs>" + ring("A") + "</outerBoundaryIs>";
   const std::string outerB = "<outerBoundaryIs>" + ring("B") + "</outerBoundaryIs>";
   const std::string outerC = "<outerBoundaryIs>" + ring("C") + "</outerBoundaryIs>";
-  const std::string doc = placemarkIn(
-      "<MultiGeometry><Polygon>" + outerA + "<innerBoundaryIs>" + ring("h") +
-      "</innerBoundaryIs></Polygon><Point/><MultiGeometry><Polygon>" + outerB +
-      "</Polygon></MultiGeometry><Polygon>" + outerC + "</Polygon></MultiGeometry>");
+  const std::string doc =
+      placemarkIn("<MultiGeometry><Polygon>" + outerA + "<innerBoundaryIs>" + ring("h") +
+                  "</innerBoundaryIs></Polygon><Point/><MultiGeometry><Polygon>" + outerB +
+                  "</Polygon></MultiGeometry><Polygon>" + outerC + "</Polygon></MultiGeometry>");
   auto [kml, err] = decodeKml(doc, {.multiGeometryPolygons = true});
   ASSERT_FALSE(err) << err->message;
   const kml::Placemark& placemark = kml.Folders.at(0).Placemarks.at(0);
@@ -376,8 +377,7 @@ TEST(KmlDecode, WellFormedness) {
   runCases({
       {"empty file", "", "error: no element found at line 1, column 0"},
       {"white space only", " \n ", "error: no element found at line 2, column 1"},
-      {"comment and declaration only",
-       "<?xml version=\"1.0\"?>\n<!-- nothing -->\n",
+      {"comment and declaration only", "<?xml version=\"1.0\"?>\n<!-- nothing -->\n",
        "error: no element found at line 3, column 0"},
       {"plain text", "File not found.\n", "error: syntax error at line 1, column 0"},
       {"truncated file",
@@ -385,21 +385,19 @@ TEST(KmlDecode, WellFormedness) {
        "<coordinates>1,2,0 3,4",
        "error: unexpected end of file with 7 elements still open at line 4, "
        "column 22"},
-      {"truncated root", "<kml>", "error: unexpected end of file with 1 element "
-                                  "still open at line 1, column 5"},
-      {"truncated inside a tag", "<kml><Fold",
-       "error: unclosed token at line 1, column 5"},
+      {"truncated root", "<kml>",
+       "error: unexpected end of file with 1 element "
+       "still open at line 1, column 5"},
+      {"truncated inside a tag", "<kml><Fold", "error: unclosed token at line 1, column 5"},
       {"mismatched end tag", "<kml>\n<Folder>\n</Document>\n</kml>",
        "error: mismatched tag at line 3, column 2"},
-      {"mismatched end tag inside a skipped element",
-       "<kml><Style><b></c></Style></kml>",
+      {"mismatched end tag inside a skipped element", "<kml><Style><b></c></Style></kml>",
        "error: mismatched tag at line 1, column 17"},
       {"end tag that closes nothing", "</kml>",
        "error: not well-formed (invalid token) at line 1, column 1"},
       {"nbsp", "<kml><Folder><name>a&nbsp;b</name></Folder></kml>",
        "error: entity reference &nbsp; is not allowed at line 1, column 20"},
-      {"nbsp in a skipped element",
-       "<kml><description>a&nbsp;b</description></kml>",
+      {"nbsp in a skipped element", "<kml><description>a&nbsp;b</description></kml>",
        "error: entity reference &nbsp; is not allowed at line 1, column 19"},
       {"nbsp in an attribute", "<kml><Folder id=\"&nbsp;\"/></kml>",
        "error: entity reference &nbsp; is not allowed at line 1, column 5"},
@@ -420,21 +418,17 @@ TEST(KmlDecode, WellFormedness) {
        "b='&quot;&apos;&gt;'/></kml>",
        R"(D[] F[("")])"},
       {"entity declared in the DTD, never used",
-       "<!DOCTYPE kml [<!ENTITY e \"<Folder/>\">]><kml><Folder/></kml>",
-       R"(D[] F[("")])"},
+       "<!DOCTYPE kml [<!ENTITY e \"<Folder/>\">]><kml><Folder/></kml>", R"(D[] F[("")])"},
       {"undeclared entity after a DTD with a parameter entity reference",
        "<!DOCTYPE kml [<!ENTITY % p \"\">%p;]><kml>&u;</kml>",
        "error: entity reference &u; is not allowed at line 1, column 41"},
-      {"invalid UTF-8 in a skipped element",
-       "<kml><description>\xC3\x28</description></kml>",
+      {"invalid UTF-8 in a skipped element", "<kml><description>\xC3\x28</description></kml>",
        "error: not well-formed (invalid token) at line 1, column 18"},
-      {"UTF-16 surrogate encoded in UTF-8",
-       "<kml><name>\xED\xA0\x80</name></kml>",
+      {"UTF-16 surrogate encoded in UTF-8", "<kml><name>\xED\xA0\x80</name></kml>",
        "error: not well-formed (invalid token) at line 1, column 11"},
       {"control character", "<kml><name>a\x01</name></kml>",
        "error: not well-formed (invalid token) at line 1, column 12"},
-      {"character reference outside the XML range",
-       "<kml><name>&#0;</name></kml>",
+      {"character reference outside the XML range", "<kml><name>&#0;</name></kml>",
        "error: reference to invalid character number at line 1, column 11"},
       {"NUL byte in content", "<kml><name>a\0</name></kml>"s,
        "error: not well-formed (invalid token) at line 1, column 12"},
@@ -448,40 +442,34 @@ TEST(KmlDecode, WellFormedness) {
       {"UTF-16 LE byte-order mark", "\xFF\xFE<\0k\0/\0>\0"s,
        "error: UTF-16 byte-order mark at line 1, column 0: the file must be "
        "UTF-8"},
-      {"UTF-8 byte-order mark", "\xEF\xBB\xBF<kml><Folder/></kml>",
-       R"(D[] F[("")])"},
+      {"UTF-8 byte-order mark", "\xEF\xBB\xBF<kml><Folder/></kml>", R"(D[] F[("")])"},
       {"malformed attribute", "<kml><Folder id=x/></kml>",
        "error: not well-formed (invalid token) at line 1, column 16"},
       {"duplicate attribute", "<kml a=\"1\" a=\"2\"><Folder/></kml>",
        "error: duplicate attribute at line 1, column 11"},
       {"text before the root", "x<kml/>",
        "error: not well-formed (invalid token) at line 1, column 1"},
-      {"two roots: the second is after the root, never read",
-       "<kml/><kml><Folder/></kml>", "D[] F[]"},
+      {"two roots: the second is after the root, never read", "<kml/><kml><Folder/></kml>",
+       "D[] F[]"},
   });
 }
 
 TEST(KmlDecode, XmlDeclaration) {
   runCases({
-      {"ISO-8859-1",
-       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><kml><Folder/></kml>",
+      {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><kml><Folder/></kml>",
        "error: encoding ISO-8859-1 is not supported: the file must be UTF-8"},
-      {"UTF8 without the hyphen",
-       "<?xml version=\"1.0\" encoding=\"UTF8\"?><kml/>",
+      {"UTF8 without the hyphen", "<?xml version=\"1.0\" encoding=\"UTF8\"?><kml/>",
        "error: encoding UTF8 is not supported: the file must be UTF-8"},
-      {"UTF-16 named in a UTF-8 file",
-       "<?xml version=\"1.0\" encoding=\"UTF-16\"?><kml/>",
+      {"UTF-16 named in a UTF-8 file", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><kml/>",
        "error: encoding UTF-16 is not supported: the file must be UTF-8"},
       {"version 1.1", "<?xml version=\"1.1\" encoding=\"UTF-8\"?><kml/>",
        "error: XML version 1.1 is not supported: the file must be XML 1.0"},
       {"utf-8 in lower case, single quotes, standalone",
        "<?xml version='1.0' encoding='utf-8' standalone='yes'?>\n<kml><Folder/></kml>",
        R"(D[] F[("")])"},
-      {"Utf-8 in mixed case", "<?xml version=\"1.0\" encoding=\"Utf-8\"?><kml/>",
-       "D[] F[]"},
+      {"Utf-8 in mixed case", "<?xml version=\"1.0\" encoding=\"Utf-8\"?><kml/>", "D[] F[]"},
       {"no encoding named", "<?xml version=\"1.0\"?><kml/>", "D[] F[]"},
-      {"declaration not at the start",
-       "\n<?xml version=\"1.0\"?><kml/>",
+      {"declaration not at the start", "\n<?xml version=\"1.0\"?><kml/>",
        "error: XML or text declaration not at start of entity at line 2, "
        "column 0"},
   });
@@ -489,13 +477,11 @@ TEST(KmlDecode, XmlDeclaration) {
 
 TEST(KmlDecode, NothingAfterTheRootIsRead) {
   runCases({
-      {"garbage", "<kml><Folder><name>a</name></Folder></kml><<<&nbsp;\xFF\x01",
-       R"(D[] F[("a")])"},
+      {"garbage", "<kml><Folder><name>a</name></Folder></kml><<<&nbsp;\xFF\x01", R"(D[] F[("a")])"},
       {"NUL bytes", "<kml><Folder/></kml>\0\0garbage"s, R"(D[] F[("")])"},
       {"self-closing root", "<kml/>&&</x>", "D[] F[]"},
       {"a second XML declaration", "<kml/><?xml version=\"1.1\"?>", "D[] F[]"},
-      {"an unclosed element", "<Document><Folder/></Document><Folder>",
-       R"(D[] F[("")])"},
+      {"an unclosed element", "<Document><Folder/></Document><Folder>", R"(D[] F[("")])"},
   });
 }
 
@@ -524,35 +510,32 @@ TEST(KmlDecode, EntityReferencesInDeclaredDefaults) {
       {"in the default of an element that never occurs",
        "<!DOCTYPE kml [" + a + "<!ATTLIST Style x CDATA '&a;'>]>" + root,
        "error: entity reference &a; is not allowed at line 1, column 54"},
-      {"in a fixed value",
-       "<!DOCTYPE kml [" + a + "<!ATTLIST kml x CDATA #FIXED \"&a;\">]>" +
-           root,
+      {"in a fixed value", "<!DOCTYPE kml [" + a + "<!ATTLIST kml x CDATA #FIXED \"&a;\">]>" + root,
        "error: entity reference &a; is not allowed at line 1, column 59"},
       {"after predefined and character references, on a later line",
-       "<!DOCTYPE kml [" + a + "\n<!ATTLIST kml\n y CDATA #IMPLIED\n"
-       " x CDATA \"&amp;&#38;&lt;&a;\">]>" + root,
+       "<!DOCTYPE kml [" + a +
+           "\n<!ATTLIST kml\n y CDATA #IMPLIED\n"
+           " x CDATA \"&amp;&#38;&lt;&a;\">]>" +
+           root,
        "error: entity reference &a; is not allowed at line 4, column 9"},
       {"nested entities",
-       "<!DOCTYPE kml [" + a + entity("b", "&a;&a;") +
-           "<!ATTLIST kml x CDATA \"&b;\">]>" + root,
+       "<!DOCTYPE kml [" + a + entity("b", "&a;&a;") + "<!ATTLIST kml x CDATA \"&b;\">]>" + root,
        "error: entity reference &b; is not allowed at line 1, column 72"},
       {"an entity that stands for nothing",
-       "<!DOCTYPE kml [" + entity("e", "") +
-           "<!ATTLIST kml x CDATA \"&e;\">]>" + root,
+       "<!DOCTYPE kml [" + entity("e", "") + "<!ATTLIST kml x CDATA \"&e;\">]>" + root,
        "error: entity reference &e; is not allowed at line 1, column 51"},
       {"an entity declared only after the default",
        "<!DOCTYPE kml [<!ATTLIST kml x CDATA \"&a;\">" + a + "]>" + root,
        "error: entity reference &a; is not allowed at line 1, column 37"},
-      {"an undeclared entity",
-       "<!DOCTYPE kml [<!ATTLIST kml x CDATA \"&u;\">]>" + root,
+      {"an undeclared entity", "<!DOCTYPE kml [<!ATTLIST kml x CDATA \"&u;\">]>" + root,
        "error: entity reference &u; is not allowed at line 1, column 37"},
       {"a recursive entity",
-       "<!DOCTYPE kml [" + entity("r", "&r;") +
-           "<!ATTLIST kml x CDATA \"&r;\">]>" + root,
+       "<!DOCTYPE kml [" + entity("r", "&r;") + "<!ATTLIST kml x CDATA \"&r;\">]>" + root,
        "error: entity reference &r; is not allowed at line 1, column 54"},
       {"an external entity",
        "<!DOCTYPE kml [<!ENTITY ext SYSTEM \"ext.xml\">"
-       "<!ATTLIST kml x CDATA \"&ext;\">]>" + root,
+       "<!ATTLIST kml x CDATA \"&ext;\">]>" +
+           root,
        "error: entity reference &ext; is not allowed at line 1, column 68"},
       {"an unparsed entity",
        "<!DOCTYPE kml [<!NOTATION n SYSTEM \"n\">"
@@ -570,38 +553,35 @@ TEST(KmlDecode, EntityReferencesInDeclaredDefaults) {
       {"predefined and character references are allowed",
        "<!DOCTYPE kml [" + a +
            "<!ATTLIST kml x CDATA \"&amp;&lt;&gt;&apos;&quot;&#38;&#x26;\""
-           " y CDATA #IMPLIED z CDATA #REQUIRED>]>" + root,
+           " y CDATA #IMPLIED z CDATA #REQUIRED>]>" +
+           root,
        R"(D[] F[("")])"},
       {"a declared entity used in no default",
-       "<!DOCTYPE kml [" + a + "<!ATTLIST kml x CDATA \"a\">]>" + root,
-       R"(D[] F[("")])"},
+       "<!DOCTYPE kml [" + a + "<!ATTLIST kml x CDATA \"a\">]>" + root, R"(D[] F[("")])"},
   });
 }
 
 TEST(KmlDecode, EntityAmplification) {
   std::string entities = "<!DOCTYPE kml [\n<!ENTITY lol0 \"lol\">\n";
   for (int i = 1; i <= 9; ++i)
-    entities += entity("lol" + std::to_string(i),
-                       references("lol" + std::to_string(i - 1), 10)) +
-                "\n";
+    entities +=
+        entity("lol" + std::to_string(i), references("lol" + std::to_string(i - 1), 10)) + "\n";
   // A few hundred bytes whose default value would take 6 MiB expanded:
   // below the parser's usual threshold for checking amplification, where
   // only the decoder's own limits stop it.
-  const std::string small =
-      "<!DOCTYPE kml [" + entity("a", std::string(64, 'x')) +
-      entity("b", references("a", 16)) + entity("c", references("b", 16)) +
-      entity("d", references("c", 16)) + "<!ATTLIST kml x CDATA \"" +
-      references("d", 24) + "\">]><kml><Folder/></kml>";
+  const std::string small = "<!DOCTYPE kml [" + entity("a", std::string(64, 'x')) +
+                            entity("b", references("a", 16)) + entity("c", references("b", 16)) +
+                            entity("d", references("c", 16)) + "<!ATTLIST kml x CDATA \"" +
+                            references("d", 24) + "\">]><kml><Folder/></kml>";
   runCases({
       {"billion laughs in content",
        entities + "]>\n<kml><Folder><name>&lol9;</name></Folder></kml>",
        "error: entity reference &lol9; is not allowed at line 13, column 19"},
-      {"billion laughs in an attribute value",
-       entities + "]>\n<kml><Folder id=\"&lol9;\"/></kml>",
+      {"billion laughs in an attribute value", entities + "]>\n<kml><Folder id=\"&lol9;\"/></kml>",
        "error: entity reference &lol9; is not allowed at line 13, column 5"},
       {"billion laughs in a declared default",
        entities + "<!ATTLIST Folder id CDATA \"&lol9;\">]>\n"
-       "<kml><Folder/></kml>",
+                  "<kml><Folder/></kml>",
        "error: entity reference &lol9; is not allowed at line 12, column 26"},
       {"6 MiB from a few hundred bytes, in a declared default", small,
        "error: entity reference &d; is not allowed at line 1, column 301"},
@@ -613,9 +593,10 @@ TEST(KmlDecode, EntityAmplification) {
 // still decode, in content and in a declared default.
 TEST(KmlDecode, PredefinedReferencesInBulk) {
   const std::string many = references("lt", 1 << 18);
-  auto [kml, err] = decodeKml(
-      "<!DOCTYPE kml [<!ATTLIST Folder id CDATA \"" + many + "\">]>"
-      "<kml><Folder><name>" + many + "</name></Folder></kml>");
+  auto [kml, err] = decodeKml("<!DOCTYPE kml [<!ATTLIST Folder id CDATA \"" + many +
+                              "\">]>"
+                              "<kml><Folder><name>" +
+                              many + "</name></Folder></kml>");
   ASSERT_FALSE(err) << err->message;
   ASSERT_EQ(kml.Folders.size(), 1u);
   EXPECT_EQ(kml.Folders[0].Name, std::string(1 << 18, '<'));
@@ -641,8 +622,7 @@ TEST(KmlDecode, ExternalEntitiesAreNeverRead) {
            "\">\n<kml><Folder><name>&leak;</name></Folder></kml>",
        "error: entity reference &leak; is not allowed at line 2, column 19"},
       {"external DTD, entity unused",
-       "<!DOCTYPE kml SYSTEM \"" + dir.file("leak.dtd") +
-           "\">\n<kml><Folder/></kml>",
+       "<!DOCTYPE kml SYSTEM \"" + dir.file("leak.dtd") + "\">\n<kml><Folder/></kml>",
        R"(D[] F[("")])"},
       {"external parameter entity",
        "<!DOCTYPE kml [<!ENTITY % ext SYSTEM \"" + dir.file("leak.dtd") +
@@ -651,8 +631,7 @@ TEST(KmlDecode, ExternalEntitiesAreNeverRead) {
   });
 }
 
-std::string nested(const std::string& open, const std::string& close,
-                   int levels) {
+std::string nested(const std::string& open, const std::string& close, int levels) {
   std::string out;
   for (int i = 0; i < levels; ++i) out += open;
   for (int i = 0; i < levels; ++i) out += close;
@@ -663,41 +642,33 @@ TEST(KmlDecode, NestingDepth) {
   // The root is level 1, so kMaxNestingDepth - 1 Folders fit below it.
   const int folders = kMaxNestingDepth - 1;
   {
-    auto [kml, err] =
-        decodeKml("<kml>" + nested("<Folder>", "</Folder>", folders) + "</kml>");
+    auto [kml, err] = decodeKml("<kml>" + nested("<Folder>", "</Folder>", folders) + "</kml>");
     ASSERT_FALSE(err) << err->message;
     int depth = 0;
-    for (const auto* list = &kml.Folders; !list->empty();
-         list = &list->front().Folders)
-      ++depth;
+    for (const auto* list = &kml.Folders; !list->empty(); list = &list->front().Folders) ++depth;
     EXPECT_EQ(depth, folders);
   }
-  const std::string tooDeep = "error: nesting deeper than " +
-                              std::to_string(kMaxNestingDepth) +
+  const std::string tooDeep = "error: nesting deeper than " + std::to_string(kMaxNestingDepth) +
                               " levels at line 1, column ";
   runCases({
       {"folders one level too deep",
        "<kml>" + nested("<Folder>", "</Folder>", folders + 1) + "</kml>",
        tooDeep + std::to_string(5 + 8 * folders)},
-      {"skipped elements at the bound",
-       "<kml>" + nested("<a>", "</a>", folders) + "</kml>", "D[] F[]"},
+      {"skipped elements at the bound", "<kml>" + nested("<a>", "</a>", folders) + "</kml>",
+       "D[] F[]"},
       {"skipped elements one level too deep",
        "<kml>" + nested("<a>", "</a>", folders + 1) + "</kml>",
        tooDeep + std::to_string(5 + 3 * folders)},
       {"an empty element at the bound",
-       "<kml>" + nested("<a>", "</a>", folders - 1).insert(
-                     3 * (folders - 1), "<b/>") + "</kml>",
+       "<kml>" + nested("<a>", "</a>", folders - 1).insert(3 * (folders - 1), "<b/>") + "</kml>",
        "D[] F[]"},
       {"an empty element one level too deep",
-       "<kml>" + nested("<a>", "</a>", folders).insert(3 * folders, "<b/>") +
-           "</kml>",
+       "<kml>" + nested("<a>", "</a>", folders).insert(3 * folders, "<b/>") + "</kml>",
        tooDeep + std::to_string(5 + 3 * folders)},
       {"inside a text element",
-       "<kml><Folder><name>" + nested("<a>", "</a>", folders - 1) +
-           "</name></Folder></kml>",
+       "<kml><Folder><name>" + nested("<a>", "</a>", folders - 1) + "</name></Folder></kml>",
        tooDeep + std::to_string(19 + 3 * (folders - 2))},
-      {"far too deep and never closed",
-       "<kml>" + nested("<a>", "", 100000),
+      {"far too deep and never closed", "<kml>" + nested("<a>", "", 100000),
        tooDeep + std::to_string(5 + 3 * folders)},
   });
 }
@@ -711,8 +682,7 @@ TEST(KmlDecode, LargeCoordinatesText) {
     expected += "  12.3456789,45.6789012,0\n";
   }
 
-  auto [kml, err] = decodeKml(placemarkIn("<Polygon><outerBoundaryIs>" +
-                                          ring(coordinates) +
+  auto [kml, err] = decodeKml(placemarkIn("<Polygon><outerBoundaryIs>" + ring(coordinates) +
                                           "</outerBoundaryIs></Polygon>"));
   ASSERT_FALSE(err) << err->message;
   ASSERT_EQ(kml.Folders.size(), 1u);
@@ -796,8 +766,7 @@ TEST(KmlDecode, FromPipe) {
 // or overwritten shows.
 std::string pattern(std::size_t n, unsigned seed) {
   std::string out(n, ' ');
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = static_cast<char>('!' + (i * 7 + seed * 13) % 90);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('!' + (i * 7 + seed * 13) % 90);
   return out;
 }
 
@@ -809,8 +778,8 @@ std::string pattern(std::size_t n, unsigned seed) {
 TEST(KmlTextStore, KeptTextsStayAsTheStoreGrows) {
   struct StoreCase {
     const char* what;
-    std::size_t expected;                   // the store's expected size
-    std::vector<std::size_t> pieces;        // appended to the open text
+    std::size_t expected;             // the store's expected size
+    std::vector<std::size_t> pieces;  // appended to the open text
   };
   const std::size_t mib = std::size_t{1} << 20;
   const std::vector<StoreCase> cases = {

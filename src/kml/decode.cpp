@@ -69,14 +69,14 @@ struct Frame {
 const char* localName(const char* name) {
   const char* local = name;
   for (const char* c = name; *c != '\0'; ++c) {
-    if (*c == ':') local = c + 1;
+    if (*c == ':') {
+      local = c + 1;
+    }
   }
   return local;
 }
 
-bool equals(const char* a, const char* b) {
-  return std::strcmp(a, b) == 0;
-}
+bool equals(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
 Element classify(const char* local) {
   switch (local[0]) {
@@ -87,23 +87,20 @@ Element classify(const char* local) {
     case 'n':
       return equals(local, "name") ? Element::kName : Element::kOther;
     case 'P':
-      if (equals(local, "Placemark")) return Element::kPlacemark;
+      if (equals(local, "Placemark")) {
+        return Element::kPlacemark;
+      }
       return equals(local, "Polygon") ? Element::kPolygon : Element::kOther;
     case 'M':
-      return equals(local, "MultiGeometry") ? Element::kMultiGeometry
-                                            : Element::kOther;
+      return equals(local, "MultiGeometry") ? Element::kMultiGeometry : Element::kOther;
     case 'o':
-      return equals(local, "outerBoundaryIs") ? Element::kOuterBoundaryIs
-                                              : Element::kOther;
+      return equals(local, "outerBoundaryIs") ? Element::kOuterBoundaryIs : Element::kOther;
     case 'i':
-      return equals(local, "innerBoundaryIs") ? Element::kInnerBoundaryIs
-                                              : Element::kOther;
+      return equals(local, "innerBoundaryIs") ? Element::kInnerBoundaryIs : Element::kOther;
     case 'L':
-      return equals(local, "LinearRing") ? Element::kLinearRing
-                                         : Element::kOther;
+      return equals(local, "LinearRing") ? Element::kLinearRing : Element::kOther;
     case 'c':
-      return equals(local, "coordinates") ? Element::kCoordinates
-                                          : Element::kOther;
+      return equals(local, "coordinates") ? Element::kCoordinates : Element::kOther;
     default:
       return Element::kOther;
   }
@@ -117,15 +114,16 @@ T& as(const Frame& frame) {
 // The frame that a child element `child` of `parent` fills, or nullopt when
 // the child is skipped. A list field gets a new entry; a single field is
 // decoded into again.
-std::optional<Frame> childFrame(const Frame& parent, Element child,
-                                const DecodeOptions& options) {
+std::optional<Frame> childFrame(const Frame& parent, Element child, const DecodeOptions& options) {
   switch (parent.kind) {
     case Target::kRoot: {
       auto& root = as<kml::Kml>(parent);
-      if (child == Element::kFolder)
+      if (child == Element::kFolder) {
         return Frame{Target::kGroup, &root.Folders.emplace_back()};
-      if (child == Element::kDocument)
+      }
+      if (child == Element::kDocument) {
         return Frame{Target::kGroup, &root.Documents.emplace_back()};
+      }
       return std::nullopt;
     }
     case Target::kGroup: {
@@ -145,46 +143,57 @@ std::optional<Frame> childFrame(const Frame& parent, Element child,
     }
     case Target::kPlacemark: {
       auto& placemark = as<kml::Placemark>(parent);
-      if (child == Element::kName) return Frame{Target::kName, &placemark.Name};
-      if (child == Element::kPolygon)
+      if (child == Element::kName) {
+        return Frame{Target::kName, &placemark.Name};
+      }
+      if (child == Element::kPolygon) {
         return Frame{Target::kPolygon, &placemark.Polygon};
-      if (child == Element::kMultiGeometry)
-        return Frame{options.multiGeometryPolygons ? Target::kAllPolygons
-                                                   : Target::kMultiGeometry,
+      }
+      if (child == Element::kMultiGeometry) {
+        return Frame{options.multiGeometryPolygons ? Target::kAllPolygons : Target::kMultiGeometry,
                      &placemark.MultiGeometry};
+      }
       return std::nullopt;
     }
     case Target::kPolygon: {
       auto& polygon = as<kml::Polygon>(parent);
-      if (child == Element::kOuterBoundaryIs)
+      if (child == Element::kOuterBoundaryIs) {
         return Frame{Target::kOuterBounary, &polygon.OuterBounary};
-      if (child == Element::kInnerBoundaryIs)
+      }
+      if (child == Element::kInnerBoundaryIs) {
         return Frame{Target::kInnerBounary, &polygon.InnerBounary};
+      }
       return std::nullopt;
     }
     case Target::kOuterBounary:
-      if (child != Element::kLinearRing) return std::nullopt;
-      return Frame{Target::kLinearRing,
-                   &as<kml::OuterBounary>(parent).LinearRing};
+      if (child != Element::kLinearRing) {
+        return std::nullopt;
+      }
+      return Frame{Target::kLinearRing, &as<kml::OuterBounary>(parent).LinearRing};
     case Target::kInnerBounary:
-      if (child != Element::kLinearRing) return std::nullopt;
-      return Frame{Target::kLinearRing,
-                   &as<kml::InnerBounary>(parent).LinearRing.emplace_back()};
+      if (child != Element::kLinearRing) {
+        return std::nullopt;
+      }
+      return Frame{Target::kLinearRing, &as<kml::InnerBounary>(parent).LinearRing.emplace_back()};
     case Target::kLinearRing:
-      if (child != Element::kCoordinates) return std::nullopt;
-      return Frame{Target::kCoordinates,
-                   &as<kml::LinearRing>(parent).Coordinates};
+      if (child != Element::kCoordinates) {
+        return std::nullopt;
+      }
+      return Frame{Target::kCoordinates, &as<kml::LinearRing>(parent).Coordinates};
     case Target::kMultiGeometry:
-      if (child != Element::kPolygon) return std::nullopt;
+      if (child != Element::kPolygon) {
+        return std::nullopt;
+      }
       return Frame{Target::kPolygon, &as<kml::MultiGeometry>(parent).Polygon};
     case Target::kAllPolygons:
       // Each polygon whole, in document order; a nested MultiGeometry adds
       // its polygons to the same list.
-      if (child == Element::kPolygon)
-        return Frame{Target::kPolygon,
-                     &as<kml::MultiGeometry>(parent).Polygons.emplace_back()};
-      if (child == Element::kMultiGeometry)
+      if (child == Element::kPolygon) {
+        return Frame{Target::kPolygon, &as<kml::MultiGeometry>(parent).Polygons.emplace_back()};
+      }
+      if (child == Element::kMultiGeometry) {
         return Frame{Target::kAllPolygons, parent.record};
+      }
       return std::nullopt;
     case Target::kName:
     case Target::kCoordinates:
@@ -197,14 +206,15 @@ bool equalsIgnoringAsciiCase(const char* a, const char* b) {
   for (; *a != '\0' && *b != '\0'; ++a, ++b) {
     char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
     char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 'a' + 'A') : *b;
-    if (x != y) return false;
+    if (x != y) {
+      return false;
+    }
   }
   return *a == *b;
 }
 
 std::string at(unsigned long line, unsigned long column) {
-  return " at line " + std::to_string(line) + ", column " +
-         std::to_string(column);
+  return " at line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 // Rejects the starts that make the XML parser read the input as UTF-16 even
@@ -214,11 +224,13 @@ std::string at(unsigned long line, unsigned long column) {
 // is read.
 std::optional<Error> checkUtf8Start(std::string_view input) {
   std::string_view start = input.substr(0, 2);
-  if (start == "\xFE\xFF" || start == "\xFF\xFE")
-    return makeError(
-        "UTF-16 byte-order mark at line 1, column 0: the file must be UTF-8");
+  if (start == "\xFE\xFF" || start == "\xFF\xFE") {
+    return makeError("UTF-16 byte-order mark at line 1, column 0: the file must be UTF-8");
+  }
   std::size_t nul = start.find('\0');
-  if (nul == std::string_view::npos) return std::nullopt;
+  if (nul == std::string_view::npos) {
+    return std::nullopt;
+  }
   return makeError("NUL byte at line 1, column " + std::to_string(nul) +
                    ": the file must be UTF-8 text");
 }
@@ -229,11 +241,14 @@ std::string_view firstNamedReference(std::string_view text) {
   for (std::size_t amp = text.find('&'); amp != std::string_view::npos;
        amp = text.find('&', amp + 1)) {
     std::size_t semicolon = text.find(';', amp);
-    if (semicolon == std::string_view::npos) return {};
+    if (semicolon == std::string_view::npos) {
+      return {};
+    }
     std::string_view name = text.substr(amp + 1, semicolon - amp - 1);
-    if (name.empty() || name[0] == '#' || name == "amp" || name == "lt" ||
-        name == "gt" || name == "apos" || name == "quot")
+    if (name.empty() || name[0] == '#' || name == "amp" || name == "lt" || name == "gt" ||
+        name == "apos" || name == "quot") {
       continue;
+    }
     return text.substr(amp, semicolon - amp + 1);
   }
   return {};
@@ -265,9 +280,9 @@ class TreeBuilder {
     // expanding variant) stops the expansion of entities declared in a DTD,
     // so their references reach it too.
     XML_SetCommentHandler(parser, [](void*, const XML_Char*) {});
-    XML_SetProcessingInstructionHandler(
-        parser, [](void*, const XML_Char*, const XML_Char*) {});
-    XML_SetCdataSectionHandler(parser, [](void*) {}, [](void*) {});
+    XML_SetProcessingInstructionHandler(parser, [](void*, const XML_Char*, const XML_Char*) {});
+    XML_SetCdataSectionHandler(
+        parser, [](void*) {}, [](void*) {});
     XML_SetDefaultHandler(parser, &TreeBuilder::onDefault);
     XML_SetSkippedEntityHandler(parser, &TreeBuilder::onSkippedEntity);
     XML_SetStartDoctypeDeclHandler(parser, &TreeBuilder::onDoctype);
@@ -292,17 +307,23 @@ class TreeBuilder {
 
   // The outcome of a parse that returned `status`.
   Result<kml::Kml> finish(XML_Status status) {
-    if (outOfMemory_) return {{}, makeError("out of memory")};
-    if (error_) return {{}, error_};
-    if (rootEnded_) return {std::move(kml_), std::nullopt};
-    if (status == XML_STATUS_OK) return {{}, makeError("no element found")};
+    if (outOfMemory_) {
+      return {{}, makeError("out of memory")};
+    }
+    if (error_) {
+      return {{}, error_};
+    }
+    if (rootEnded_) {
+      return {std::move(kml_), std::nullopt};
+    }
+    if (status == XML_STATUS_OK) {
+      return {{}, makeError("no element found")};
+    }
     return {{}, makeError(describeParserError())};
   }
 
  private:
-  static TreeBuilder& self(void* userData) {
-    return *static_cast<TreeBuilder*>(userData);
-  }
+  static TreeBuilder& self(void* userData) { return *static_cast<TreeBuilder*>(userData); }
 
   // Runs a handler's work; running out of memory there stops the parse
   // without allocating, and without an exception crossing the parser.
@@ -317,28 +338,24 @@ class TreeBuilder {
     }
   }
 
-  static void onXmlDecl(void* userData, const XML_Char* version,
-                        const XML_Char* encoding, int /*standalone*/) {
-    guarded(userData, [&](TreeBuilder& builder) {
-      builder.checkDeclaration(version, encoding);
-    });
+  static void onXmlDecl(void* userData, const XML_Char* version, const XML_Char* encoding,
+                        int /*standalone*/) {
+    guarded(userData, [&](TreeBuilder& builder) { builder.checkDeclaration(version, encoding); });
   }
 
-  static void onDoctype(void* userData, const XML_Char* /*name*/,
-                        const XML_Char* /*systemId*/,
+  static void onDoctype(void* userData, const XML_Char* /*name*/, const XML_Char* /*systemId*/,
                         const XML_Char* /*publicId*/, int /*hasInternalSubset*/) {
     self(userData).doctypeSeen_ = true;
   }
 
-  static void onStart(void* userData, const XML_Char* name,
-                      const XML_Char** attributes) {
+  static void onStart(void* userData, const XML_Char* name, const XML_Char** attributes) {
     guarded(userData, [&](TreeBuilder& builder) {
       // The parser replaces entity references in attribute values itself;
       // without a document type declaration, every named entity other than
       // the predefined ones is undeclared and an error already.
-      if (builder.doctypeSeen_ && attributes[0] != nullptr &&
-          !builder.checkEventReferences())
+      if (builder.doctypeSeen_ && attributes[0] != nullptr && !builder.checkEventReferences()) {
         return;
+      }
       builder.start(name);
     });
   }
@@ -349,7 +366,9 @@ class TreeBuilder {
 
   static void onText(void* userData, const XML_Char* text, int length) {
     TreeBuilder& builder = self(userData);
-    if (!builder.collecting_) return;
+    if (!builder.collecting_) {
+      return;
+    }
     // Most pieces are the input's own bytes, straight after the previous
     // piece: the text grows without a copy.
     if (text == builder.runEnd_) {
@@ -364,10 +383,11 @@ class TreeBuilder {
   // In content, only entity references that the parser does not replace
   // itself arrive here; before the root, the prolog's unhandled parts do.
   static void onDefault(void* userData, const XML_Char* text, int length) {
-    if (self(userData).depth_ == 0 || length == 0 || text[0] != '&') return;
+    if (self(userData).depth_ == 0 || length == 0 || text[0] != '&') {
+      return;
+    }
     guarded(userData, [&](TreeBuilder& builder) {
-      builder.failEntity(
-          std::string_view(text, static_cast<std::size_t>(length)));
+      builder.failEntity(std::string_view(text, static_cast<std::size_t>(length)));
     });
   }
 
@@ -378,18 +398,18 @@ class TreeBuilder {
   // holding a named entity would otherwise be accepted with the entity's
   // text expanded into it.
   static void onAttlistDecl(void* userData, const XML_Char* /*element*/,
-                            const XML_Char* /*attribute*/,
-                            const XML_Char* /*type*/,
+                            const XML_Char* /*attribute*/, const XML_Char* /*type*/,
                             const XML_Char* defaultValue, int /*required*/) {
-    if (defaultValue == nullptr) return;
-    guarded(userData, [](TreeBuilder& builder) {
-      builder.checkEventReferences();
-    });
+    if (defaultValue == nullptr) {
+      return;
+    }
+    guarded(userData, [](TreeBuilder& builder) { builder.checkEventReferences(); });
   }
 
-  static void onSkippedEntity(void* userData, const XML_Char* name,
-                              int isParameterEntity) {
-    if (isParameterEntity != 0) return;
+  static void onSkippedEntity(void* userData, const XML_Char* name, int isParameterEntity) {
+    if (isParameterEntity != 0) {
+      return;
+    }
     guarded(userData, [&](TreeBuilder& builder) {
       // Built by appending: GCC 12 at -O3 wrongly reports overlapping
       // copies (-Wrestrict) in `"&" + std::string(name)`.
@@ -401,21 +421,20 @@ class TreeBuilder {
 
   void checkDeclaration(const XML_Char* version, const XML_Char* encoding) {
     if (version != nullptr && !equals(version, "1.0")) {
-      fail("XML version " + std::string(version) +
-           " is not supported: the file must be XML 1.0");
+      fail("XML version " + std::string(version) + " is not supported: the file must be XML 1.0");
       return;
     }
     if (encoding != nullptr && !equalsIgnoringAsciiCase(encoding, "UTF-8")) {
-      fail("encoding " + std::string(encoding) +
-           " is not supported: the file must be UTF-8");
+      fail("encoding " + std::string(encoding) + " is not supported: the file must be UTF-8");
     }
   }
 
   void start(const XML_Char* name) {
-    if (error_ || outOfMemory_) return;
+    if (error_ || outOfMemory_) {
+      return;
+    }
     if (depth_ == kMaxNestingDepth) {
-      fail("nesting deeper than " + std::to_string(kMaxNestingDepth) +
-           " levels" + here());
+      fail("nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels" + here());
       return;
     }
     ++depth_;
@@ -427,8 +446,7 @@ class TreeBuilder {
       stack_.push_back({Target::kRoot, &kml_});
       return;
     }
-    std::optional<Frame> child =
-        childFrame(stack_.back(), classify(localName(name)), options_);
+    std::optional<Frame> child = childFrame(stack_.back(), classify(localName(name)), options_);
     if (!child) {
       skipDepth_ = 1;
       collecting_ = false;
@@ -439,7 +457,9 @@ class TreeBuilder {
   }
 
   void end() {
-    if (error_ || outOfMemory_) return;
+    if (error_ || outOfMemory_) {
+      return;
+    }
     --depth_;
     if (skipDepth_ > 0) {
       --skipDepth_;
@@ -448,7 +468,9 @@ class TreeBuilder {
     }
     Frame closed = stack_.back();
     stack_.pop_back();
-    if (collectsText(closed.kind)) closeText(closed);
+    if (collectsText(closed.kind)) {
+      closeText(closed);
+    }
     if (stack_.empty()) {
       rootEnded_ = true;
       XML_StopParser(parser_, XML_FALSE);
@@ -464,8 +486,12 @@ class TreeBuilder {
   // built as the store's open text (`staged_`).
   void addText(std::string_view piece) {
     if (!staged_) {
-      if (runBegin_ == nullptr && startsRun(piece)) return;
-      if (runBegin_ != nullptr && continuesRun(piece)) return;
+      if (runBegin_ == nullptr && startsRun(piece)) {
+        return;
+      }
+      if (runBegin_ != nullptr && continuesRun(piece)) {
+        return;
+      }
       store_->append(run());
       staged_ = true;
       runBegin_ = runEnd_ = nullptr;
@@ -476,7 +502,9 @@ class TreeBuilder {
   // Starts the run with `piece` when it is the input's own bytes.
   bool startsRun(std::string_view piece) {
     const char* at = inInput(piece);
-    if (at == nullptr) return false;
+    if (at == nullptr) {
+      return false;
+    }
     runBegin_ = at;
     runEnd_ = at + piece.size();
     return true;
@@ -485,7 +513,9 @@ class TreeBuilder {
   // Extends the run by `piece` when it is the input's bytes at the run's
   // end (pieces delivered in place take the fast path in onText()).
   bool continuesRun(std::string_view piece) {
-    if (inInput(piece) != runEnd_) return false;
+    if (inInput(piece) != runEnd_) {
+      return false;
+    }
     runEnd_ += piece.size();
     return true;
   }
@@ -497,12 +527,17 @@ class TreeBuilder {
   const char* inInput(std::string_view piece) const {
     const char* begin = input_.data();
     const char* end = begin + input_.size();
-    if (piece.data() >= begin && piece.data() < end) return piece.data();
-    if (piece != "\n" || XML_GetCurrentByteCount(parser_) != 1) return nullptr;
+    if (piece.data() >= begin && piece.data() < end) {
+      return piece.data();
+    }
+    if (piece != "\n" || XML_GetCurrentByteCount(parser_) != 1) {
+      return nullptr;
+    }
     XML_Index index = XML_GetCurrentByteIndex(parser_);
     if (index < 0 || static_cast<std::size_t>(index) >= input_.size() ||
-        input_[static_cast<std::size_t>(index)] != '\n')
+        input_[static_cast<std::size_t>(index)] != '\n') {
       return nullptr;
+    }
     return begin + index;
   }
 
@@ -519,7 +554,9 @@ class TreeBuilder {
     } else if (text.empty()) {
       as<kml::SharedText>(closed) = kml::SharedText();
     } else {
-      if (!staged_) store_->append(text);
+      if (!staged_) {
+        store_->append(text);
+      }
       as<kml::SharedText>(closed) = kml::SharedText(store_->keep(), store_);
     }
     staged_ = false;
@@ -532,7 +569,9 @@ class TreeBuilder {
   // none.
   bool checkEventReferences() {
     std::string_view reference = firstNamedReference(eventText());
-    if (reference.empty()) return true;
+    if (reference.empty()) {
+      return true;
+    }
     failEntity(reference);
     return false;
   }
@@ -543,29 +582,36 @@ class TreeBuilder {
   // value cannot hold). Empty when the event is not in the input.
   std::string_view eventText() const {
     XML_Index index = XML_GetCurrentByteIndex(parser_);
-    if (index < 0 || static_cast<std::size_t>(index) >= input_.size())
+    if (index < 0 || static_cast<std::size_t>(index) >= input_.size()) {
       return {};
+    }
     std::string_view rest = input_.substr(static_cast<std::size_t>(index));
     int count = XML_GetCurrentByteCount(parser_);
-    if (count > 0) return rest.substr(0, static_cast<std::size_t>(count));
-    if (rest[0] != '"' && rest[0] != '\'') return {};
+    if (count > 0) {
+      return rest.substr(0, static_cast<std::size_t>(count));
+    }
+    if (rest[0] != '"' && rest[0] != '\'') {
+      return {};
+    }
     std::size_t close = rest.find(rest[0], 1);
-    if (close == std::string_view::npos) return {};
+    if (close == std::string_view::npos) {
+      return {};
+    }
     return rest.substr(0, close + 1);
   }
 
   std::string here() const {
-    return at(XML_GetCurrentLineNumber(parser_),
-              XML_GetCurrentColumnNumber(parser_));
+    return at(XML_GetCurrentLineNumber(parser_), XML_GetCurrentColumnNumber(parser_));
   }
 
   void failEntity(std::string_view reference) {
-    fail("entity reference " + std::string(reference) + " is not allowed" +
-         here());
+    fail("entity reference " + std::string(reference) + " is not allowed" + here());
   }
 
   void fail(std::string message) {
-    if (error_) return;
+    if (error_) {
+      return;
+    }
     error_ = Error{std::move(message)};
     XML_StopParser(parser_, XML_FALSE);
   }
@@ -575,9 +621,9 @@ class TreeBuilder {
     XML_Error code = XML_GetErrorCode(parser_);
     if (refusesReference(code)) {
       std::string_view reference = referenceAtError();
-      if (!reference.empty())
-        return "entity reference " + std::string(reference) +
-               " is not allowed" + here();
+      if (!reference.empty()) {
+        return "entity reference " + std::string(reference) + " is not allowed" + here();
+      }
     }
     if (code == XML_ERROR_NO_ELEMENTS && depth_ > 0) {
       return "unexpected end of file with " + std::to_string(depth_) +
@@ -609,8 +655,9 @@ class TreeBuilder {
   // in an attribute-list declaration), or empty.
   std::string_view referenceAtError() const {
     XML_Index index = XML_GetCurrentByteIndex(parser_);
-    if (index < 0 || static_cast<std::size_t>(index) >= input_.size())
+    if (index < 0 || static_cast<std::size_t>(index) >= input_.size()) {
       return {};
+    }
     return firstNamedReference(input_.substr(static_cast<std::size_t>(index)));
   }
 
@@ -619,13 +666,13 @@ class TreeBuilder {
   DecodeOptions options_;
   std::shared_ptr<kml::TextStore> store_;  // the decoded texts
   kml::Kml kml_;
-  std::vector<Frame> stack_;  // the open records, the root's first
-  bool collecting_ = false;   // whether character data is kept
+  std::vector<Frame> stack_;        // the open records, the root's first
+  bool collecting_ = false;         // whether character data is kept
   const char* runBegin_ = nullptr;  // the open text as a run of the input
   const char* runEnd_ = nullptr;
-  bool staged_ = false;       // whether the open text is the store's instead
-  int depth_ = 0;             // open elements, skipped ones included
-  int skipDepth_ = 0;         // open elements inside a skipped subtree
+  bool staged_ = false;  // whether the open text is the store's instead
+  int depth_ = 0;        // open elements, skipped ones included
+  int skipDepth_ = 0;    // open elements inside a skipped subtree
   bool rootEnded_ = false;
   bool doctypeSeen_ = false;  // whether the document declares a DTD
   bool outOfMemory_ = false;
@@ -644,12 +691,19 @@ Result<std::string> readAll(int fd, std::size_t limit) {
   char chunk[65536];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {{}, makeError(readError(errno))};
-    if (n == 0) return {std::move(content), std::nullopt};
-    if (content.size() + static_cast<std::size_t>(n) > limit)
-      return {{}, makeError("the file is too large (more than " +
-                            std::to_string(limit) + " bytes)")};
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return {{}, makeError(readError(errno))};
+    }
+    if (n == 0) {
+      return {std::move(content), std::nullopt};
+    }
+    if (content.size() + static_cast<std::size_t>(n) > limit) {
+      return {{},
+              makeError("the file is too large (more than " + std::to_string(limit) + " bytes)")};
+    }
     content.append(chunk, static_cast<std::size_t>(n));
   }
 }
@@ -660,28 +714,38 @@ KmlDecoder::KmlDecoder(DecodeOptions options)
     : parser_(XML_ParserCreate("UTF-8")), options_(options) {}
 
 KmlDecoder::~KmlDecoder() {
-  if (parser_ != nullptr) XML_ParserFree(parser_);
+  if (parser_ != nullptr) {
+    XML_ParserFree(parser_);
+  }
 }
 
 Result<char*> KmlDecoder::buffer(std::size_t size) {
-  if (parser_ == nullptr) return {nullptr, makeError("out of memory")};
-  if (size > kMaxKmlFileBytes)
-    return {nullptr, makeError("the file is too large (" +
-                               std::to_string(size) + " bytes)")};
-  if (size == 0) return {nullptr, std::nullopt};
+  if (parser_ == nullptr) {
+    return {nullptr, makeError("out of memory")};
+  }
+  if (size > kMaxKmlFileBytes) {
+    return {nullptr, makeError("the file is too large (" + std::to_string(size) + " bytes)")};
+  }
+  if (size == 0) {
+    return {nullptr, std::nullopt};
+  }
   void* room = XML_GetBuffer(parser_, static_cast<int>(size));
-  if (room == nullptr)
-    return {nullptr, makeError("the file is too large (" +
-                               std::to_string(size) +
-                               " bytes): out of memory")};
+  if (room == nullptr) {
+    return {nullptr,
+            makeError("the file is too large (" + std::to_string(size) + " bytes): out of memory")};
+  }
   buffer_ = static_cast<char*>(room);
   size_ = size;
   return {buffer_, std::nullopt};
 }
 
 Result<kml::Kml> KmlDecoder::decode(std::size_t length) {
-  if (parser_ == nullptr) return {{}, makeError("out of memory")};
-  if (length > size_) length = size_;
+  if (parser_ == nullptr) {
+    return {{}, makeError("out of memory")};
+  }
+  if (length > size_) {
+    length = size_;
+  }
   std::string_view input(buffer_, length);
   Result<kml::Kml> result;
   if (std::optional<Error> err = checkUtf8Start(input)) {
@@ -689,10 +753,8 @@ Result<kml::Kml> KmlDecoder::decode(std::size_t length) {
   } else {
     TreeBuilder builder(parser_, input, options_);
     // The whole input in one call: tokens are never split across pieces.
-    XML_Status status =
-        length == 0
-            ? XML_Parse(parser_, nullptr, 0, XML_TRUE)
-            : XML_ParseBuffer(parser_, static_cast<int>(length), XML_TRUE);
+    XML_Status status = length == 0 ? XML_Parse(parser_, nullptr, 0, XML_TRUE)
+                                    : XML_ParseBuffer(parser_, static_cast<int>(length), XML_TRUE);
     result = builder.finish(status);
   }
   XML_ParserFree(parser_);
@@ -705,34 +767,51 @@ Result<kml::Kml> KmlDecoder::decode(std::size_t length) {
 Result<kml::Kml> decodeKml(std::string_view bytes, DecodeOptions options) {
   KmlDecoder decoder(options);
   auto [room, err] = decoder.buffer(bytes.size());
-  if (err) return {{}, err};
-  if (!bytes.empty()) std::memcpy(room, bytes.data(), bytes.size());
+  if (err) {
+    return {{}, err};
+  }
+  if (!bytes.empty()) {
+    std::memcpy(room, bytes.data(), bytes.size());
+  }
   return decoder.decode(bytes.size());
 }
 
 Result<kml::Kml> decodeKmlFile(int fd, std::size_t maxBytes, DecodeOptions options) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return {{}, makeError(readError(errno))};
+  if (::fstat(fd, &info) != 0) {
+    return {{}, makeError(readError(errno))};
+  }
   if (!S_ISREG(info.st_mode)) {
     auto [content, err] = readAll(fd, maxBytes);
-    if (err) return {{}, err};
+    if (err) {
+      return {{}, err};
+    }
     return decodeKml(content, options);
   }
   off_t position = ::lseek(fd, 0, SEEK_CUR);
   off_t left = position < 0 ? info.st_size : info.st_size - position;
   auto size = static_cast<std::size_t>(left > 0 ? left : 0);
-  if (size > maxBytes)
-    return {{}, makeError("the file is too large (more than " +
-                          std::to_string(maxBytes) + " bytes)")};
+  if (size > maxBytes) {
+    return {{},
+            makeError("the file is too large (more than " + std::to_string(maxBytes) + " bytes)")};
+  }
   KmlDecoder decoder(options);
   auto [room, err] = decoder.buffer(size);
-  if (err) return {{}, err};
+  if (err) {
+    return {{}, err};
+  }
   std::size_t got = 0;
   while (got < size) {
     ssize_t n = ::read(fd, room + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {{}, makeError(readError(errno))};
-    if (n == 0) break;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return {{}, makeError(readError(errno))};
+    }
+    if (n == 0) {
+      break;
+    }
     got += static_cast<std::size_t>(n);
   }
   return decoder.decode(got);

@@ -4,8 +4,6 @@
 
 namespace kavrel::kml {
 
-std::ostream& operator<<(std::ostream& out, const SharedText& text) {
-  return out << text.view();
-}
+std::ostream& operator<<(std::ostream& out, const SharedText& text) { return out << text.view(); }
 
 }  // namespace kavrel::kml

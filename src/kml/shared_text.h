@@ -31,17 +31,14 @@ class SharedText {
   }
 
   /// Holds a copy of the NUL-terminated `text`.
-  SharedText(const char* text)
-      : SharedText(std::string(text)) {}
+  SharedText(const char* text) : SharedText(std::string(text)) {}
 
   /// Views `text`, whose characters `keeper` keeps alive and unchanged.
   SharedText(std::string_view text, std::shared_ptr<const void> keeper) noexcept
       : view_(text), keeper_(std::move(keeper)) {}
 
   std::string_view view() const noexcept { return view_; }
-  operator std::string_view() const noexcept {
-    return view_;
-  }
+  operator std::string_view() const noexcept { return view_; }
   bool empty() const noexcept { return view_.empty(); }
   std::size_t size() const noexcept { return view_.size(); }
   const char* data() const noexcept { return view_.data(); }
@@ -49,15 +46,12 @@ class SharedText {
   /// The characters from `position` on, at most `count` of them, as a view
   /// that is valid while this text (or a copy of it) is. `position` past
   /// the end throws std::out_of_range, as std::string_view's does.
-  std::string_view substr(std::size_t position,
-                          std::size_t count = std::string_view::npos) const {
+  std::string_view substr(std::size_t position, std::size_t count = std::string_view::npos) const {
     return view_.substr(position, count);
   }
 
   /// Compares the characters (a text equals any string with the same ones).
-  friend bool operator==(const SharedText& a, std::string_view b) noexcept {
-    return a.view_ == b;
-  }
+  friend bool operator==(const SharedText& a, std::string_view b) noexcept { return a.view_ == b; }
 
  private:
   std::string_view view_;

@@ -17,9 +17,7 @@ namespace {
 // smaller ones come from malloc.
 constexpr std::size_t kLargeBlock = std::size_t{2} << 20;
 
-std::size_t roundUp(std::size_t size, std::size_t unit) {
-  return (size + unit - 1) / unit * unit;
-}
+std::size_t roundUp(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
 
 // Whether the kernel takes MADV_POPULATE_WRITE; cleared the first time it
 // refuses the advice as unknown.
@@ -29,16 +27,20 @@ char* mapAligned(std::size_t size) {
   // One extra unit of address space, so that an aligned stretch of `size`
   // lies inside; the rest is unmapped again.
   std::size_t span = size + kLargeBlock;
-  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  auto start = reinterpret_cast<std::uintptr_t>(raw);
-  std::uintptr_t aligned = roundUp(start, kLargeBlock);
-  if (aligned > start) ::munmap(raw, aligned - start);
-  std::uintptr_t tail = aligned + size;
-  if (start + span > tail)
-    ::munmap(reinterpret_cast<void*>(tail), start + span - tail);
-  auto* data = reinterpret_cast<char*>(aligned);
+  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) {
+    return nullptr;
+  }
+  auto* start = static_cast<char*>(raw);
+  std::size_t head =
+      (kLargeBlock - reinterpret_cast<std::uintptr_t>(raw) % kLargeBlock) % kLargeBlock;
+  char* data = start + head;
+  if (head > 0) {
+    ::munmap(start, head);
+  }
+  if (kLargeBlock > head) {
+    ::munmap(data + size, kLargeBlock - head);
+  }
   // Fewer, larger pages: the kernel's cost of first touching a page is paid
   // once per 2 MiB instead of once per 4 KiB. The advice is only advice; a
   // kernel without transparent huge pages refuses it, and small pages serve.
@@ -51,17 +53,23 @@ char* mapAligned(std::size_t size) {
 }  // namespace
 
 TextStore::~TextStore() {
-  for (const Block& block : blocks_) release(block);
+  for (const Block& block : blocks_) {
+    release(block);
+  }
 }
 
 TextStore::Block TextStore::allocate(std::size_t size) {
   if (size >= kLargeBlock) {
     size = roundUp(size, kLargeBlock);
-    if (char* data = mapAligned(size)) return {data, size, true};
+    if (char* data = mapAligned(size)) {
+      return {data, size, true};
+    }
     throw std::bad_alloc();
   }
   auto* data = static_cast<char*>(std::malloc(size));
-  if (data == nullptr) throw std::bad_alloc();
+  if (data == nullptr) {
+    throw std::bad_alloc();
+  }
   return {data, size, false};
 }
 
@@ -86,8 +94,9 @@ void TextStore::prepare(char* until) noexcept {
 #ifdef MADV_POPULATE_WRITE
   if (populateWorks.load(std::memory_order_relaxed) && ready > limit_) {
     if (::madvise(limit_, static_cast<std::size_t>(ready - limit_), MADV_POPULATE_WRITE) != 0 &&
-        errno == EINVAL)
+        errno == EINVAL) {
       populateWorks.store(false, std::memory_order_relaxed);
+    }
   }
 #else
   populateWorks.store(false, std::memory_order_relaxed);
@@ -96,7 +105,7 @@ void TextStore::prepare(char* until) noexcept {
 }
 
 void TextStore::makeRoom(std::size_t more) {
-  std::size_t open = static_cast<std::size_t>(end_ - begin_);
+  auto open = static_cast<std::size_t>(end_ - begin_);
   if (more <= static_cast<std::size_t>(blockEnd_ - end_)) {
     prepare(end_ + more);  // a mapped block's next stretch
     return;
@@ -112,7 +121,9 @@ void TextStore::makeRoom(std::size_t more) {
     limit_ = block.data;
     prepare(block.data + open + more);
   }
-  if (open > 0) std::memcpy(block.data, begin_, open);
+  if (open > 0) {
+    std::memcpy(block.data, begin_, open);
+  }
   begin_ = block.data;
   end_ = begin_ + open;
 }

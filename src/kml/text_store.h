@@ -21,8 +21,7 @@ class TextStore {
   /// is used only as far as texts are written), so a store that gets no
   /// more than expected has one block. Nothing is allocated before the
   /// first append().
-  explicit TextStore(std::size_t expectedBytes) noexcept
-      : expectedBytes_(expectedBytes) {}
+  explicit TextStore(std::size_t expectedBytes) noexcept : expectedBytes_(expectedBytes) {}
   ~TextStore();
   TextStore(const TextStore&) = delete;
   TextStore& operator=(const TextStore&) = delete;
@@ -30,8 +29,12 @@ class TextStore {
   /// Appends `piece` to the open text. Throws std::bad_alloc when memory
   /// runs out; the open text is then unchanged.
   void append(std::string_view piece) {
-    if (piece.empty()) return;
-    if (piece.size() > static_cast<std::size_t>(limit_ - end_)) makeRoom(piece.size());
+    if (piece.empty()) {
+      return;
+    }
+    if (piece.size() > static_cast<std::size_t>(limit_ - end_)) {
+      makeRoom(piece.size());
+    }
     std::memcpy(end_, piece.data(), piece.size());
     end_ += piece.size();
   }
@@ -71,10 +74,10 @@ class TextStore {
 
   std::size_t expectedBytes_;
   std::vector<Block> blocks_;
-  char* begin_ = nullptr;      // the open text
+  char* begin_ = nullptr;  // the open text
   char* end_ = nullptr;
-  char* limit_ = nullptr;      // end of the current block's ready part
-  char* blockEnd_ = nullptr;   // end of the current block
+  char* limit_ = nullptr;     // end of the current block's ready part
+  char* blockEnd_ = nullptr;  // end of the current block
 };
 
 }  // namespace kavrel::kml
