@@ -88,13 +88,20 @@ Params parse(int argc, char** argv) {
       if (*value == '\0' || *end != '\0' || v < min) usage(("bad value for " + key).c_str());
       return v;
     };
-    if (key == "--out") p.out = value;
-    else if (key == "--seed") p.seed = static_cast<std::uint64_t>(number(0));
-    else if (key == "--access-points") p.accessPoints = number(1);
-    else if (key == "--tags") p.tags = number(8);
-    else if (key == "--assignments") p.assignments = number(0);
-    else if (key == "--placemarks") p.placemarks = number(1);
-    else usage(("unknown option " + key).c_str());
+    if (key == "--out")
+      p.out = value;
+    else if (key == "--seed")
+      p.seed = static_cast<std::uint64_t>(number(0));
+    else if (key == "--access-points")
+      p.accessPoints = number(1);
+    else if (key == "--tags")
+      p.tags = number(8);
+    else if (key == "--assignments")
+      p.assignments = number(0);
+    else if (key == "--placemarks")
+      p.placemarks = number(1);
+    else
+      usage(("unknown option " + key).c_str());
   }
   if (p.out.empty()) usage("--out is required");
   return p;
@@ -123,7 +130,9 @@ void finish(FILE* f) {
 class Random {
  public:
   explicit Random(std::uint64_t seed) : engine_(seed) {}
-  double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(engine_); }
+  double uniform(double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(engine_);
+  }
   long integer(long lo, long hi) { return std::uniform_int_distribution<long>(lo, hi)(engine_); }
   double logUniform(double lo, double hi) { return std::exp(uniform(std::log(lo), std::log(hi))); }
   double normal(double sd) { return std::normal_distribution<double>(0.0, sd)(engine_); }
@@ -148,7 +157,8 @@ void writeAccessPoints(const Params& p, Random& rnd) {
   for (long id = 1; id <= p.accessPoints; ++id) {
     double lon, lat;
     if (rnd.chance(0.7)) {
-      const Site& s = sites[static_cast<std::size_t>(rnd.integer(0, static_cast<long>(sites.size()) - 1))];
+      const Site& s =
+          sites[static_cast<std::size_t>(rnd.integer(0, static_cast<long>(sites.size()) - 1))];
       lon = std::clamp(s.lon + rnd.normal(s.spreadKm) / kKmPerDegLon, kLonMin, kLonMax);
       lat = std::clamp(s.lat + rnd.normal(s.spreadKm) / kKmPerDegLat, kLatMin, kLatMax);
     } else {
@@ -234,7 +244,8 @@ std::vector<Region> makeMap(const Params& p, Random& rnd) {
   }
   for (long i = 0; i < p.placemarks; ++i) {
     long slot = i % (regions * areasPerRegion);
-    map[slot / areasPerRegion].areas[slot % areasPerRegion].placemarks.push_back(makePlacemark(rnd, i + 1));
+    map[slot / areasPerRegion].areas[slot % areasPerRegion].placemarks.push_back(
+        makePlacemark(rnd, i + 1));
   }
   return map;
 }
@@ -247,8 +258,8 @@ void writeCoordinates(FILE* f, const Ring& ring, const char* indent) {
 
 void writeRingElement(FILE* f, const char* boundary, const Ring& ring, const std::string& pad) {
   std::string inner = pad + "      ";
-  std::fprintf(f, "%s<%s>\n%s  <LinearRing>\n%s    <coordinates>\n", pad.c_str(), boundary, pad.c_str(),
-               pad.c_str());
+  std::fprintf(f, "%s<%s>\n%s  <LinearRing>\n%s    <coordinates>\n", pad.c_str(), boundary,
+               pad.c_str(), pad.c_str());
   writeCoordinates(f, ring, inner.c_str());
   std::fprintf(f, "%s    </coordinates>\n%s  </LinearRing>\n%s</%s>\n", pad.c_str(), pad.c_str(),
                pad.c_str(), boundary);
@@ -361,8 +372,8 @@ std::vector<Tag> makeTags(const Params& p, const std::vector<Region>& map) {
     add("Old block " + std::to_string(i), Kind::kPlacemark);
   }
   // Names chosen so that no LIKE '%ANO%' / '%RNO%' matches them, in any case.
-  static const char* kOther[] = {"Cleaning crew", "Night watch", "Fire inspection", "Contractor",
-                                 "Facility staff", "Visitors", "Delivery", "Maintenance"};
+  static const char* kOther[] = {"Cleaning crew",  "Night watch", "Fire inspection", "Contractor",
+                                 "Facility staff", "Visitors",    "Delivery",        "Maintenance"};
   for (long i = 0; static_cast<long>(tags.size()) < budget; ++i) {
     add(std::string(kOther[i % 8]) + " " + std::to_string(i / 8 + 1), Kind::kOther);
   }
@@ -395,7 +406,8 @@ void writeTagsAndAssignments(const Params& p, const std::vector<Tag>& tags, Rand
     if (ids.empty()) continue;
     long tag = ids[static_cast<std::size_t>(rnd.integer(0, static_cast<long>(ids.size()) - 1))];
     long ap = rnd.integer(1, p.accessPoints);
-    if (seen.insert(static_cast<std::uint64_t>(tag) << 32 | static_cast<std::uint64_t>(ap)).second) {
+    if (seen.insert(static_cast<std::uint64_t>(tag) << 32 | static_cast<std::uint64_t>(ap))
+            .second) {
       std::fprintf(f, "%ld\t%ld\n", tag, ap);
     }
   }
@@ -417,7 +429,9 @@ int main(int argc, char** argv) {
   long total = 0;
   for (const Region& r : map)
     for (const Area& a : r.areas) total += static_cast<long>(a.placemarks.size());
-  std::fprintf(stderr, "scenario: %ld access points, %ld tags, %ld assignments, %ld placemarks in %zu regions\n",
-               p.accessPoints, p.tags, p.assignments, total, map.size());
+  std::fprintf(
+      stderr,
+      "scenario: %ld access points, %ld tags, %ld assignments, %ld placemarks in %zu regions\n",
+      p.accessPoints, p.tags, p.assignments, total, map.size());
   return 0;
 }

@@ -17,7 +17,7 @@ constexpr std::string_view kHidden = "xxxxx";
 
 // The most of a CA file that is searched for a certificate; a CA bundle is a
 // few hundred kilobytes.
-constexpr size_t kMaxCaFileBytes = 16 * 1024 * 1024;
+constexpr size_t kMaxCaFileBytes = size_t{16} * 1024 * 1024;
 
 // How an error message shows the address and pieces of it. An address with
 // "@" in it may carry a user name and password before its last "@", so that

@@ -18,7 +18,7 @@ enum class TlsMode {
 /// Where and how to connect, read from the address part of a data source
 /// name: `[net](address)/schema[?param=value&...]`.
 struct DbAddress {
-  bool unixSocket = false;     // net "unix": `host` holds the socket path
+  bool unixSocket = false;  // net "unix": `host` holds the socket path
   std::string host = "127.0.0.1";
   unsigned int port = 3306;
   std::string schema;

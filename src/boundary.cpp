@@ -79,8 +79,7 @@ void subtractInnerRing(Connection& db, const Part& part, std::size_t index) {
   const std::string boundary = quoteVariableName(part.variable);
   const std::string diffSQL =
       "SET " + boundary + " = ST_DIFFERENCE(" + boundary + ", " + quoteVariableName(tmpName) + ")";
-  logFile.print("%s:%s - DIFF `%s`\n", placemark.Name.c_str(), tmpName.c_str(),
-                diffSQL.c_str());
+  logFile.print("%s:%s - DIFF `%s`\n", placemark.Name.c_str(), tmpName.c_str(), diffSQL.c_str());
   auto [diffed, diffErr] = db.execute(diffSQL);
   if (diffErr) {
     console("Failed to create difference for %s from %s. %s", part.variable.c_str(),
@@ -111,8 +110,8 @@ void unite(Connection& db, const Part& part, const std::string& mainPolygon) {
                 unionSQL.c_str());
   auto [united, err] = db.execute(unionSQL);
   if (err) {
-    console("Failed to create union for %s from %s. %s", mainPolygon.c_str(),
-            part.variable.c_str(), err->message.c_str());
+    console("Failed to create union for %s from %s. %s", mainPolygon.c_str(), part.variable.c_str(),
+            err->message.c_str());
     exitWithFatalLine(*err);
   }
 }
@@ -153,8 +152,7 @@ Result<std::string> buildBoundaryForPlacemark(Connection& db, const kml::Placema
                                               bool multiGeometry) {
   const std::string mainPolygon = boundaryVariableName(placemark.Name);
   const std::vector<const kml::Polygon*> polygons =
-      multiGeometry ? polygonsOf(placemark)
-                    : std::vector<const kml::Polygon*>{&placemark.Polygon};
+      multiGeometry ? polygonsOf(placemark) : std::vector<const kml::Polygon*>{&placemark.Polygon};
   bool readBack = polygons.size() > 1;
   for (std::size_t k = 0; k < polygons.size(); ++k) {
     readBack = readBack || !polygons[k]->InnerBounary.LinearRing.empty();

@@ -1,13 +1,13 @@
 #include "config.h"
 
-#include "text.h"
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "text.h"
 
 namespace kavrel {
 
@@ -61,7 +61,9 @@ constexpr std::array<ExtraOption, 4> kExtraOptions{{
 
 const ExtraOption* findExtraOption(std::string_view name) {
   for (const ExtraOption& option : kExtraOptions) {
-    if (option.name == name) return &option;
+    if (option.name == name) {
+      return &option;
+    }
   }
   return nullptr;
 }
@@ -69,10 +71,14 @@ const ExtraOption* findExtraOption(std::string_view name) {
 /// A switch's value, as "=value" gives it.
 std::optional<bool> parseSwitch(std::string_view value) {
   for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
-    if (value == yes) return true;
+    if (value == yes) {
+      return true;
+    }
   }
   for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
-    if (value == no) return false;
+    if (value == no) {
+      return false;
+    }
   }
   return std::nullopt;
 }
@@ -81,16 +87,19 @@ std::optional<bool> parseSwitch(std::string_view value) {
 /// of the usage listing.
 constexpr std::array<std::size_t, kOptions.size()> kListingOrder = [] {
   std::array<std::size_t, kOptions.size()> order{};
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) {
-    return kOptions[a].name < kOptions[b].name;
-  });
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  std::sort(order.begin(), order.end(),
+            [](std::size_t a, std::size_t b) { return kOptions[a].name < kOptions[b].name; });
   return order;
 }();
 
 const Option* findOption(std::string_view name) {
   for (const Option& option : kOptions) {
-    if (option.name == name) return &option;
+    if (option.name == name) {
+      return &option;
+    }
   }
   return nullptr;
 }
@@ -140,18 +149,23 @@ ParseResult parseArgs(const std::vector<std::string_view>& args,
   for (const Option& option : kOptions) {
     option.field(result.config) = option.defaultValue;
   }
-  if (mysqlPwd) result.config.Source.Password = *mysqlPwd;
+  if (mysqlPwd) {
+    result.config.Source.Password = *mysqlPwd;
+  }
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg.size() < 2 || arg[0] != '-') {
+      break;
+    }
     const std::size_t dashes = arg[1] == '-' ? 2 : 1;
-    if (arg.size() == 2 && dashes == 2) break;  // "--" is consumed by the stop
+    if (arg.size() == 2 && dashes == 2) {
+      break;  // "--" is consumed by the stop
+    }
 
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return optionError(std::move(result),
-                         "bad flag syntax: " + std::string(arg));
+      return optionError(std::move(result), "bad flag syntax: " + std::string(arg));
     }
     // A "=" can only split the argument after the name's first byte.
     const std::size_t equals = name.find('=');
@@ -168,8 +182,7 @@ ParseResult parseArgs(const std::vector<std::string_view>& args,
       std::optional<bool> on = hasValue ? parseSwitch(value) : true;
       if (!on) {
         return optionError(std::move(result), "invalid boolean value \"" + std::string(value) +
-                                                  "\" for -" + std::string(name) +
-                                                  ": parse error");
+                                                  "\" for -" + std::string(name) + ": parse error");
       }
       extra->flag(result.config) = *on;
       continue;
@@ -180,15 +193,13 @@ ParseResult parseArgs(const std::vector<std::string_view>& args,
         result.stderrText = usageText();
         return result;
       }
-      return optionError(std::move(result), "flag provided but not defined: -" +
-                                                std::string(name));
+      return optionError(std::move(result), "flag provided but not defined: -" + std::string(name));
     }
 
     SecretSpan where{i, dashes + name.size() + 1};
     if (!hasValue) {
       if (i + 1 == args.size()) {
-        return optionError(std::move(result),
-                           "flag needs an argument: -" + std::string(name));
+        return optionError(std::move(result), "flag needs an argument: -" + std::string(name));
       }
       value = args[++i];
       where = {i, 0};
@@ -198,18 +209,23 @@ ParseResult parseArgs(const std::vector<std::string_view>& args,
       continue;
     }
     option->field(result.config) = value;
-    if (option->name == kPasswordOption) result.secrets.push_back(where);
+    if (option->name == kPasswordOption) {
+      result.secrets.push_back(where);
+    }
   }
   return result;
 }
 
-void scrubSecrets(std::span<char* const> args,
-                  const std::vector<SecretSpan>& secrets) {
+void scrubSecrets(std::span<char* const> args, const std::vector<SecretSpan>& secrets) {
   for (const SecretSpan& secret : secrets) {
-    if (secret.arg >= args.size() || args[secret.arg] == nullptr) continue;
+    if (secret.arg >= args.size() || args[secret.arg] == nullptr) {
+      continue;
+    }
     char* arg = args[secret.arg];
     const std::size_t length = std::strlen(arg);
-    if (secret.offset >= length) continue;
+    if (secret.offset >= length) {
+      continue;
+    }
     char* value = arg + secret.offset;
     value[0] = 'x';
     std::memset(value + 1, 0, length - secret.offset - 1);
@@ -218,17 +234,17 @@ void scrubSecrets(std::span<char* const> args,
 
 void initConfig(int argc, char** argv) {
   std::vector<std::string_view> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    args.emplace_back(argv[i]);
+  }
 
   const char* mysqlPwd = std::getenv("MYSQL_PWD");
   ParseResult parsed =
-      parseArgs(args, mysqlPwd ? std::optional<std::string_view>(mysqlPwd)
-                               : std::nullopt);
+      parseArgs(args, mysqlPwd ? std::optional<std::string_view>(mysqlPwd) : std::nullopt);
   // The values are copies by now, so the arguments can go.
   if (argc > 1) {
-    scrubSecrets(
-        std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)),
-        parsed.secrets);
+    scrubSecrets(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)),
+                 parsed.secrets);
   }
   if (parsed.exitCode != -1) {
     std::fwrite(parsed.stderrText.data(), 1, parsed.stderrText.size(), stderr);

@@ -22,10 +22,10 @@ struct Config {
   std::string KMLFile;  ///< the path of the KML file to read
   /// Operator options beyond the four above; each is off unless given, and
   /// a run without them prints and writes exactly what it always did.
-  bool DryRun = false;          ///< -dry-run: everything rolled back at the end
-  bool RootDocuments = false;   ///< -root-documents: walk the root's Documents too
-  bool MultiGeometry = false;   ///< -multigeometry: apply polygons inside MultiGeometry
-  std::string Report;           ///< -report FILE: write a map of what was applied
+  bool DryRun = false;         ///< -dry-run: everything rolled back at the end
+  bool RootDocuments = false;  ///< -root-documents: walk the root's Documents too
+  bool MultiGeometry = false;  ///< -multigeometry: apply polygons inside MultiGeometry
+  std::string Report;          ///< -report FILE: write a map of what was applied
 };
 
 /// The configuration of the run: written once by initConfig, read by the run
@@ -66,8 +66,9 @@ struct ParseResult {
 /// the first "=" or is the next argument, whatever it holds; the last value
 /// given wins. A switch (-dry-run, -root-documents, -multigeometry) takes no
 /// next argument: alone it means true, and "=value" sets it from 1, 0, t, f,
-/// true, false (any of TRUE, True); another value is an option error. Reading stops, without consuming it, at the first argument
-/// that does not begin with "-" or is a lone "-", and stops consuming a "--".
+/// true, false (any of TRUE, True); another value is an option error. Reading stops, without
+/// consuming it, at the first argument that does not begin with "-" or is a lone "-", and stops
+/// consuming a "--".
 /// "-h", "-help", "--h", "--help" (with or without "=value") ask for help.
 /// An unknown name, a missing value or ---x / -=x is an option error.
 /// `mysqlPwd` is the MYSQL_PWD environment value, or nullopt when unset; it
@@ -90,8 +91,7 @@ void Usage();
 /// value's first byte becomes 'x' and the rest NUL bytes, so the password
 /// no longer shows in the process's command line. An empty value stays as it
 /// is; spans outside `args` are ignored.
-void scrubSecrets(std::span<char* const> args,
-                  const std::vector<SecretSpan>& secrets);
+void scrubSecrets(std::span<char* const> args, const std::vector<SecretSpan>& secrets);
 
 /// Parses the process's arguments after the program name (MYSQL_PWD from the
 /// environment as parseArgs says), then scrubs every password value read

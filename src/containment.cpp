@@ -122,32 +122,36 @@ Result<PolygonIndex> PolygonIndex::fromWkb(std::string_view wkb) {
     return {{}, makeError("cannot read the boundary: " + impl->reason("no WKB reader"))};
   }
   impl->polygon = GeometryPtr(
-      GEOSWKBReader_read_r(context, reader.get(), reinterpret_cast<const unsigned char*>(wkb.data()),
-                           wkb.size()),
+      GEOSWKBReader_read_r(context, reader.get(),
+                           reinterpret_cast<const unsigned char*>(wkb.data()), wkb.size()),
       GeometryDeleter{context});
   if (!impl->polygon) {
-    return {{}, makeError("cannot read the boundary as well-known binary: " +
-                          impl->reason("unreadable bytes"))};
+    return {{},
+            makeError("cannot read the boundary as well-known binary: " +
+                      impl->reason("unreadable bytes"))};
   }
   GEOSGeometry* polygon = impl->polygon.get();
 
   int type = GEOSGeomTypeId_r(context, polygon);
   if (type != GEOS_POLYGON && type != GEOS_MULTIPOLYGON) {
     GeosTextPtr name(GEOSGeomType_r(context, polygon), GeosTextDeleter{context});
-    return {{}, makeError(std::string("the boundary is a ") + (name ? name.get() : "geometry") +
-                          ", not a Polygon or MultiPolygon")};
+    return {{},
+            makeError(std::string("the boundary is a ") + (name ? name.get() : "geometry") +
+                      ", not a Polygon or MultiPolygon")};
   }
   char empty = GEOSisEmpty_r(context, polygon);
   if (empty != 0) {
-    return {{}, makeError(empty == 1 ? "the boundary is an empty polygon"
-                                     : "cannot read the boundary: " + impl->reason("emptiness"))};
+    return {{},
+            makeError(empty == 1 ? "the boundary is an empty polygon"
+                                 : "cannot read the boundary: " + impl->reason("emptiness"))};
   }
   char valid = GEOSisValid_r(context, polygon);
   if (valid != 1) {
     GeosTextPtr why(valid == 0 ? GEOSisValidReason_r(context, polygon) : nullptr,
                     GeosTextDeleter{context});
-    return {{}, makeError("the boundary is not a valid polygon: " +
-                          (why ? std::string(why.get()) : impl->reason("validity unknown")))};
+    return {{},
+            makeError("the boundary is not a valid polygon: " +
+                      (why ? std::string(why.get()) : impl->reason("validity unknown")))};
   }
 
   Envelope& box = impl->envelope;
@@ -157,8 +161,8 @@ Result<PolygonIndex> PolygonIndex::fromWkb(std::string_view wkb) {
       GEOSGeom_getYMax_r(context, polygon, &box.maxY) != 1) {
     return {{}, makeError("cannot read the boundary's extent: " + impl->reason("no envelope"))};
   }
-  double largest = std::max({std::fabs(box.minX), std::fabs(box.minY), std::fabs(box.maxX),
-                             std::fabs(box.maxY)});
+  double largest = std::max(
+      {std::fabs(box.minX), std::fabs(box.minY), std::fabs(box.maxX), std::fabs(box.maxY)});
   if (!std::isfinite(largest) || largest > kLargestCoordinate) {
     return {{}, makeError("the boundary's coordinates are too large to judge on the client")};
   }

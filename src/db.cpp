@@ -139,10 +139,10 @@ class RowFetcher {
       return Error{"the statement returned no result set"};
     }
     if (columns != binds_.size()) {
-      return Error{"the query returned " + std::to_string(columns) + " columns where " +
-                   (binds_.size() == 1 ? std::string("one was")
-                                       : std::to_string(binds_.size()) + " were") +
-                   " expected"};
+      return Error{
+          "the query returned " + std::to_string(columns) + " columns where " +
+          (binds_.size() == 1 ? std::string("one was") : std::to_string(binds_.size()) + " were") +
+          " expected"};
     }
     if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
       return stmtError(stmt_);
@@ -252,9 +252,9 @@ struct Connection::Impl {
       return {nullptr, stmtError(fresh.get())};
     }
     if (statements.size() >= kCachedStatements) {
-      auto oldest = std::min_element(
-          statements.begin(), statements.end(),
-          [](const Cached& a, const Cached& b) { return a.lastUse < b.lastUse; });
+      auto oldest =
+          std::min_element(statements.begin(), statements.end(),
+                           [](const Cached& a, const Cached& b) { return a.lastUse < b.lastUse; });
       statements.erase(oldest);
     }
     statements.push_back({std::string(sql), std::move(fresh), useCount});
@@ -411,33 +411,30 @@ constexpr std::array kBytesColumn{ColumnType::kBytes};
 
 Result<std::vector<std::int64_t>> Connection::queryInts(std::string_view sql, Params params) {
   std::vector<std::int64_t> values;
-  auto err = impl_->forEachRow(sql, params, kIntColumn, SIZE_MAX,
-                               [&values](const Row& row) -> std::optional<Error> {
-                                 if (row.isNull(0)) {
-                                   return Error{
-                                       "the query returned NULL where an integer was expected"};
-                                 }
-                                 values.push_back(row.integer(0));
-                                 return std::nullopt;
-                               });
+  auto err = impl_->forEachRow(
+      sql, params, kIntColumn, SIZE_MAX, [&values](const Row& row) -> std::optional<Error> {
+        if (row.isNull(0)) {
+          return Error{"the query returned NULL where an integer was expected"};
+        }
+        values.push_back(row.integer(0));
+        return std::nullopt;
+      });
   if (err) {
     return {{}, err};
   }
   return {std::move(values), std::nullopt};
 }
 
-Result<std::optional<std::int64_t>> Connection::queryFirstInt(std::string_view sql,
-                                                              Params params) {
+Result<std::optional<std::int64_t>> Connection::queryFirstInt(std::string_view sql, Params params) {
   std::optional<std::int64_t> value;
-  auto err = impl_->forEachRow(sql, params, kIntColumn, 1,
-                               [&value](const Row& row) -> std::optional<Error> {
-                                 if (row.isNull(0)) {
-                                   return Error{
-                                       "the query returned NULL where an integer was expected"};
-                                 }
-                                 value = row.integer(0);
-                                 return std::nullopt;
-                               });
+  auto err = impl_->forEachRow(
+      sql, params, kIntColumn, 1, [&value](const Row& row) -> std::optional<Error> {
+        if (row.isNull(0)) {
+          return Error{"the query returned NULL where an integer was expected"};
+        }
+        value = row.integer(0);
+        return std::nullopt;
+      });
   if (err) {
     return {{}, err};
   }
@@ -447,14 +444,14 @@ Result<std::optional<std::int64_t>> Connection::queryFirstInt(std::string_view s
 Result<std::optional<std::string>> Connection::queryText(std::string_view sql, Params params) {
   bool found = false;
   std::optional<std::string> text;
-  auto err = impl_->forEachRow(sql, params, kBytesColumn, 1,
-                               [&](const Row& row) -> std::optional<Error> {
-                                 found = true;
-                                 if (!row.isNull(0)) {
-                                   text = std::string(row.bytes(0));
-                                 }
-                                 return std::nullopt;
-                               });
+  auto err =
+      impl_->forEachRow(sql, params, kBytesColumn, 1, [&](const Row& row) -> std::optional<Error> {
+        found = true;
+        if (!row.isNull(0)) {
+          text = std::string(row.bytes(0));
+        }
+        return std::nullopt;
+      });
   if (err) {
     return {{}, err};
   }

@@ -56,7 +56,7 @@ class Row {
   double real(std::size_t i) const { return cells_[i].real; }
   /// Column `i` of a kBytes column, whole (empty when NULL).
   std::string_view bytes(std::size_t i) const {
-    return std::string_view(cells_[i].buffer.data(), cells_[i].length);
+    return {cells_[i].buffer.data(), cells_[i].length};
   }
 
  private:

@@ -23,8 +23,6 @@ struct [[nodiscard]] Result {
 };
 
 /// Shorthand for returning a failure from a function that returns Result<T>.
-inline std::optional<Error> makeError(std::string message) {
-  return Error{std::move(message)};
-}
+inline std::optional<Error> makeError(std::string message) { return Error{std::move(message)}; }
 
 }  // namespace kavrel

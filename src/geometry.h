@@ -62,8 +62,7 @@ AreaSql createGeometryAreaSQL(std::string_view name, std::string_view boundary);
 /// chosen to look like a mapped one can collide with it). When `sanitizedName`
 /// does not end with `suffix`, or the suffix is too long (over 47 characters)
 /// or refused itself, the suffix is treated as empty.
-std::string fitVariableName(std::string_view sanitizedName,
-                            std::string_view suffix);
+std::string fitVariableName(std::string_view sanitizedName, std::string_view suffix);
 
 /// The boundary variable of the placemark called `placemarkName`:
 /// fitVariableName(sanitize(placemarkName + "_main"), "_main"). Names the

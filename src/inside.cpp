@@ -64,7 +64,8 @@ std::optional<Error> classifyCandidates(Connection& db, const std::string& bound
   return db.queryRows(
       "SELECT ap.access_point_id, ST_X(ap.access_point_location), "
       "ST_Y(ap.access_point_location) FROM orvo_access_point AS ap "
-      "WHERE MBRIntersects(" + boundary + ", ap.access_point_location)",
+      "WHERE MBRIntersects(" +
+          boundary + ", ap.access_point_location)",
       {}, kColumns, [&](const Row& row) -> std::optional<Error> {
         ++set.candidates;
         std::int64_t id = row.integer(0);

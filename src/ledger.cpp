@@ -63,8 +63,7 @@ std::int64_t Ledger::addedOf(std::int64_t tagId) const { return valueOr0(added_,
 
 std::optional<Error> Ledger::countBefore(Connection& db) {
   countsBefore_.clear();
-  return readCounts(db,
-                    "SELECT tag_id, COUNT(*) FROM orvo_tag_access_point GROUP BY tag_id", {},
+  return readCounts(db, "SELECT tag_id, COUNT(*) FROM orvo_tag_access_point GROUP BY tag_id", {},
                     countsBefore_);
 }
 

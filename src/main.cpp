@@ -1,5 +1,3 @@
 #include "run.h"
 
-int main(int argc, char** argv) {
-  return kavrel::runMain(argc, argv);
-}
+int main(int argc, char** argv) { return kavrel::runMain(argc, argv); }

@@ -12,7 +12,7 @@ namespace kavrel {
 
 namespace {
 
-std::string formatted(const char* format, va_list args) {
+[[gnu::format(printf, 1, 0)]] std::string formatted(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   int size = std::vsnprintf(nullptr, 0, format, copy);
@@ -93,7 +93,6 @@ void LogFile::syncAndClose() {
   ::fsync(fd_.get());
   fd_.close();
 }
-
 
 void PendingLines::console(const char* format, ...) {
   va_list args;

@@ -11,9 +11,9 @@
 #include "geometry.h"
 #include "inside.h"
 #include "ledger.h"
+#include "output.h"
 #include "progress.h"
 #include "report_collect.h"
-#include "output.h"
 #include "tag.h"
 
 namespace kavrel {
@@ -203,8 +203,8 @@ void account(RunContext& run, const Target& target) {
 // it as the victim of a deadlock with another writer; each retry is logged.
 // Any other failure ends the run after the lines made up to it. A dry run
 // cannot retry: the deadlock took its whole transaction.
-void changeAccessPointsOrFail(RunContext& run, const Names& names,
-                              const std::string& boundaryName, const TagIds& tags) {
+void changeAccessPointsOrFail(RunContext& run, const Names& names, const std::string& boundaryName,
+                              const TagIds& tags) {
   Connection& db = run.db;
   for (int attempt = 1;; ++attempt) {
     PendingLines out;
@@ -223,9 +223,10 @@ void changeAccessPointsOrFail(RunContext& run, const Names& names,
       failOnFailure(err);
     }
     std::ignore = db.run("ROLLBACK");
-    logFile.print("%s) Deadlock with another writer; the placemark's changes were rolled back "
-                  "and are tried again (%d of %d): %s\n",
-                  names.placeMark.c_str(), attempt, kDeadlockRetries, err->message.c_str());
+    logFile.print(
+        "%s) Deadlock with another writer; the placemark's changes were rolled back "
+        "and are tried again (%d of %d): %s\n",
+        names.placeMark.c_str(), attempt, kDeadlockRetries, err->message.c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
   }
 }

@@ -26,8 +26,8 @@ void Progress::start() { statusLine.show(text(0, total_, std::chrono::seconds(0)
 
 void Progress::placemarkDone() {
   ++done_;
-  auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::steady_clock::now() - started_);
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
   statusLine.show(text(done_, total_, elapsed));
 }
 
@@ -37,8 +37,8 @@ std::string Progress::text(std::size_t done, std::size_t total, std::chrono::sec
   std::string line = "kavrel: " + std::to_string(done) + " of " + std::to_string(total) +
                      " placemarks, " + clock(elapsed.count()) + " elapsed";
   if (done > 0 && done < total) {
-    long long left = elapsed.count() * static_cast<long long>(total - done) /
-                     static_cast<long long>(done);
+    long long left =
+        elapsed.count() * static_cast<long long>(total - done) / static_cast<long long>(done);
     line += ", about " + clock(left) + " left";
   }
   return line;

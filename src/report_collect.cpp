@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -23,7 +24,9 @@ class WkbReader {
 
   // The byte-order mark of a geometry; false for anything but 0 or 1.
   bool order() {
-    if (!need(1)) return false;
+    if (!need(1)) {
+      return false;
+    }
     auto mark = static_cast<unsigned char>(bytes_[at_++]);
     if (mark > 1) {
       failed_ = true;
@@ -34,18 +37,26 @@ class WkbReader {
   }
   std::uint32_t u32() {
     std::uint32_t value = 0;
-    if (!need(4)) return 0;
+    if (!need(4)) {
+      return 0;
+    }
     std::memcpy(&value, bytes_.data() + at_, 4);
     at_ += 4;
-    if (little_ != (std::endian::native == std::endian::little)) value = __builtin_bswap32(value);
+    if (little_ != (std::endian::native == std::endian::little)) {
+      value = __builtin_bswap32(value);
+    }
     return value;
   }
   double f64() {
     std::uint64_t bits = 0;
-    if (!need(8)) return 0;
+    if (!need(8)) {
+      return 0;
+    }
     std::memcpy(&bits, bytes_.data() + at_, 8);
     at_ += 8;
-    if (little_ != (std::endian::native == std::endian::little)) bits = __builtin_bswap64(bits);
+    if (little_ != (std::endian::native == std::endian::little)) {
+      bits = __builtin_bswap64(bits);
+    }
     return std::bit_cast<double>(bits);
   }
 
@@ -66,8 +77,12 @@ class WkbReader {
 // The ordinates per point of a geometry type code (ISO and EWKB forms).
 std::optional<std::pair<std::uint32_t, int>> typeAndDimensions(std::uint32_t code) {
   int dims = 2;
-  if ((code & 0x80000000U) != 0) ++dims;  // EWKB Z
-  if ((code & 0x40000000U) != 0) ++dims;  // EWKB M
+  if ((code & 0x80000000U) != 0) {
+    ++dims;  // EWKB Z
+  }
+  if ((code & 0x40000000U) != 0) {
+    ++dims;  // EWKB M
+  }
   code &= 0x0FFFFFFFU;
   if (code >= 3000) {
     dims = 4;
@@ -84,25 +99,35 @@ bool readPolygon(WkbReader& in, int dims, std::vector<PolygonRings>& out) {
   PolygonRings polygon;
   for (std::uint32_t r = 0; r < rings && !in.failed(); ++r) {
     std::uint32_t points = in.u32();
-    if (points > (1U << 26)) return false;
+    if (points > (1U << 26)) {
+      return false;
+    }
     Ring ring;
     ring.reserve(points);
     for (std::uint32_t p = 0; p < points && !in.failed(); ++p) {
       double x = in.f64();
       double y = in.f64();
-      for (int extra = 2; extra < dims; ++extra) in.f64();
+      for (int extra = 2; extra < dims; ++extra) {
+        in.f64();
+      }
       ring.push_back({x, y});
     }
     polygon.push_back(std::move(ring));
   }
-  if (in.failed()) return false;
+  if (in.failed()) {
+    return false;
+  }
   out.push_back(std::move(polygon));
   return true;
 }
 
 // The smallest rectangle around every point of `placemarks` as polygon text.
 std::optional<std::string> boundingBox(const std::vector<ReportPlacemark>& placemarks) {
-  double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double minX = kInf;
+  double minY = kInf;
+  double maxX = -kInf;
+  double maxY = -kInf;
   for (const ReportPlacemark& placemark : placemarks) {
     for (const PolygonRings& polygon : placemark.polygons) {
       for (const Ring& ring : polygon) {
@@ -119,8 +144,9 @@ std::optional<std::string> boundingBox(const std::vector<ReportPlacemark>& place
     return std::nullopt;
   }
   char text[256];
-  std::snprintf(text, sizeof text, "POLYGON((%.17g %.17g,%.17g %.17g,%.17g %.17g,%.17g %.17g,%.17g %.17g))",
-                minX, minY, maxX, minY, maxX, maxY, minX, maxY, minX, minY);
+  std::snprintf(text, sizeof text,
+                "POLYGON((%.17g %.17g,%.17g %.17g,%.17g %.17g,%.17g %.17g,%.17g %.17g))", minX,
+                minY, maxX, minY, maxX, maxY, minX, maxY, minX, minY);
   return std::string(text);
 }
 
@@ -129,7 +155,9 @@ std::optional<std::string> boundingBox(const std::vector<ReportPlacemark>& place
 Result<std::vector<PolygonRings>> polygonsFromWkb(std::string_view wkb) {
   WkbReader in(wkb);
   std::vector<PolygonRings> polygons;
-  if (!in.order()) return {{}, Error{"not well-known binary"}};
+  if (!in.order()) {
+    return {{}, Error{"not well-known binary"}};
+  }
   auto type = typeAndDimensions(in.u32());
   bool ok = false;
   if (type && type->first == 3) {
@@ -149,9 +177,9 @@ Result<std::vector<PolygonRings>> polygonsFromWkb(std::string_view wkb) {
 }
 
 Result<ReportData> ReportCollector::finish(Connection& db, const Ledger& ledger,
-                                           std::string source, bool dryRun) {
+                                           const std::string& source, bool dryRun) {
   ReportData data;
-  data.source = std::move(source);
+  data.source = source;
   data.dryRun = dryRun;
   data.tags = ledger.tags();
   std::vector<std::int64_t> runTags;
@@ -170,12 +198,16 @@ Result<ReportData> ReportCollector::finish(Connection& db, const Ledger& ledger,
         "WHERE MBRIntersects(ST_GeomFromText(?), ap.access_point_location)",
         std::array<Param, 1>{std::string_view(*box)}, kPoint,
         [&](const Row& row) -> std::optional<Error> {
-          if (row.isNull(1) || row.isNull(2)) return std::nullopt;
+          if (row.isNull(1) || row.isNull(2)) {
+            return std::nullopt;
+          }
           byId[row.integer(0)] = data.accessPoints.size();
           data.accessPoints.push_back({row.integer(0), row.real(1), row.real(2), {}, false});
           return std::nullopt;
         });
-    if (err) return {{}, err};
+    if (err) {
+      return {{}, err};
+    }
   }
   // This run's tags on those access points.
   static constexpr std::array kPair{ColumnType::kInt, ColumnType::kInt};
@@ -186,11 +218,15 @@ Result<ReportData> ReportCollector::finish(Connection& db, const Ledger& ledger,
             placeholders(batch.size()) + ")",
         params, kPair, [&](const Row& row) -> std::optional<Error> {
           auto it = byId.find(row.integer(0));
-          if (it != byId.end()) data.accessPoints[it->second].tags.push_back(row.integer(1));
+          if (it != byId.end()) {
+            data.accessPoints[it->second].tags.push_back(row.integer(1));
+          }
           return std::nullopt;
         });
   });
-  if (tagsErr) return {{}, tagsErr};
+  if (tagsErr) {
+    return {{}, tagsErr};
+  }
   for (ReportAccessPoint& point : data.accessPoints) {
     std::sort(point.tags.begin(), point.tags.end());
   }
@@ -198,7 +234,9 @@ Result<ReportData> ReportCollector::finish(Connection& db, const Ledger& ledger,
   for (const ReportPlacemark& placemark : placemarks_) {
     for (std::int64_t id : placemark.inside) {
       auto it = byId.find(id);
-      if (it == byId.end()) continue;
+      if (it == byId.end()) {
+        continue;
+      }
       ReportAccessPoint& point = data.accessPoints[it->second];
       if (!std::binary_search(point.tags.begin(), point.tags.end(), placemark.placemarkTag)) {
         point.missingTag = true;

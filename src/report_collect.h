@@ -21,14 +21,12 @@ Result<std::vector<PolygonRings>> polygonsFromWkb(std::string_view wkb);
 class ReportCollector {
  public:
   /// Notes one applied placemark (its polygons may be empty).
-  void placemarkApplied(ReportPlacemark placemark) {
-    placemarks_.push_back(std::move(placemark));
-  }
+  void placemarkApplied(ReportPlacemark placemark) { placemarks_.push_back(std::move(placemark)); }
 
   /// The report's data: the placemarks noted, the ledger's tags with their
   /// counts (countAfter must have run), and every access point in the
   /// bounding box of the placemarks' polygons with this run's tags on it.
-  Result<ReportData> finish(Connection& db, const Ledger& ledger, std::string source,
+  Result<ReportData> finish(Connection& db, const Ledger& ledger, const std::string& source,
                             bool dryRun);
 
  private:

@@ -14,8 +14,8 @@
 #include "address.h"
 #include "config.h"
 #include "db.h"
-#include "fd.h"
 #include "fail.h"
+#include "fd.h"
 #include "kml/decode.h"
 #include "ledger.h"
 #include "output.h"
@@ -23,8 +23,8 @@
 #include "report.h"
 #include "report_collect.h"
 #include "run_context.h"
-#include "run_log.h"
 #include "run_lock.h"
+#include "run_log.h"
 #include "tag.h"
 #include "walk.h"
 
@@ -81,7 +81,8 @@ void finishDryRun(Connection& db, Ledger& ledger) {
   console("%s", summary.c_str());
   logFile.print("%s", summary.c_str());
   failOnFailure(db.run("ROLLBACK"));
-  const char* last = "Dry run: every change was rolled back; nothing was written to the database.\n";
+  const char* last =
+      "Dry run: every change was rolled back; nothing was written to the database.\n";
   console("%s", last);
   logFile.print("%s", last);
 }
@@ -113,8 +114,8 @@ int runMain(int argc, char** argv) {
   Fd xmlFile = openKmlOrFail();
   console("Successfully Opened doc.kml\n");
 
-  auto [kml, decodeErr] =
-      decodeKmlFile(xmlFile.get(), kMaxKmlFileBytes, {.multiGeometryPolygons = config.MultiGeometry});
+  auto [kml, decodeErr] = decodeKmlFile(xmlFile.get(), kMaxKmlFileBytes,
+                                        {.multiGeometryPolygons = config.MultiGeometry});
   failOnFailure(decodeErr);
 
   // One run at a time per database: two would deadlock each other and could

@@ -51,8 +51,8 @@ std::optional<Error> takeRunLock(Connection& db, int waitSeconds) {
     return err;
   }
   if (got.value_or(0) != 1) {
-    return Error{"another run is applying a map to this database (schema \"" +
-                 schema.value_or("") + "\", lock \"" + name + "\"); nothing was changed. " +
+    return Error{"another run is applying a map to this database (schema \"" + schema.value_or("") +
+                 "\", lock \"" + name + "\"); nothing was changed. " +
                  "Try again when it has finished."};
   }
   return std::nullopt;

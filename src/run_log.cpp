@@ -53,8 +53,9 @@ Result<OpenedLog> createRunLog(const std::string& path) {
       return {{}, Error{"open " + candidate + ": " + std::strerror(errno)}};
     }
   }
-  return {{}, Error{"open " + path + ": every name up to -" + std::to_string(kMaxTries - 1) +
-                    " exists already"}};
+  return {{},
+          Error{"open " + path + ": every name up to -" + std::to_string(kMaxTries - 1) +
+                " exists already"}};
 }
 
 }  // namespace kavrel

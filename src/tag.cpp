@@ -50,10 +50,12 @@ Result<std::int64_t> GetOrCreateTag(Connection& db, std::string_view name, std::
 }
 
 TagSql createTagLocksInGeometryAreaSQL(std::int64_t tagId, std::string_view areaName) {
-  return {"INSERT IGNORE INTO orvo_tag_access_point (tag_id, access_point_id) "
-          "SELECT ?, ap.access_point_id FROM orvo_access_point AS ap "
-          "WHERE st_contains(" + quoteVariableName(areaName) + ", ap.access_point_location)",
-          tagId};
+  return {
+      "INSERT IGNORE INTO orvo_tag_access_point (tag_id, access_point_id) "
+      "SELECT ?, ap.access_point_id FROM orvo_access_point AS ap "
+      "WHERE st_contains(" +
+          quoteVariableName(areaName) + ", ap.access_point_location)",
+      tagId};
 }
 
 TagSql createTagRemovalLocksInGeometryAreaWithTagSQL(std::string_view areaName,
@@ -61,12 +63,16 @@ TagSql createTagRemovalLocksInGeometryAreaWithTagSQL(std::string_view areaName,
                                                      NameMatch match) {
   // The multi-table form lets the server drive the delete from the
   // subqueries instead of scanning every assignment.
-  return {"DELETE tap FROM orvo_tag_access_point AS tap "
-          "WHERE tap.access_point_id IN (SELECT ap.access_point_id FROM orvo_access_point AS ap "
-          "WHERE st_contains(" + quoteVariableName(areaName) + ", ap.access_point_location)) "
+  return {
+      "DELETE tap FROM orvo_tag_access_point AS tap "
+      "WHERE tap.access_point_id IN (SELECT ap.access_point_id FROM orvo_access_point AS ap "
+      "WHERE st_contains(" +
+          quoteVariableName(areaName) +
+          ", ap.access_point_location)) "
           "AND tap.tag_id IN (SELECT t.tag_id FROM orvo_tag AS t "
-          "WHERE " + tagNameLike("t.tag_name", match) + ")",
-          removalTagName};
+          "WHERE " +
+          tagNameLike("t.tag_name", match) + ")",
+      removalTagName};
 }
 
 namespace {
@@ -89,8 +95,7 @@ std::optional<Error> onlyDuplicatesSkipped(Connection& db, unsigned int warnings
   for (const ServerWarning& warning : found.list) {
     if (warning.code != kDuplicateEntry) {
       return Error{"assigning tag " + std::to_string(tagId) + ": the server reported " +
-                       warning.level + " " + std::to_string(warning.code) + ": " +
-                       warning.message,
+                       warning.level + " " + std::to_string(warning.code) + ": " + warning.message,
                    warning.code};
     }
   }
@@ -126,8 +131,7 @@ Result<std::int64_t> TagLocksInGeometry(Connection& db, std::string_view areaNam
 }
 
 Result<std::int64_t> RemoveNamedTagsFromLocksInGeometry(Connection& db, std::string_view areaName,
-                                                        std::string_view tagName,
-                                                        NameMatch match) {
+                                                        std::string_view tagName, NameMatch match) {
   return runCounted(db, createTagRemovalLocksInGeometryAreaWithTagSQL(areaName, tagName, match));
 }
 
@@ -147,8 +151,9 @@ Result<std::map<std::int64_t, std::int64_t>> tagsToRemove(Connection& db,
   auto err = db.queryRows(
       "SELECT tap.tag_id, COUNT(*) FROM orvo_tag_access_point AS tap "
       "JOIN orvo_tag AS t ON t.tag_id = tap.tag_id "
-      "WHERE tap.access_point_id IN (" + placeholders(batch.size()) + ") AND " +
-          tagNameLike("t.tag_name", match) + " GROUP BY tap.tag_id",
+      "WHERE tap.access_point_id IN (" +
+          placeholders(batch.size()) + ") AND " + tagNameLike("t.tag_name", match) +
+          " GROUP BY tap.tag_id",
       params, kColumns, [&tags](const Row& row) -> std::optional<Error> {
         tags[row.integer(0)] = row.integer(1);
         return std::nullopt;
@@ -165,30 +170,31 @@ Result<std::int64_t> RemoveNamedTagsFromLocks(Connection& db,
   std::int64_t removed = 0;
   auto err = forEachBatch(accessPoints, kIdsPerStatement,
                           [&](std::span<const std::int64_t> batch) -> std::optional<Error> {
-    auto [tags, tagsErr] = tagsToRemove(db, batch, pattern, match);
-    if (tagsErr || tags.empty()) {
-      return tagsErr;
-    }
-    // Both lists are constants, so the delete reaches its rows through the
-    // keys and locks only assignments of these access points.
-    std::vector<Param> params;
-    for (const auto& [tagId, count] : tags) {
-      params.emplace_back(tagId);
-      if (perTag != nullptr) {
-        (*perTag)[tagId] += count;
-      }
-    }
-    params.insert(params.end(), batch.begin(), batch.end());
-    auto [outcome, deleteErr] = db.execute(
-        "DELETE FROM orvo_tag_access_point WHERE tag_id IN (" + placeholders(tags.size()) +
-            ") AND access_point_id IN (" + placeholders(batch.size()) + ")",
-        params);
-    if (deleteErr) {
-      return deleteErr;
-    }
-    removed += outcome.affectedRows;
-    return std::nullopt;
-  });
+                            auto [tags, tagsErr] = tagsToRemove(db, batch, pattern, match);
+                            if (tagsErr || tags.empty()) {
+                              return tagsErr;
+                            }
+                            // Both lists are constants, so the delete reaches its rows through the
+                            // keys and locks only assignments of these access points.
+                            std::vector<Param> params;
+                            for (const auto& [tagId, count] : tags) {
+                              params.emplace_back(tagId);
+                              if (perTag != nullptr) {
+                                (*perTag)[tagId] += count;
+                              }
+                            }
+                            params.insert(params.end(), batch.begin(), batch.end());
+                            auto [outcome, deleteErr] = db.execute(
+                                "DELETE FROM orvo_tag_access_point WHERE tag_id IN (" +
+                                    placeholders(tags.size()) + ") AND access_point_id IN (" +
+                                    placeholders(batch.size()) + ")",
+                                params);
+                            if (deleteErr) {
+                              return deleteErr;
+                            }
+                            removed += outcome.affectedRows;
+                            return std::nullopt;
+                          });
   if (err) {
     return {-1, err};
   }
@@ -198,27 +204,28 @@ Result<std::int64_t> RemoveNamedTagsFromLocks(Connection& db,
 Result<std::int64_t> TagLocks(Connection& db, const std::vector<std::int64_t>& accessPoints,
                               std::int64_t tagId) {
   std::int64_t inserted = 0;
-  auto err = forEachBatch(accessPoints, kIdsPerStatement,
-                          [&](std::span<const std::int64_t> batch) -> std::optional<Error> {
-    std::vector<Param> params;
-    params.reserve(batch.size() * 2);
-    for (std::int64_t accessPoint : batch) {
-      params.emplace_back(tagId);
-      params.emplace_back(accessPoint);
-    }
-    auto [outcome, insertErr] = db.execute(
-        "INSERT IGNORE INTO orvo_tag_access_point (tag_id, access_point_id) VALUES " +
-            placeholders(batch.size(), "(?,?)"),
-        params);
-    if (insertErr) {
-      return insertErr;
-    }
-    if (auto warned = onlyDuplicatesSkipped(db, outcome.warnings, tagId)) {
-      return warned;
-    }
-    inserted += outcome.affectedRows;
-    return std::nullopt;
-  });
+  auto err = forEachBatch(
+      accessPoints, kIdsPerStatement,
+      [&](std::span<const std::int64_t> batch) -> std::optional<Error> {
+        std::vector<Param> params;
+        params.reserve(batch.size() * 2);
+        for (std::int64_t accessPoint : batch) {
+          params.emplace_back(tagId);
+          params.emplace_back(accessPoint);
+        }
+        auto [outcome, insertErr] = db.execute(
+            "INSERT IGNORE INTO orvo_tag_access_point (tag_id, access_point_id) VALUES " +
+                placeholders(batch.size(), "(?,?)"),
+            params);
+        if (insertErr) {
+          return insertErr;
+        }
+        if (auto warned = onlyDuplicatesSkipped(db, outcome.warnings, tagId)) {
+          return warned;
+        }
+        inserted += outcome.affectedRows;
+        return std::nullopt;
+      });
   if (err) {
     return {-1, err};
   }

@@ -61,9 +61,9 @@ TagSql createTagLocksInGeometryAreaSQL(std::int64_t tagId, std::string_view area
 /// `areaName` every tag whose name matches the LIKE pattern
 /// `removalTagName` ("|" is the pattern's escape character), compared as
 /// `match` says.
-TagSql createTagRemovalLocksInGeometryAreaWithTagSQL(
-    std::string_view areaName, std::string_view removalTagName,
-    NameMatch match = NameMatch::kCaseSensitive);
+TagSql createTagRemovalLocksInGeometryAreaWithTagSQL(std::string_view areaName,
+                                                     std::string_view removalTagName,
+                                                     NameMatch match = NameMatch::kCaseSensitive);
 
 /// Runs the assignment; returns the number of pairs inserted (pairs that
 /// exist already are not counted), or -1 and the error. A warning other

@@ -15,8 +15,7 @@ void appendUtf8(std::string& out, UChar32 codePoint) {
   std::uint8_t buffer[U8_MAX_LENGTH];
   std::int32_t length = 0;
   U8_APPEND_UNSAFE(buffer, length, static_cast<std::uint32_t>(codePoint));
-  out.append(reinterpret_cast<const char*>(buffer),
-             static_cast<std::size_t>(length));
+  out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
 }
 
 bool isWhiteSpace(const Utf8Char& ch) {
@@ -26,31 +25,39 @@ bool isWhiteSpace(const Utf8Char& ch) {
 // Letters, marks, numbers, punctuation, symbols and the ASCII space: what the
 // option listing shows as it is.
 bool isPrintable(char32_t codePoint) {
-  constexpr std::uint32_t kShown = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK |
-                                   U_GC_P_MASK | U_GC_S_MASK;
-  return codePoint == U' ' ||
-         (U_GET_GC_MASK(static_cast<UChar32>(codePoint)) & kShown) != 0;
+  constexpr std::uint32_t kShown =
+      U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  return codePoint == U' ' || (U_GET_GC_MASK(static_cast<UChar32>(codePoint)) & kShown) != 0;
 }
 
 // The escape of one control character that has a letter of its own, or null.
 const char* letterEscape(char32_t codePoint) {
   switch (codePoint) {
-    case U'"': return "\\\"";
-    case U'\\': return "\\\\";
-    case U'\a': return "\\a";
-    case U'\b': return "\\b";
-    case U'\f': return "\\f";
-    case U'\n': return "\\n";
-    case U'\r': return "\\r";
-    case U'\t': return "\\t";
-    case U'\v': return "\\v";
-    default: return nullptr;
+    case U'"':
+      return "\\\"";
+    case U'\\':
+      return "\\\\";
+    case U'\a':
+      return "\\a";
+    case U'\b':
+      return "\\b";
+    case U'\f':
+      return "\\f";
+    case U'\n':
+      return "\\n";
+    case U'\r':
+      return "\\r";
+    case U'\t':
+      return "\\t";
+    case U'\v':
+      return "\\v";
+    default:
+      return nullptr;
   }
 }
 
 // Appends one valid character, whose UTF-8 form is `bytes`, in quoted form.
-void appendQuoted(std::string& out, char32_t codePoint,
-                  std::string_view bytes) {
+void appendQuoted(std::string& out, char32_t codePoint, std::string_view bytes) {
   if (const char* escape = letterEscape(codePoint)) {
     out += escape;
     return;
@@ -73,25 +80,29 @@ void appendQuoted(std::string& out, char32_t codePoint,
 }  // namespace
 
 Utf8Char decodeUtf8At(std::string_view text, std::size_t pos) {
-  if (pos >= text.size()) return {0, 0, false};
+  if (pos >= text.size()) {
+    return {0, 0, false};
+  }
   // A sequence is at most four bytes; reading through a window of that size
   // keeps the offsets small whatever the length of the text.
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data() + pos);
-  const auto available = static_cast<std::int32_t>(
-      std::min<std::size_t>(text.size() - pos, U8_MAX_LENGTH));
+  const auto available =
+      static_cast<std::int32_t>(std::min<std::size_t>(text.size() - pos, U8_MAX_LENGTH));
   std::int32_t length = 0;
   UChar32 codePoint = 0;
   U8_NEXT(bytes, length, available, codePoint);
-  if (codePoint < 0) return {0, static_cast<std::size_t>(length), false};
-  return {static_cast<char32_t>(codePoint), static_cast<std::size_t>(length),
-          true};
+  if (codePoint < 0) {
+    return {0, static_cast<std::size_t>(length), false};
+  }
+  return {static_cast<char32_t>(codePoint), static_cast<std::size_t>(length), true};
 }
 
 std::string toLowerHex(std::uint64_t value, std::size_t digits) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  for (std::size_t i = std::min<std::size_t>(digits, 16); i-- > 0;)
+  for (std::size_t i = std::min<std::size_t>(digits, 16); i-- > 0;) {
     out += kDigits[(value >> (4 * i)) & 0xfu];
+  }
   return out;
 }
 
@@ -100,10 +111,11 @@ std::string lowerSimple(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const Utf8Char ch = decodeUtf8At(text, pos);
-    if (ch.valid)
+    if (ch.valid) {
       appendUtf8(out, u_tolower(static_cast<UChar32>(ch.codePoint)));
-    else
+    } else {
       out += text.substr(pos, ch.length);
+    }
     pos += ch.length;
   }
   return out;
@@ -122,7 +134,9 @@ std::string trimWhiteSpace(std::string_view text) {
     }
     pos += ch.length;
   }
-  if (begin >= end) return {};
+  if (begin >= end) {
+    return {};
+  }
   return std::string(text.substr(begin, end - begin));
 }
 
@@ -136,8 +150,9 @@ std::string quoteForUsage(std::string_view text) {
       appendQuoted(out, ch.codePoint, bytes);
       continue;
     }
-    for (const char byte : bytes)
+    for (const char byte : bytes) {
       out += "\\x" + toLowerHex(static_cast<unsigned char>(byte), 2);
+    }
   }
   out += '"';
   return out;

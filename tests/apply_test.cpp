@@ -5,8 +5,8 @@
 
 #include <array>
 #include <chrono>
-#include <sstream>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "support/run_tool.h"
@@ -25,8 +25,8 @@ std::string placemark(const std::string& name, double x0, double y0, double x1, 
                       const std::vector<std::array<double, 4>>& holes = {}) {
   auto ring = [](double a0, double b0, double a1, double b1) {
     auto p = [](double a, double b) { return std::to_string(a) + "," + std::to_string(b) + ",0"; };
-    return "\n            " + p(a0, b0) + "\n            " + p(a1, b0) + "\n            " + p(a1, b1) +
-           "\n            " + p(a0, b1) + "\n            " + p(a0, b0) + "\n          ";
+    return "\n            " + p(a0, b0) + "\n            " + p(a1, b0) + "\n            " +
+           p(a1, b1) + "\n            " + p(a0, b1) + "\n            " + p(a0, b0) + "\n          ";
   };
   std::string out = "<Placemark><name>" + name + "</name><Polygon><outerBoundaryIs><LinearRing>" +
                     "<coordinates>" + ring(x0, y0, x1, y1) +
@@ -74,9 +74,9 @@ class ApplyTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(tmp())) {
       fs::remove(entry.path());
     }
-    return test::runTool({"-source-db-url", t.url(), "-source-db-username", user,
-                          "-source-db-password", password},
-                         dir.path(), {{"TMPDIR", tmp()}});
+    return test::runTool(
+        {"-source-db-url", t.url(), "-source-db-username", user, "-source-db-password", password},
+        dir.path(), {{"TMPDIR", tmp()}});
   }
   // A login with only the privileges the tool needs: reading the three
   // tables, adding tags, adding and removing assignments.
@@ -85,8 +85,8 @@ class ApplyTest : public ::testing::Test {
     t.exec("CREATE USER IF NOT EXISTS '" + user + "'@'127.0.0.1' IDENTIFIED BY 'pw'");
     t.exec("GRANT SELECT ON " + t.name() + ".orvo_access_point TO '" + user + "'@'127.0.0.1'");
     t.exec("GRANT SELECT, INSERT ON " + t.name() + ".orvo_tag TO '" + user + "'@'127.0.0.1'");
-    t.exec("GRANT SELECT, INSERT, DELETE ON " + t.name() +
-           ".orvo_tag_access_point TO '" + user + "'@'127.0.0.1'");
+    t.exec("GRANT SELECT, INSERT, DELETE ON " + t.name() + ".orvo_tag_access_point TO '" + user +
+           "'@'127.0.0.1'");
     return user;
   }
   std::string runLog() const {
@@ -120,8 +120,8 @@ TEST_F(ApplyTest, BlockSevenConsoleAndRunLog) {
     t.addAccessPoint(x + 0.25, 8.25);
     t.addAccessPoint(x + 0.25, 8.5);
   }
-  std::string kml = kmlDoc(folder(
-      "North RNO", folder("Centre ANO", placemark("Block 7", 0.5, 0.5, 4.5, 8.75))));
+  std::string kml =
+      kmlDoc(folder("North RNO", folder("Centre ANO", placemark("Block 7", 0.5, 0.5, 4.5, 8.75))));
   test::ToolRun run = apply(kml);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");
@@ -161,8 +161,8 @@ TEST_F(ApplyTest, WalkOrderFoldersBeforeDocuments) {
                     folder("Zone 1", folder("ANO 12", placemark("P1", 20, 20, 21, 21) +
                                                           placemark("P2", 20, 20, 21, 21))) +
                     "</Folder>\n";
-  std::string kml = kmlDoc(folder("Network", rno + folder("rno lower", "") +
-                                                 placemark("Stray", 20, 20, 21, 21)));
+  std::string kml =
+      kmlDoc(folder("Network", rno + folder("rno lower", "") + placemark("Stray", 20, 20, 21, 21)));
   test::ToolRun run = apply(kml);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   std::string order;
@@ -187,8 +187,9 @@ TEST_F(ApplyTest, InnerRingsAreHoles) {
                                          {{{1.5, 1.5, 2.5, 2.5}}, {{4.5, 4.5, 6.5, 6.5}}}))));
   test::ToolRun run = apply(kml);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("\nPlacemark: Holey\n== Holey\nUsing outerboundary\nBoundary holey_main\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("\nPlacemark: Holey\n== Holey\nUsing outerboundary\nBoundary holey_main\n"),
+      std::string::npos)
       << run.out;
   // 8 x 8 = 64 inside the outer ring, less 1 and 4 in the holes.
   EXPECT_EQ(t.accessPointsTagged("Holey").size(), 59u);
@@ -211,9 +212,11 @@ TEST_F(ApplyTest, InnerRingsAreHoles) {
 // on.
 TEST_F(ApplyTest, PointPlacemarkIsReportedTouchesNothingAndTheRunGoesOn) {
   Ids all = grid(4);
-  std::string pin = "<Placemark><name>Pin</name><Point><coordinates>1,1,0</coordinates></Point>"
-                    "</Placemark>";
-  std::string kml = kmlDoc(folder("R RNO", folder("A ANO", pin + placemark("Sq", 0.5, 0.5, 1.5, 1.5))));
+  std::string pin =
+      "<Placemark><name>Pin</name><Point><coordinates>1,1,0</coordinates></Point>"
+      "</Placemark>";
+  std::string kml =
+      kmlDoc(folder("R RNO", folder("A ANO", pin + placemark("Sq", 0.5, 0.5, 1.5, 1.5))));
   test::ToolRun run = apply(kml);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("\nPlacemark: Pin\nfailed create area the server could not read the "
@@ -238,8 +241,8 @@ TEST_F(ApplyTest, UnreadableRingsFailLoudly) {
     std::string bad = std::string("<Placemark><name>Bad</name><Polygon><outerBoundaryIs>") +
                       "<LinearRing><coordinates>" + ring +
                       "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark>";
-    test::ToolRun run = apply(kmlDoc(
-        folder("R RNO", folder("A ANO", bad + placemark("Sq", 0.5, 0.5, 1.5, 1.5)))));
+    test::ToolRun run =
+        apply(kmlDoc(folder("R RNO", folder("A ANO", bad + placemark("Sq", 0.5, 0.5, 1.5, 1.5)))));
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("\nPlacemark: Bad\nfailed create area the server could not read the "
                            "outer ring of placemark \"Bad\""),
@@ -251,15 +254,17 @@ TEST_F(ApplyTest, UnreadableRingsFailLoudly) {
 
   auto before = t.assignments();
   std::string holey = placemark("Holey", 0.5, 0.5, 3.5, 3.5, {{{1.5, 1.5, 2.5, 2.5}}});
-  std::string badHole = "<innerBoundaryIs><LinearRing><coordinates>1,1 2,2</coordinates>"
-                        "</LinearRing></innerBoundaryIs>";
+  std::string badHole =
+      "<innerBoundaryIs><LinearRing><coordinates>1,1 2,2</coordinates>"
+      "</LinearRing></innerBoundaryIs>";
   holey.insert(holey.find("</Polygon>"), badHole);
   test::ToolRun run = apply(kmlDoc(folder("R RNO", folder("A ANO", holey))));
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(run.out.ends_with("=Failed to create inner boundary for holey_main. the server "
-                                "could not read the inner ring 2 of placemark \"Holey\" as a "
-                                "polygon (it needs at least four points, the last equal to the "
-                                "first, each a longitude and a latitude)"))
+  EXPECT_TRUE(
+      run.out.ends_with("=Failed to create inner boundary for holey_main. the server "
+                        "could not read the inner ring 2 of placemark \"Holey\" as a "
+                        "polygon (it needs at least four points, the last equal to the "
+                        "first, each a longitude and a latitude)"))
       << run.out;
   std::string log = runLog();
   EXPECT_NE(log.find("Holey:1_tmp - IB `SET @`1_tmp` = ST_GEOMFROMTEXT(?)`\n" + run.err),
@@ -277,10 +282,10 @@ TEST_F(ApplyTest, TagsStayWithAutocommitOff) {
   t.exec("SET GLOBAL init_connect = 'SET autocommit = 0'");
   // The trailing region and area have no placemark: no transaction would
   // ever commit their tags.
-  test::ToolRun run = applyAs(
-      user, "pw",
-      kmlDoc(folder("R RNO", folder("A ANO", placemark("Sq", 0.5, 0.5, 1.5, 1.5))) +
-             folder("Late RNO", folder("Empty ANO", ""))));
+  test::ToolRun run =
+      applyAs(user, "pw",
+              kmlDoc(folder("R RNO", folder("A ANO", placemark("Sq", 0.5, 0.5, 1.5, 1.5))) +
+                     folder("Late RNO", folder("Empty ANO", ""))));
   t.exec("SET GLOBAL init_connect = ''");
   t.exec("DROP USER '" + user + "'@'127.0.0.1'");
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -299,16 +304,17 @@ TEST_F(ApplyTest, OneRunAtATime) {
   std::string kml;
   for (int i = 0; i < 20; ++i) {
     std::string n = std::to_string(i);
-    kml += folder("R" + n + " RNO", folder("A" + n + " ANO", placemark("P" + n, 0.5, 0.5, 2.5, 2.5)));
+    kml +=
+        folder("R" + n + " RNO", folder("A" + n + " ANO", placemark("P" + n, 0.5, 0.5, 2.5, 2.5)));
   }
   kml = kmlDoc(kml);
-  auto [held, holdErr] = t.admin().queryFirstInt("SELECT GET_LOCK(?, 0)",
-                                                 {std::string_view("kavrel:" + t.name())});
+  auto [held, holdErr] =
+      t.admin().queryFirstInt("SELECT GET_LOCK(?, 0)", {std::string_view("kavrel:" + t.name())});
   ASSERT_FALSE(holdErr) << holdErr->message;
   ASSERT_EQ(held, std::optional<std::int64_t>(1));
   test::ToolRun refused = apply(kml);
-  std::ignore = t.admin().queryFirstInt("SELECT RELEASE_LOCK(?)",
-                                        {std::string_view("kavrel:" + t.name())});
+  std::ignore =
+      t.admin().queryFirstInt("SELECT RELEASE_LOCK(?)", {std::string_view("kavrel:" + t.name())});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.out.find("Error [another run is applying a map to this database"),
             std::string::npos)
@@ -317,7 +323,7 @@ TEST_F(ApplyTest, OneRunAtATime) {
 
   test::writeFile(dir.file("doc.kml"), kml);
   const auto& s = test::testServer();
-  std::vector<std::string> args = {"-source-db-url", t.url(), "-source-db-username", s.user,
+  std::vector<std::string> args = {"-source-db-url",      t.url(),   "-source-db-username", s.user,
                                    "-source-db-password", s.password};
   test::ToolProcess first(args, dir.path(), {{"TMPDIR", tmp()}});
   test::ToolProcess second(args, dir.path(), {{"TMPDIR", tmp()}});
@@ -344,11 +350,12 @@ TEST_F(ApplyTest, DeadlockedPlacemarkIsTriedAgain) {
     SCOPED_TRACE(c.deadlocks);
     t.exec("DELETE FROM orvo_tag_access_point");
     // The session variable survives the rollbacks, so it counts attempts.
-    t.exec("CREATE TRIGGER deadlock BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
-           "BEGIN SET @attempts = COALESCE(@attempts, 0) + 1; IF @attempts <= " +
-           std::to_string(c.deadlocks) +
-           " THEN SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = "
-           "'Deadlock found when trying to get lock'; END IF; END");
+    t.exec(
+        "CREATE TRIGGER deadlock BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
+        "BEGIN SET @attempts = COALESCE(@attempts, 0) + 1; IF @attempts <= " +
+        std::to_string(c.deadlocks) +
+        " THEN SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = "
+        "'Deadlock found when trying to get lock'; END IF; END");
     test::ToolRun run =
         apply(kmlDoc(folder("R RNO", folder("A ANO", placemark("Sq", 0.5, 0.5, 1.5, 1.5)))));
     t.exec("DROP TRIGGER deadlock");
@@ -356,7 +363,8 @@ TEST_F(ApplyTest, DeadlockedPlacemarkIsTriedAgain) {
     std::string log = runLog();
     for (int i = 1; i <= std::min(c.deadlocks, 3); ++i) {
       EXPECT_NE(log.find("Sq) Deadlock with another writer; the placemark's changes were rolled "
-                         "back and are tried again (" + std::to_string(i) + " of 3)"),
+                         "back and are tried again (" +
+                         std::to_string(i) + " of 3)"),
                 std::string::npos)
           << log;
     }
@@ -385,15 +393,17 @@ TEST_F(ApplyTest, PlacemarkLocksOnlyItsOwnAccessPoints) {
   t.addTag("R RNO");
   // The area's assignment stalls, holding the placemark's transaction open
   // after its removals.
-  t.exec("CREATE TRIGGER stall BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
-         "IF NEW.tag_id = " + std::to_string(area) + " AND NEW.access_point_id = " +
-         std::to_string(all[11]) + " THEN DO SLEEP(4); END IF");
+  t.exec(
+      "CREATE TRIGGER stall BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
+      "IF NEW.tag_id = " +
+      std::to_string(area) + " AND NEW.access_point_id = " + std::to_string(all[11]) +
+      " THEN DO SLEEP(4); END IF");
   test::writeFile(dir.file("doc.kml"),
                   kmlDoc(folder("R RNO", folder("A ANO", placemark("Sq", 0.5, 0.5, 2.5, 2.5)))));
   const auto& s = test::testServer();
-  test::ToolProcess process({"-source-db-url", t.url(), "-source-db-username", s.user,
-                             "-source-db-password", s.password},
-                            dir.path(), {{"TMPDIR", tmp()}});
+  test::ToolProcess process(
+      {"-source-db-url", t.url(), "-source-db-username", s.user, "-source-db-password", s.password},
+      dir.path(), {{"TMPDIR", tmp()}});
   bool stalled = false;
   for (int i = 0; i < 400 && !stalled; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -423,12 +433,14 @@ TEST_F(ApplyTest, PlacemarkLocksOnlyItsOwnAccessPoints) {
 // A placemark with a hundred thousand access points inside is applied in
 // batches: every count is exact.
 TEST_F(ApplyTest, PlacemarkWithAHundredThousandAccessPoints) {
-  t.exec("INSERT INTO orvo_access_point (access_point_location) "
-         "SELECT POINT(0.5 + (seq MOD 400) / 400.0, 0.5 + (seq DIV 400) / 400.0) "
-         "FROM seq_0_to_99999");
+  t.exec(
+      "INSERT INTO orvo_access_point (access_point_location) "
+      "SELECT POINT(0.5 + (seq MOD 400) / 400.0, 0.5 + (seq DIV 400) / 400.0) "
+      "FROM seq_0_to_99999");
   t.exec("INSERT INTO orvo_tag (tag_name) VALUES ('Old RNO')");
-  t.exec("INSERT INTO orvo_tag_access_point (tag_id, access_point_id) "
-         "SELECT 1, access_point_id FROM orvo_access_point WHERE access_point_id MOD 2 = 0");
+  t.exec(
+      "INSERT INTO orvo_tag_access_point (tag_id, access_point_id) "
+      "SELECT 1, access_point_id FROM orvo_access_point WHERE access_point_id MOD 2 = 0");
   test::ToolRun run =
       apply(kmlDoc(folder("R RNO", folder("A ANO", placemark("Big", 0.25, 0.25, 1.75, 1.75)))));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -446,9 +458,9 @@ TEST_F(ApplyTest, SecondRunRemovesWhatTheFirstAssigned) {
   for (std::int64_t ap : all) {
     t.assign(foreign, ap);
   }
-  std::string kml = kmlDoc(folder(
-      "R RNO", folder("A ANO", placemark("Zone_1", 0.5, 0.5, 2.5, 2.5) +
-                                   placemark("Zone 2 'it'; --`x`", 1.5, 1.5, 4.5, 4.5))));
+  std::string kml = kmlDoc(
+      folder("R RNO", folder("A ANO", placemark("Zone_1", 0.5, 0.5, 2.5, 2.5) +
+                                          placemark("Zone 2 'it'; --`x`", 1.5, 1.5, 4.5, 4.5))));
   test::ToolRun first = apply(kml);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   auto afterFirst = t.assignments();
@@ -458,10 +470,15 @@ TEST_F(ApplyTest, SecondRunRemovesWhatTheFirstAssigned) {
   std::string log = runLog();
   // Zone_1 holds 4 access points; Zone 2 holds 9, one of which (2, 2) is
   // shared with Zone_1 and got Zone 2's region and area tags last.
-  EXPECT_NE(log.find("Zone_1) A ANO - Previously assigned RNO tags removed = 4\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Zone_1) Zone_1 - Previously assigned area tags removed = 4\n"), std::string::npos);
-  EXPECT_NE(log.find("Zone 2 'it'; --`x`) Zone 2 'it'; --`x` - Previously assigned area tags removed = 9\n"),
+  EXPECT_NE(log.find("Zone_1) A ANO - Previously assigned RNO tags removed = 4\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Zone_1) Zone_1 - Previously assigned area tags removed = 4\n"),
             std::string::npos);
+  EXPECT_NE(
+      log.find(
+          "Zone 2 'it'; --`x`) Zone 2 'it'; --`x` - Previously assigned area tags removed = 9\n"),
+      std::string::npos);
   // Overlap: (2, 2) carries both placemark tags; the foreign tag survives.
   EXPECT_EQ(t.accessPointsTagged("Zone_1").size(), 4u);
   EXPECT_EQ(t.accessPointsTagged("Zone 2 'it'; --`x`").size(), 9u);
@@ -509,13 +526,14 @@ TEST_F(ApplyTest, RefusedTagEndsTheRunWhereTheWalkStands) {
 // must not stop the run half way through the map.
 TEST_F(ApplyTest, ClosedStandardOutputDoesNotStopTheRun) {
   grid(4);
-  test::writeFile(dir.file("doc.kml"),
-                  kmlDoc(folder("R RNO", folder("A ANO", placemark("P1", 0.5, 0.5, 1.5, 1.5) +
-                                                             placemark("P2", 1.5, 1.5, 2.5, 2.5)))));
+  test::writeFile(
+      dir.file("doc.kml"),
+      kmlDoc(folder("R RNO", folder("A ANO", placemark("P1", 0.5, 0.5, 1.5, 1.5) +
+                                                 placemark("P2", 1.5, 1.5, 2.5, 2.5)))));
   const auto& s = test::testServer();
-  test::ToolProcess process({"-source-db-url", t.url(), "-source-db-username", s.user,
-                             "-source-db-password", s.password},
-                            dir.path(), {{"TMPDIR", tmp()}}, /*closedStdout=*/true);
+  test::ToolProcess process(
+      {"-source-db-url", t.url(), "-source-db-username", s.user, "-source-db-password", s.password},
+      dir.path(), {{"TMPDIR", tmp()}}, /*closedStdout=*/true);
   test::ToolRun run = process.wait();
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(t.accessPointsTagged("P2").size(), 1u);
@@ -571,14 +589,16 @@ TEST_F(ApplyTest, KilledConnectionInsideAPlacemarkChangesNothing) {
   // the removals and the region's assignment have run.
   t.addTag("R RNO");
   std::int64_t area = t.addTag("A ANO");
-  t.exec("CREATE TRIGGER stall BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
-         "IF NEW.tag_id = " + std::to_string(area) + " THEN DO SLEEP(30); END IF");
+  t.exec(
+      "CREATE TRIGGER stall BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
+      "IF NEW.tag_id = " +
+      std::to_string(area) + " THEN DO SLEEP(30); END IF");
   test::writeFile(dir.file("doc.kml"),
                   kmlDoc(folder("R RNO", folder("A ANO", placemark("Sq", 0.5, 0.5, 2.5, 2.5)))));
   const auto& s = test::testServer();
-  test::ToolProcess process({"-source-db-url", t.url(), "-source-db-username", s.user,
-                             "-source-db-password", s.password},
-                            dir.path(), {{"TMPDIR", tmp()}});
+  test::ToolProcess process(
+      {"-source-db-url", t.url(), "-source-db-username", s.user, "-source-db-password", s.password},
+      dir.path(), {{"TMPDIR", tmp()}});
   std::optional<std::int64_t> id;
   for (int i = 0; i < 400 && !id; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));

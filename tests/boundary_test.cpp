@@ -51,7 +51,8 @@ TEST(BoundaryTest, MalformedOuterRingNeverReusesAnEarlierPolygon) {
   EXPECT_EQ(t.accessPointsTagged("R RNO"), (std::vector<std::int64_t>{inside}));
   EXPECT_TRUE(t.accessPointsTagged("block 7").empty());
   std::string log = test::readFile(dir.file("run.log"));
-  EXPECT_NE(log.find("block 7) A ANO - Previously assigned RNO tags removed = 0\n"), std::string::npos)
+  EXPECT_NE(log.find("block 7) A ANO - Previously assigned RNO tags removed = 0\n"),
+            std::string::npos)
       << log;
 }
 
@@ -84,7 +85,8 @@ TEST(BoundaryTest, LongAndEmojiNamesBuildABoundary) {
   for (const std::string& placemarkName : names) {
     SCOPED_TRACE(placemarkName);
     ::testing::internal::CaptureStdout();
-    auto [variable, err] = buildBoundaryForPlacemark(t.db(), square(placemarkName, 0.5, 0.5, 1.5, 1.5));
+    auto [variable, err] =
+        buildBoundaryForPlacemark(t.db(), square(placemarkName, 0.5, 0.5, 1.5, 1.5));
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(err);
     EXPECT_EQ(out, "");

@@ -39,8 +39,8 @@ class CliTest : public ::testing::Test {
   }
   std::vector<std::string> dbArgs(const test::TestDb& t) const {
     const auto& s = test::testServer();
-    return {"-source-db-url", t.url(), "-source-db-username", s.user, "-source-db-password",
-            s.password};
+    return {"-source-db-url",      t.url(),   "-source-db-username", s.user,
+            "-source-db-password", s.password};
   }
   test::TempDir dir;
 };
@@ -80,22 +80,26 @@ TEST_F(CliTest, MissingLogDirectoryFailsBeforeTheDatabase) {
   test::ToolRun run = test::runTool({"-source-db-url", "(127.0.0.1:1)/x"}, dir.path(),
                                     {{"TMPDIR", dir.file("missing")}});
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(std::regex_match(run.out, std::regex(R"(Error \[open .*/missing/plovik-output-\d\d-\d\d-\d{4}_\d{6}\.log: No such file or directory\]\n)")))
+  EXPECT_TRUE(std::regex_match(
+      run.out,
+      std::regex(
+          R"(Error \[open .*/missing/plovik-output-\d\d-\d\d-\d{4}_\d{6}\.log: No such file or directory\]\n)")))
       << run.out;
   EXPECT_TRUE(std::regex_match(run.err, kFatalLine)) << run.err;
   EXPECT_NE(run.err.find("No such file or directory"), std::string::npos);
 }
 
 TEST_F(CliTest, UnreachableServerLogsOnlyTheFailureAndNeverOpensTheFile) {
-  test::ToolRun run = test::runTool(
-      {"-source-db-url", "tcp(127.0.0.1:1)/x", "-kml-file", "does-not-exist.kml"}, dir.path(),
-      env());
+  test::ToolRun run =
+      test::runTool({"-source-db-url", "tcp(127.0.0.1:1)/x", "-kml-file", "does-not-exist.kml"},
+                    dir.path(), env());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out.rfind("Error [Can't connect to server on '127.0.0.1'", 0), 0u) << run.out;
   EXPECT_EQ(run.out.find("does-not-exist"), std::string::npos);
   EXPECT_TRUE(std::regex_match(run.err, kFatalLine)) << run.err;
   ASSERT_EQ(logs().size(), 1u);
-  EXPECT_TRUE(std::regex_match(logs()[0], std::regex(R"(plovik-output-\d\d-\d\d-\d{4}_\d{6}\.log)")));
+  EXPECT_TRUE(
+      std::regex_match(logs()[0], std::regex(R"(plovik-output-\d\d-\d\d-\d{4}_\d{6}\.log)")));
   // Only the fatal line, the same as on standard error.
   EXPECT_EQ(test::readFile(tmp() + "/" + logs()[0]), run.err);
   struct stat st {};

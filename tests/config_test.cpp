@@ -64,13 +64,17 @@ const Case kCases[] = {
     {.args = {"--dry-run", "-kml-file", "b.kml"}, .kmlFile = "b.kml", .dryRun = true},
     {.args = {"-dry-run=false"}},
     {.args = {"-dry-run", "-dry-run=0"}},
-    {.args = {"-root-documents=T", "-multigeometry=1"}, .rootDocuments = true,
+    {.args = {"-root-documents=T", "-multigeometry=1"},
+     .rootDocuments = true,
      .multiGeometry = true},
-    {.args = {"-multigeometry=True", "-root-documents=TRUE"}, .rootDocuments = true,
+    {.args = {"-multigeometry=True", "-root-documents=TRUE"},
+     .rootDocuments = true,
      .multiGeometry = true},
-    {.args = {"-dry-run=yes"}, .exitCode = 2,
+    {.args = {"-dry-run=yes"},
+     .exitCode = 2,
      .errorLine = "invalid boolean value \"yes\" for -dry-run: parse error"},
-    {.args = {"-root-documents="}, .exitCode = 2,
+    {.args = {"-root-documents="},
+     .exitCode = 2,
      .errorLine = "invalid boolean value \"\" for -root-documents: parse error"},
     {.args = {"-report", "map.html"}, .report = "map.html"},
     {.args = {"-report=-x.html"}, .report = "-x.html"},
@@ -90,10 +94,9 @@ const Case kCases[] = {
     {.args = {"-kml-file=a=b"}, .kmlFile = "a=b"},
     {.args = {"-kml-file=="}, .kmlFile = "="},
     {.args = {"-kml-file= a b.kml\t"}, .kmlFile = " a b.kml\t"},
-    {.args = {"-kml-file=k\xc3\xa4rtchen.kml"},
-     .kmlFile = "k\xc3\xa4rtchen.kml"},
-    {.args = {"--source-db-url=tcp(db:3306)/orvo", "-source-db-username",
-              "admin", "--source-db-password", "s3cret", "-kml-file", "m.kml"},
+    {.args = {"-kml-file=k\xc3\xa4rtchen.kml"}, .kmlFile = "k\xc3\xa4rtchen.kml"},
+    {.args = {"--source-db-url=tcp(db:3306)/orvo", "-source-db-username", "admin",
+              "--source-db-password", "s3cret", "-kml-file", "m.kml"},
      .kmlFile = "m.kml",
      .url = "tcp(db:3306)/orvo",
      .username = "admin",
@@ -103,8 +106,7 @@ const Case kCases[] = {
     {.args = {"-source-db-password=p=w \"x\""}, .password = "p=w \"x\""},
     // Where the reading stops.
     {.args = {"area.kml"}},
-    {.args = {"-kml-file", "a.kml", "area.kml", "-kml-file", "c.kml"},
-     .kmlFile = "a.kml"},
+    {.args = {"-kml-file", "a.kml", "area.kml", "-kml-file", "c.kml"}, .kmlFile = "a.kml"},
     {.args = {"-kml-file", "a.kml", "extra", "-h"}, .kmlFile = "a.kml"},
     {.args = {"-kml-file", "a.kml", "extra", "-verbose"}, .kmlFile = "a.kml"},
     {.args = {"-", "-kml-file", "b.kml"}},
@@ -116,13 +118,9 @@ const Case kCases[] = {
     // The password from the environment, unless the option is given.
     {.args = {}, .mysqlPwd = "from-env", .password = "from-env"},
     {.args = {}, .mysqlPwd = "", .password = ""},
-    {.args = {"-source-db-password", "cli"},
-     .mysqlPwd = "from-env",
-     .password = "cli"},
+    {.args = {"-source-db-password", "cli"}, .mysqlPwd = "from-env", .password = "cli"},
     {.args = {"-source-db-password="}, .mysqlPwd = "from-env", .password = ""},
-    {.args = {"--", "-source-db-password=cli"},
-     .mysqlPwd = "from-env",
-     .password = "from-env"},
+    {.args = {"--", "-source-db-password=cli"}, .mysqlPwd = "from-env", .password = "from-env"},
     // Help.
     {.args = {"-h"}, .exitCode = 0},
     {.args = {"-help"}, .exitCode = 0},
@@ -135,18 +133,12 @@ const Case kCases[] = {
     {.args = {"-h", "-kml-file"}, .exitCode = 0},
     {.args = {"-h"}, .mysqlPwd = "from-env", .exitCode = 0},
     // Errors.
-    {.args = {"-verbose"},
-     .exitCode = 2,
-     .errorLine = "flag provided but not defined: -verbose"},
+    {.args = {"-verbose"}, .exitCode = 2, .errorLine = "flag provided but not defined: -verbose"},
     {.args = {"--verbose=1"},
      .exitCode = 2,
      .errorLine = "flag provided but not defined: -verbose"},
-    {.args = {"-H"},
-     .exitCode = 2,
-     .errorLine = "flag provided but not defined: -H"},
-    {.args = {"-kml"},
-     .exitCode = 2,
-     .errorLine = "flag provided but not defined: -kml"},
+    {.args = {"-H"}, .exitCode = 2, .errorLine = "flag provided but not defined: -H"},
+    {.args = {"-kml"}, .exitCode = 2, .errorLine = "flag provided but not defined: -kml"},
     {.args = {"-KML-FILE=a"},
      .exitCode = 2,
      .errorLine = "flag provided but not defined: -KML-FILE"},
@@ -156,24 +148,18 @@ const Case kCases[] = {
     {.args = {"-kml-file=a.kml", "-x=1", "-kml-file"},
      .exitCode = 2,
      .errorLine = "flag provided but not defined: -x"},
-    {.args = {"-kml-file"},
-     .exitCode = 2,
-     .errorLine = "flag needs an argument: -kml-file"},
+    {.args = {"-kml-file"}, .exitCode = 2, .errorLine = "flag needs an argument: -kml-file"},
     {.args = {"-source-db-url", "x", "--source-db-password"},
      .exitCode = 2,
      .errorLine = "flag needs an argument: -source-db-password"},
     {.args = {"---x"}, .exitCode = 2, .errorLine = "bad flag syntax: ---x"},
-    {.args = {"---kml-file=a"},
-     .exitCode = 2,
-     .errorLine = "bad flag syntax: ---kml-file=a"},
+    {.args = {"---kml-file=a"}, .exitCode = 2, .errorLine = "bad flag syntax: ---kml-file=a"},
     {.args = {"---"}, .exitCode = 2, .errorLine = "bad flag syntax: ---"},
     {.args = {"-=x"}, .exitCode = 2, .errorLine = "bad flag syntax: -=x"},
     {.args = {"-="}, .exitCode = 2, .errorLine = "bad flag syntax: -="},
     {.args = {"--="}, .exitCode = 2, .errorLine = "bad flag syntax: --="},
     {.args = {"--=x"}, .exitCode = 2, .errorLine = "bad flag syntax: --=x"},
-    {.args = {"-kml-file=a", "-=", "-h"},
-     .exitCode = 2,
-     .errorLine = "bad flag syntax: -="},
+    {.args = {"-kml-file=a", "-=", "-h"}, .exitCode = 2, .errorLine = "bad flag syntax: -="},
 };
 
 TEST(ParseArgs, Cases) {
@@ -190,8 +176,7 @@ TEST(ParseArgs, Cases) {
       continue;
     }
     if (c.exitCode == 2) {
-      EXPECT_EQ(r.stderrText,
-                std::string(c.errorLine) + "\n" + std::string(kUsage));
+      EXPECT_EQ(r.stderrText, std::string(c.errorLine) + "\n" + std::string(kUsage));
       continue;
     }
     EXPECT_EQ(r.stderrText, "");
@@ -209,9 +194,7 @@ TEST(ParseArgs, Cases) {
 TEST(Usage, ExactBytes) {
   EXPECT_EQ(usageText(), kUsage);
   // The listing shows the declared defaults, never the given values.
-  EXPECT_EQ(parseArgs({"-kml-file=x.kml", "-source-db-password=pw", "-help"})
-                .stderrText,
-            kUsage);
+  EXPECT_EQ(parseArgs({"-kml-file=x.kml", "-source-db-password=pw", "-help"}).stderrText, kUsage);
 }
 
 TEST(ParseArgs, SecretSpans) {
@@ -226,8 +209,7 @@ TEST(ParseArgs, SecretSpans) {
       {{"--source-db-password=pw"}, {{0, 21}}},
       {{"-source-db-password="}, {{0, 20}}},
       {{"-kml-file=a", "-source-db-password", "pw"}, {{2, 0}}},
-      {{"-source-db-password", "a", "--source-db-password=b"},
-       {{1, 0}, {2, 21}}},
+      {{"-source-db-password", "a", "--source-db-password=b"}, {{1, 0}, {2, 21}}},
       {{"-source-db-password=a", "--", "-source-db-password=b"}, {{0, 20}}},
   };
   for (const SpanCase& c : cases) {
@@ -248,9 +230,7 @@ class ArgBlock {
     }
     for (std::size_t start : starts_) argv_.push_back(block_.data() + start);
   }
-  std::vector<std::string_view> views() const {
-    return {argv_.begin(), argv_.end()};
-  }
+  std::vector<std::string_view> views() const { return {argv_.begin(), argv_.end()}; }
   std::span<char* const> span() const { return argv_; }
   char** argv() { return argv_.data(); }
   int argc() const { return static_cast<int>(argv_.size()); }
@@ -333,8 +313,8 @@ class InitConfig : public testing::Test {
 
 TEST_F(InitConfig, CopiesTheValuesAndScrubsThePassword) {
   ScopedMysqlPwd env("from-env");
-  ArgBlock block({"kavrel", "-source-db-url=tcp(h:1)/s", "-source-db-password",
-                  "secret", "-kml-file", "a.kml"});
+  ArgBlock block({"kavrel", "-source-db-url=tcp(h:1)/s", "-source-db-password", "secret",
+                  "-kml-file", "a.kml"});
   initConfig(block.argc(), block.argv());
   EXPECT_EQ(config.Source.Url, "tcp(h:1)/s");
   EXPECT_EQ(config.Source.Username, "gis");
@@ -365,16 +345,14 @@ TEST_F(InitConfig, DefaultsWithoutMysqlPwd) {
 
 TEST(InitConfigDeathTest, HelpEndsWithStatusZero) {
   ArgBlock block({"kavrel", "-kml-file", "a.kml", "--help"});
-  EXPECT_EXIT(initConfig(block.argc(), block.argv()),
-              testing::ExitedWithCode(0), testing::Eq(std::string(kUsage)));
+  EXPECT_EXIT(initConfig(block.argc(), block.argv()), testing::ExitedWithCode(0),
+              testing::Eq(std::string(kUsage)));
 }
 
 TEST(InitConfigDeathTest, OptionErrorEndsWithStatusTwo) {
   ArgBlock block({"kavrel", "-verbose"});
-  EXPECT_EXIT(initConfig(block.argc(), block.argv()),
-              testing::ExitedWithCode(2),
-              testing::Eq("flag provided but not defined: -verbose\n" +
-                          std::string(kUsage)));
+  EXPECT_EXIT(initConfig(block.argc(), block.argv()), testing::ExitedWithCode(2),
+              testing::Eq("flag provided but not defined: -verbose\n" + std::string(kUsage)));
 }
 
 }  // namespace

@@ -40,14 +40,16 @@ std::string wkbOf(const std::string& wkt) {
   auto dropWriter = [c](GEOSWKBWriter* w) { GEOSWKBWriter_destroy_r(c, w); };
   auto dropGeometry = [c](GEOSGeometry* g) { GEOSGeom_destroy_r(c, g); };
   auto dropBytes = [c](unsigned char* b) { GEOSFree_r(c, b); };
-  std::unique_ptr<GEOSWKTReader, decltype(dropReader)> reader(GEOSWKTReader_create_r(c), dropReader);
+  std::unique_ptr<GEOSWKTReader, decltype(dropReader)> reader(GEOSWKTReader_create_r(c),
+                                                              dropReader);
   std::unique_ptr<GEOSGeometry, decltype(dropGeometry)> geometry(
       GEOSWKTReader_read_r(c, reader.get(), wkt.c_str()), dropGeometry);
   if (!geometry) {
     ADD_FAILURE() << "test WKT does not parse: " << wkt;
     return {};
   }
-  std::unique_ptr<GEOSWKBWriter, decltype(dropWriter)> writer(GEOSWKBWriter_create_r(c), dropWriter);
+  std::unique_ptr<GEOSWKBWriter, decltype(dropWriter)> writer(GEOSWKBWriter_create_r(c),
+                                                              dropWriter);
   GEOSWKBWriter_setByteOrder_r(c, writer.get(), GEOS_WKB_NDR);
   std::size_t size = 0;
   std::unique_ptr<unsigned char, decltype(dropBytes)> bytes(
@@ -85,34 +87,36 @@ const char* const kHoled =
 
 TEST(ContainmentTest, DecidesOnlyPointsClearOfEveryEdge) {
   PolygonIndex index = indexOf(kHoled);
-  expectSides(index, {
-      {"clearly inside", 14.8, 50.8, Side::kInside},
-      {"inside, near the hole", 14.5, 50.5, Side::kInside},
-      {"clearly outside, beyond the extent", 13.0, 50.5, Side::kOutside},
-      {"clearly outside, other side", 15.5, 50.5, Side::kOutside},
-      {"in the hole", 14.3, 50.3, Side::kOutside},
-      {"on an outer edge", 14.5, 50.0, Side::kBand},
-      {"on an outer vertex", 15.0, 51.0, Side::kBand},
-      {"on the first vertex", 14.0, 50.0, Side::kBand},
-      {"on a hole edge", 14.4, 50.2, Side::kBand},
-      {"on a hole vertex", 14.2, 50.6, Side::kBand},
-      {"on the hole's diagonal edge", 14.4, 50.4, Side::kBand},
-      {"1e-12 inside an outer edge", 14.5, 50.0 + 1e-12, Side::kBand},
-      {"1e-12 outside an outer edge", 14.5, 50.0 - 1e-12, Side::kBand},
-      {"1e-12 outside an outer vertex", 15.0 + 1e-12, 51.0 + 1e-12, Side::kBand},
-      {"1e-12 into the hole", 14.4, 50.2 + 1e-12, Side::kBand},
-      {"1e-12 off the diagonal, in the hole", 14.4 - 1e-12, 50.4 - 1e-12, Side::kBand},
-      {"1e-12 off the diagonal, in the polygon", 14.4 + 1e-12, 50.4 + 1e-12, Side::kBand},
-      {"1e-6 inside an outer edge", 14.5, 50.0 + 1e-6, Side::kInside},
-      {"1e-6 outside an outer edge", 14.5, 50.0 - 1e-6, Side::kOutside},
-      {"1e-6 outside an outer vertex", 15.0 + 1e-6, 51.0, Side::kOutside},
-      {"1e-6 short of a hole edge", 14.4, 50.2 - 1e-6, Side::kInside},
-      {"1e-6 into the hole", 14.4, 50.2 + 1e-6, Side::kOutside},
-      {"1e-6 off the diagonal, in the hole", 14.4 - 1e-6, 50.4 - 1e-6, Side::kOutside},
-      {"1e-6 off the diagonal, in the polygon", 14.4 + 1e-6, 50.4 + 1e-6, Side::kInside},
-      {"not a number", std::nan(""), 50.5, Side::kBand},
-      {"infinite", 14.5, std::numeric_limits<double>::infinity(), Side::kBand},
-  });
+  expectSides(
+      index,
+      {
+          {"clearly inside", 14.8, 50.8, Side::kInside},
+          {"inside, near the hole", 14.5, 50.5, Side::kInside},
+          {"clearly outside, beyond the extent", 13.0, 50.5, Side::kOutside},
+          {"clearly outside, other side", 15.5, 50.5, Side::kOutside},
+          {"in the hole", 14.3, 50.3, Side::kOutside},
+          {"on an outer edge", 14.5, 50.0, Side::kBand},
+          {"on an outer vertex", 15.0, 51.0, Side::kBand},
+          {"on the first vertex", 14.0, 50.0, Side::kBand},
+          {"on a hole edge", 14.4, 50.2, Side::kBand},
+          {"on a hole vertex", 14.2, 50.6, Side::kBand},
+          {"on the hole's diagonal edge", 14.4, 50.4, Side::kBand},
+          {"1e-12 inside an outer edge", 14.5, 50.0 + 1e-12, Side::kBand},
+          {"1e-12 outside an outer edge", 14.5, 50.0 - 1e-12, Side::kBand},
+          {"1e-12 outside an outer vertex", 15.0 + 1e-12, 51.0 + 1e-12, Side::kBand},
+          {"1e-12 into the hole", 14.4, 50.2 + 1e-12, Side::kBand},
+          {"1e-12 off the diagonal, in the hole", 14.4 - 1e-12, 50.4 - 1e-12, Side::kBand},
+          {"1e-12 off the diagonal, in the polygon", 14.4 + 1e-12, 50.4 + 1e-12, Side::kBand},
+          {"1e-6 inside an outer edge", 14.5, 50.0 + 1e-6, Side::kInside},
+          {"1e-6 outside an outer edge", 14.5, 50.0 - 1e-6, Side::kOutside},
+          {"1e-6 outside an outer vertex", 15.0 + 1e-6, 51.0, Side::kOutside},
+          {"1e-6 short of a hole edge", 14.4, 50.2 - 1e-6, Side::kInside},
+          {"1e-6 into the hole", 14.4, 50.2 + 1e-6, Side::kOutside},
+          {"1e-6 off the diagonal, in the hole", 14.4 - 1e-6, 50.4 - 1e-6, Side::kOutside},
+          {"1e-6 off the diagonal, in the polygon", 14.4 + 1e-6, 50.4 + 1e-6, Side::kInside},
+          {"not a number", std::nan(""), 50.5, Side::kBand},
+          {"infinite", 14.5, std::numeric_limits<double>::infinity(), Side::kBand},
+      });
 }
 
 TEST(ContainmentTest, MultiPolygonPartsAndTheGapBetweenThem) {
@@ -120,13 +124,13 @@ TEST(ContainmentTest, MultiPolygonPartsAndTheGapBetweenThem) {
       "MULTIPOLYGON(((14 50, 14.1 50, 14.1 50.1, 14 50.1, 14 50)),"
       " ((14.2 50, 14.3 50, 14.3 50.1, 14.2 50.1, 14.2 50)))");
   expectSides(index, {
-      {"in the first part", 14.05, 50.05, Side::kInside},
-      {"in the second part", 14.25, 50.05, Side::kInside},
-      {"in the gap, inside the extent", 14.15, 50.05, Side::kOutside},
-      {"on the first part's edge", 14.1, 50.05, Side::kBand},
-      {"on the second part's edge", 14.2, 50.05, Side::kBand},
-      {"on the second part's vertex", 14.3, 50.1, Side::kBand},
-  });
+                         {"in the first part", 14.05, 50.05, Side::kInside},
+                         {"in the second part", 14.25, 50.05, Side::kInside},
+                         {"in the gap, inside the extent", 14.15, 50.05, Side::kOutside},
+                         {"on the first part's edge", 14.1, 50.05, Side::kBand},
+                         {"on the second part's edge", 14.2, 50.05, Side::kBand},
+                         {"on the second part's vertex", 14.3, 50.1, Side::kBand},
+                     });
 }
 
 // Where coordinates run into millions (projected metres), neighbouring
@@ -136,21 +140,23 @@ TEST(ContainmentTest, MultiPolygonPartsAndTheGapBetweenThem) {
 TEST(ContainmentTest, BandWidensWithLargeCoordinates) {
   const double x0 = 1600000;
   const double y0 = 6400000;
-  PolygonIndex index = indexOf("POLYGON((1600000 6400000, 1601000 6400000, 1601000 6401000,"
-                               " 1600000 6401000, 1600000 6400000))");
+  PolygonIndex index = indexOf(
+      "POLYGON((1600000 6400000, 1601000 6400000, 1601000 6401000,"
+      " 1600000 6401000, 1600000 6400000))");
   double fewPlacesInside = y0;
   double fewPlacesOutside = y0;
   for (int i = 0; i < 8; ++i) {
     fewPlacesInside = std::nextafter(fewPlacesInside, 1e300);
     fewPlacesOutside = std::nextafter(fewPlacesOutside, -1e300);
   }
-  expectSides(index, {
-      {"on the edge", x0 + 500, y0, Side::kBand},
-      {"eight doubles inside the edge", x0 + 500, fewPlacesInside, Side::kBand},
-      {"eight doubles outside the edge", x0 + 500, fewPlacesOutside, Side::kBand},
-      {"a millimetre inside", x0 + 500, y0 + 1e-3, Side::kInside},
-      {"a millimetre outside", x0 + 500, y0 - 1e-3, Side::kOutside},
-  });
+  expectSides(index,
+              {
+                  {"on the edge", x0 + 500, y0, Side::kBand},
+                  {"eight doubles inside the edge", x0 + 500, fewPlacesInside, Side::kBand},
+                  {"eight doubles outside the edge", x0 + 500, fewPlacesOutside, Side::kBand},
+                  {"a millimetre inside", x0 + 500, y0 + 1e-3, Side::kInside},
+                  {"a millimetre outside", x0 + 500, y0 - 1e-3, Side::kOutside},
+              });
 }
 
 TEST(ContainmentTest, EnvelopeAndBandOfDegrees) {
@@ -204,8 +210,8 @@ TEST(ContainmentTest, RefusesWhatIsNotAValidPolygon) {
       {"overlapping parts",
        wkbOf("MULTIPOLYGON(((0 0, 2 0, 2 2, 0 2, 0 0)), ((1 1, 3 1, 3 3, 1 3, 1 1)))"),
        "not a valid polygon"},
-      {"coordinates out of any map",
-       wkbOf("POLYGON((0 0, 1e200 0, 1e200 1e200, 0 1e200, 0 0))"), "too large"},
+      {"coordinates out of any map", wkbOf("POLYGON((0 0, 1e200 0, 1e200 1e200, 0 1e200, 0 0))"),
+       "too large"},
   };
   ::testing::internal::CaptureStderr();
   for (const Case& c : cases) {

@@ -57,14 +57,14 @@ TEST(DbTest, BoundTextReachesTheServerUnchanged) {
   test::TestDb t;
   ASSERT_TRUE(t.ok());
   const std::string nasty = "a'b`c\";--\\ %_ Ü😀";
-  auto [outcome, err] = t.db().execute(
-      "INSERT INTO orvo_tag (tag_name) VALUES (?)", {std::string_view(nasty)});
+  auto [outcome, err] =
+      t.db().execute("INSERT INTO orvo_tag (tag_name) VALUES (?)", {std::string_view(nasty)});
   ASSERT_FALSE(err) << err->message;
   EXPECT_EQ(outcome.affectedRows, 1);
   EXPECT_GT(outcome.insertId, 0);
 
-  auto [text, textErr] = t.db().queryText("SELECT tag_name FROM orvo_tag WHERE tag_id = ?",
-                                          {outcome.insertId});
+  auto [text, textErr] =
+      t.db().queryText("SELECT tag_name FROM orvo_tag WHERE tag_id = ?", {outcome.insertId});
   ASSERT_FALSE(textErr);
   EXPECT_EQ(text, std::optional<std::string>(nasty));
 }

@@ -53,8 +53,7 @@ TEST(Sanitize, Cases) {
       {"", ""},
       {"Plain", "plain"},
       {"Zone - A (north)", "zone___a__north_"},
-      {"O'Neil \"Big\" <1>=2? Yes! & more",
-       "o_neil__big___1__2__yes____more"},
+      {"O'Neil \"Big\" <1>=2? Yes! & more", "o_neil__big___1__2__yes____more"},
       // Kept: back-quote . , / ; : % tab, line feed, no-break space.
       {"A`b.c,d/e;f:g%h\ti\nj\xc2\xa0k", "a`b.c,d/e;f:g%h\ti\nj\xc2\xa0k"},
       {"__x__", "__x__"},
@@ -65,7 +64,10 @@ TEST(Sanitize, Cases) {
       {"Café 😀", "café_😀"},
       {"A\0B"s, "a\0b"s},
       // Invalid bytes stay; what is around them is still handled.
-      {"A\xff" "B C", "a\xff" "b_c"},
+      {"A\xff"
+       "B C",
+       "a\xff"
+       "b_c"},
       {"\xc3-\xc3", "\xc3_\xc3"},
   };
   for (const Case& c : kCases) {
@@ -81,12 +83,8 @@ TEST(Sanitize, NamesDifferingInCaseOrListedCharactersMeet) {
 
 TEST(QuoteVariableName, Cases) {
   const Case kCases[] = {
-      {"", "@``"},
-      {"zone_main", "@`zone_main`"},
-      {"a`b", "@`a``b`"},
-      {"``", "@``````"},
-      {"a\nb\tc", "@`a\nb\tc`"},
-      {"x';--\"", "@`x';--\"`"},
+      {"", "@``"},       {"zone_main", "@`zone_main`"}, {"a`b", "@`a``b`"},
+      {"``", "@``````"}, {"a\nb\tc", "@`a\nb\tc`"},     {"x';--\"", "@`x';--\"`"},
       {"äöü", "@`äöü`"},
   };
   for (const Case& c : kCases) {
@@ -114,8 +112,7 @@ TEST(CreateGeometryAreaSQL, PolygonText) {
       {"1,2 ,", "POLYGON((1 2,))"},
       {",", "POLYGON(())"},
       // Indented lines, altitude: the line feed falls into the third field.
-      {"\n          1,2,0\n          3,4,0\n          1,2,0\n        ",
-       "POLYGON((1 2,3 4,1 2))"},
+      {"\n          1,2,0\n          3,4,0\n          1,2,0\n        ", "POLYGON((1 2,3 4,1 2))"},
       // Indented lines, two fields: the line feed stays before the comma.
       {"\n  1,2\n  3,4\n  1,2\n", "POLYGON((1 2\n,3 4\n,1 2))"},
       {"1,2,0\r\n 3,4,0\r\n", "POLYGON((1 2,3 4))"},
@@ -125,7 +122,9 @@ TEST(CreateGeometryAreaSQL, PolygonText) {
       // A line feed at the start of a later piece stays inside the list.
       {"1,2 \n3,4", "POLYGON((1 2,\n3 4))"},
       // Unicode white space goes only at the ends.
-      {"\xe3\x80\x80" "1,2 3,4\xc2\xa0", "POLYGON((1 2,3 4))"},
+      {"\xe3\x80\x80"
+       "1,2 3,4\xc2\xa0",
+       "POLYGON((1 2,3 4))"},
       {"1,2\xc2\xa0 3,4", "POLYGON((1 2\xc2\xa0,3 4))"},
   };
   for (const Case& c : kCases) {
@@ -140,8 +139,7 @@ TEST(CreateGeometryAreaSQL, CoordinatesTravelOnlyAsTheBoundValue) {
   const Case kNames[] = {
       {"zone_main", "SET @`zone_main` = ST_GEOMFROMTEXT(?)"},
       {"a`b;--'c", "SET @`a``b;--'c` = ST_GEOMFROMTEXT(?)"},
-      {sanitize("O'Brien; DROP--x`_main"),
-       "SET @`o_brien;_drop__x``_main` = ST_GEOMFROMTEXT(?)"},
+      {sanitize("O'Brien; DROP--x`_main"), "SET @`o_brien;_drop__x``_main` = ST_GEOMFROMTEXT(?)"},
       {"", "SET @`` = ST_GEOMFROMTEXT(?)"},
   };
   const std::string kBoundaries[] = {
@@ -153,14 +151,11 @@ TEST(CreateGeometryAreaSQL, CoordinatesTravelOnlyAsTheBoundValue) {
   };
   for (const Case& name : kNames) {
     for (const std::string& boundary : kBoundaries) {
-      SCOPED_TRACE(testing::PrintToString(name.input) + " " +
-                   testing::PrintToString(boundary));
-      EXPECT_EQ(createGeometryAreaSQL(name.input, boundary).statement,
-                name.expected);
+      SCOPED_TRACE(testing::PrintToString(name.input) + " " + testing::PrintToString(boundary));
+      EXPECT_EQ(createGeometryAreaSQL(name.input, boundary).statement, name.expected);
     }
   }
-  EXPECT_EQ(createGeometryAreaSQL("n", "1,2');DROP TABLE orvo_tag;-- 3,4")
-                .polygon,
+  EXPECT_EQ(createGeometryAreaSQL("n", "1,2');DROP TABLE orvo_tag;-- 3,4").polygon,
             "POLYGON((1 2');DROP,3 4))");
 }
 
@@ -168,9 +163,9 @@ TEST(FitVariableName, NamesTheServerAcceptsStayUnchanged) {
   const std::string kNames[] = {
       "",
       "zone___a_main",
-      repeat("a", 59) + "_main",             // exactly 64 characters
-      repeat("ä", 59) + "_main",             // 64 characters, 123 bytes
-      repeat("€", 59) + "_main",             // 64 characters, 182 bytes
+      repeat("a", 59) + "_main",  // exactly 64 characters
+      repeat("ä", 59) + "_main",  // 64 characters, 123 bytes
+      repeat("€", 59) + "_main",  // 64 characters, 182 bytes
       "tab\tline\nfeed`quote_main",
   };
   for (const std::string& name : kNames) {
@@ -196,12 +191,12 @@ TEST(FitVariableName, MapsRefusedNames) {
 
 TEST(FitVariableName, MappedNamesFitAndStayDistinct) {
   const std::string kNames[] = {
-      repeat("a", 60) + "_main",                 // 65 characters
-      repeat("x", 60) + "A_main",                // these two share 60
-      repeat("x", 60) + "B_main",                // characters and more
-      repeat("ж", 100) + "_main",                // two-byte characters
-      repeat("€", 100) + "_main",                // three-byte characters
-      repeat("😀", 70) + "_main",                // four-byte characters
+      repeat("a", 60) + "_main",   // 65 characters
+      repeat("x", 60) + "A_main",  // these two share 60
+      repeat("x", 60) + "B_main",  // characters and more
+      repeat("ж", 100) + "_main",  // two-byte characters
+      repeat("€", 100) + "_main",  // three-byte characters
+      repeat("😀", 70) + "_main",   // four-byte characters
       "😀_main",
       "😁_main",
       repeat("a", 41) + "😀" + repeat("b", 30) + "_main",
@@ -224,10 +219,8 @@ TEST(FitVariableName, MappedNamesFitAndStayDistinct) {
     mapped.push_back(result);
   }
   // The readable part never ends inside a character.
-  EXPECT_EQ(fitVariableName(repeat("€", 100) + "_main", "_main").substr(0, 126),
-            repeat("€", 42));
-  EXPECT_EQ(fitVariableName(repeat("😀", 70) + "_main", "_main").substr(0, 42),
-            repeat("_", 42));
+  EXPECT_EQ(fitVariableName(repeat("€", 100) + "_main", "_main").substr(0, 126), repeat("€", 42));
+  EXPECT_EQ(fitVariableName(repeat("😀", 70) + "_main", "_main").substr(0, 42), repeat("_", 42));
 }
 
 TEST(BoundaryVariableName, SanitizesThenFits) {

@@ -122,9 +122,12 @@ void addBoxPoints(const Ring& ring, std::vector<Pt>& out) {
   Pt south = *std::min_element(ring.begin(), ring.end(), byY);
   Pt north = *std::max_element(ring.begin(), ring.end(), byY);
   const double up = std::numeric_limits<double>::infinity();
-  out.insert(out.end(), {{west.x, south.y}, {east.x, south.y}, {east.x, north.y}, {west.x, north.y}});
-  out.insert(out.end(), {{west.x, (south.y + north.y) / 2}, {east.x, (south.y + north.y) / 2},
-                         {(west.x + east.x) / 2, south.y}, {(west.x + east.x) / 2, north.y}});
+  out.insert(out.end(),
+             {{west.x, south.y}, {east.x, south.y}, {east.x, north.y}, {west.x, north.y}});
+  out.insert(out.end(), {{west.x, (south.y + north.y) / 2},
+                         {east.x, (south.y + north.y) / 2},
+                         {(west.x + east.x) / 2, south.y},
+                         {(west.x + east.x) / 2, north.y}});
   for (Pt extreme : {west, east}) {
     out.push_back({std::nextafter(extreme.x, up), extreme.y});
     out.push_back({std::nextafter(extreme.x, -up), extreme.y});
@@ -153,7 +156,8 @@ void setBoundary(test::TestDb& t, const std::string& variable, const Shape& shap
   ASSERT_FALSE(e1) << e1->message;
   for (const Ring& hole : shape.holes) {
     std::string text = polygonText(hole);
-    auto [o2, e2] = t.db().execute("SET " + tmp + " = ST_GEOMFROMTEXT(?)", {std::string_view(text)});
+    auto [o2, e2] =
+        t.db().execute("SET " + tmp + " = ST_GEOMFROMTEXT(?)", {std::string_view(text)});
     ASSERT_FALSE(e2) << e2->message;
     auto [o3, e3] = t.db().execute("SET " + b + " = ST_DIFFERENCE(" + b + ", " + tmp + ")");
     ASSERT_FALSE(e3) << e3->message;
@@ -221,7 +225,8 @@ std::string describeDisagreement(test::TestDb& t, const std::string& variable,
   std::vector<std::int64_t> extra;
   std::vector<std::int64_t> missing;
   std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
-  std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
+                      std::back_inserter(missing));
   auto [wkb, err] = t.db().queryText("SELECT ST_AsBinary(" + quoteVariableName(variable) + ")");
   auto [index, indexErr] = PolygonIndex::fromWkb(wkb.value_or(""));
   std::ostringstream text;
@@ -253,29 +258,34 @@ TEST(InsideTest, AgreesWithTheServerOnEveryPoint) {
     shapes.push_back(s);
   }
   shapes.push_back({"star 50", reversed(radialRing(rng, {14.45, 50.13}, 0.04, 50, 1.0)), {}});
-  shapes.push_back({"holed 500", radialRing(rng, {14.40, 50.08}, 0.06, 500, 0.1),
+  shapes.push_back({"holed 500",
+                    radialRing(rng, {14.40, 50.08}, 0.06, 500, 0.1),
                     {radialRing(rng, {14.40, 50.08}, 0.015, 30, 0.2)}});
   {
     // One hole straddles the outer ring at its first vertex, so the
     // difference clips it; another lies wholly inside.
     Ring outer = radialRing(rng, {14.30, 50.14}, 0.04, 1000, 0.05);
     Pt v = outer.front();
-    shapes.push_back({"clipped 1000", outer,
-                      {rectangle(kml7(v.x - 0.004), kml7(v.y - 0.004), kml7(v.x + 0.004),
-                                 kml7(v.y + 0.004)),
-                       radialRing(rng, {14.30, 50.14}, 0.01, 12, 0.2)}});
+    shapes.push_back(
+        {"clipped 1000",
+         outer,
+         {rectangle(kml7(v.x - 0.004), kml7(v.y - 0.004), kml7(v.x + 0.004), kml7(v.y + 0.004)),
+          radialRing(rng, {14.30, 50.14}, 0.01, 12, 0.2)}});
   }
   {
     // A strip wider than nothing and longer than the polygon cuts it in two.
-    Shape s{"split 200", radialRing(rng, {14.50, 50.02}, 0.04, 200, 1.0),
-            {rectangle(14.495, 49.9, 14.505, 50.2)}, "MULTIPOLYGON"};
+    Shape s{"split 200",
+            radialRing(rng, {14.50, 50.02}, 0.04, 200, 1.0),
+            {rectangle(14.495, 49.9, 14.505, 50.2)},
+            "MULTIPOLYGON"};
     shapes.push_back(s);
   }
   {
     // Edges parallel to the axes, so that points lie exactly on them, with
     // a hole whose edges are parallel too and one that shares a corner
     // with the outer ring's edge.
-    Shape s{"rectangle", rectangle(14.26, 50.15, 14.34, 50.19),
+    Shape s{"rectangle",
+            rectangle(14.26, 50.15, 14.34, 50.19),
             {rectangle(14.28, 50.16, 14.30, 50.18), rectangle(14.31, 50.15, 14.32, 50.17)}};
     shapes.push_back(s);
   }
@@ -283,7 +293,8 @@ TEST(InsideTest, AgreesWithTheServerOnEveryPoint) {
   // of vertices, so the largest polygon is a small district of its own
   // (about a metre between vertices) with few points around it.
   const Pt district{14.52, 50.17};
-  shapes.push_back({"big 5000", radialRing(rng, district, 0.01, 5000, 0.02),
+  shapes.push_back({"big 5000",
+                    radialRing(rng, district, 0.01, 5000, 0.02),
                     {radialRing(rng, district, 0.003, 100, 0.2)}});
 
   std::vector<Pt> points;
@@ -362,8 +373,7 @@ TEST(InsideTest, ServerDecidesWhatTheClientCannotRead) {
   };
   const Case cases[] = {
       {"a bow-tie", "bow tie_main", "POLYGON((14 50, 15 51, 15 50, 14 51, 14 50))", true},
-      {"a collection",
-       "coll`ection_main",
+      {"a collection", "coll`ection_main",
        "GEOMETRYCOLLECTION(POLYGON((14 50, 14.5 50, 14.5 50.5, 14 50.5, 14 50)),"
        " POINT(14.9 50.9))",
        true},
@@ -378,8 +388,8 @@ TEST(InsideTest, ServerDecidesWhatTheClientCannotRead) {
     SCOPED_TRACE(c.what);
     const std::string quoted = quoteVariableName(c.variable);
     if (c.value) {
-      auto [o, e] = t.db().execute("SET " + quoted + " = ST_GEOMFROMTEXT(?)",
-                                   {std::string_view(c.value)});
+      auto [o, e] =
+          t.db().execute("SET " + quoted + " = ST_GEOMFROMTEXT(?)", {std::string_view(c.value)});
       ASSERT_FALSE(e) << e->message;
     } else {
       auto [o, e] = t.db().execute("SET " + quoted + " = NULL");

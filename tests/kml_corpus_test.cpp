@@ -47,13 +47,13 @@ constexpr Where kSharedOnly = Where::sharedOnly;
 struct FileCase {
   const char* file;
   Where where;
-  const char* error;  // the decoding error, or nullptr when the file decodes
-  int folders = 0;    // Kml.Folders
-  int documents = 0;  // Kml.Documents
-  int kept = 0;       // placemarks anywhere in the tree
-  int belowFolders = 0;   // placemarks below Kml.Folders
-  int withHoles = 0;      // placemarks whose Polygon has inner rings
-  int mostHoles = 0;      // the most inner rings of one such Polygon
+  const char* error;            // the decoding error, or nullptr when the file decodes
+  int folders = 0;              // Kml.Folders
+  int documents = 0;            // Kml.Documents
+  int kept = 0;                 // placemarks anywhere in the tree
+  int belowFolders = 0;         // placemarks below Kml.Folders
+  int withHoles = 0;            // placemarks whose Polygon has inner rings
+  int mostHoles = 0;            // the most inner rings of one such Polygon
   int onlyInMultiGeometry = 0;  // empty Polygon, non-empty MultiGeometry
 };
 
@@ -68,30 +68,37 @@ const FileCase kFiles[] = {
     {"datameet__Faridabad_Faridabad_Wards.kml", kSharedOnly, nullptr, 0, 1, 80, 0, 0, 0, 40},
     {"datameet__Hyderabad_ghmc-zones.kml", kSharedOnly, nullptr, 0, 1, 5, 0, 0, 0, 3},
     {"datameet__Mumbai_BMC_Wards.kml", kSharedOnly, nullptr, 0, 1, 24, 0, 0, 0, 24},
-    {"datameet__NMMC_NMMCElection_final_ward_18032015.kml", kSharedOnly, nullptr, 0, 1, 333, 0, 2, 1, 0},
+    {"datameet__NMMC_NMMCElection_final_ward_18032015.kml", kSharedOnly, nullptr, 0, 1, 333, 0, 2,
+     1, 0},
     {"fastkml__ogc_conformance_Document-clean.kml", kRepository, nullptr, 0, 1, 11, 0, 1, 1, 0},
-    {"fastkml__ogc_conformance_LinearRingWith1DTuple.kml", kRepository, nullptr, 0, 0, 0, 0, 0, 0, 0},
+    {"fastkml__ogc_conformance_LinearRingWith1DTuple.kml", kRepository, nullptr, 0, 0, 0, 0, 0, 0,
+     0},
     {"gdal__duplicate_folder_name.kml", kRepository, nullptr, 0, 1, 2, 0, 0, 0, 0},
     {"gdal__folder_with_subfolder_placemark.kml", kRepository, nullptr, 1, 0, 1, 1, 0, 0, 0},
     {"gdal__kml_with_space_content_in_coordinates.kml", kRepository, nullptr, 1, 0, 1, 1, 0, 0, 0},
     {"gdal__non_conformant_multi.kml", kRepository, nullptr, 0, 1, 3, 0, 0, 0, 0},
     {"gdal__placemark_with_kml_prefix.kml", kRepository, nullptr, 0, 0, 0, 0, 0, 0, 0},
     {"gdal__tab_separated_coord_triplet.kml", kRepository, nullptr, 0, 1, 1, 0, 0, 0, 0},
-    {"gdal__truncated.kml", kRepository, "unexpected end of file with 9 elements still open at line 35, column 0"},
+    {"gdal__truncated.kml", kRepository,
+     "unexpected end of file with 9 elements still open at line 35, column 0"},
     {"gdal__weird_empty_folders.kml", kRepository, nullptr, 0, 1, 1, 0, 0, 0, 0},
     {"georust-kml__tests_fixtures_countries.kml", kRepository, nullptr, 0, 1, 180, 0, 0, 0, 180},
     {"georust-kml__tests_fixtures_polygon.kml", kRepository, nullptr, 0, 0, 0, 0, 0, 0, 0},
     {"gpsbabel__reference_track_segmented_tracks.kml", kSharedOnly, nullptr, 0, 1, 48, 0, 0, 0, 0},
     {"kml-samples__KML_Samples.kml", kSharedOnly, nullptr, 0, 1, 20, 0, 1, 1, 0},
-    {"kml-samples__gw10_catalina_catalina-lookats.kml", kSharedOnly, "syntax error at line 1, column 0"},
-    {"kml-samples__kml_Placemark_LinearRing_linear-ring.kml", kSharedOnly, nullptr, 1, 0, 2, 2, 0, 0, 0},
+    {"kml-samples__gw10_catalina_catalina-lookats.kml", kSharedOnly,
+     "syntax error at line 1, column 0"},
+    {"kml-samples__kml_Placemark_LinearRing_linear-ring.kml", kSharedOnly, nullptr, 1, 0, 2, 2, 0,
+     0, 0},
     {"kml-samples__kml_Polygon_polyInnerBoundaries.kml", kSharedOnly, nullptr, 0, 0, 0, 0, 0, 0, 0},
     {"kml-samples__kml_Polygon_tennis-poly.kml", kSharedOnly, nullptr, 0, 1, 2, 0, 1, 2, 1},
     {"kml-samples__kml_Schema_schemadata-trailhead.kml", kSharedOnly, nullptr, 0, 1, 2, 0, 0, 0, 0},
     {"kml-samples__kml_misc_thematic1_states.kml", kSharedOnly, nullptr, 0, 1, 8, 0, 1, 1, 2},
     {"kml-samples__kml_xmlns_no-namespace.kml", kSharedOnly, nullptr, 0, 0, 0, 0, 0, 0, 0},
-    {"kml-samples__morekml_Polygons_Polygons.Extruded.kml", kSharedOnly, nullptr, 1, 0, 1, 1, 1, 1, 0},
-    {"kml-samples__morekml_Touring_Touring.Complete_Demo.kml", kSharedOnly, nullptr, 0, 1, 3, 0, 0, 0, 0},
+    {"kml-samples__morekml_Polygons_Polygons.Extruded.kml", kSharedOnly, nullptr, 1, 0, 1, 1, 1, 1,
+     0},
+    {"kml-samples__morekml_Touring_Touring.Complete_Demo.kml", kSharedOnly, nullptr, 0, 1, 3, 0, 0,
+     0, 0},
     {"kml2geojson__tests_data_warnings.kml", kRepository, nullptr, 1, 0, 16, 16, 0, 0, 16},
     {"libkml__examples_kml_folder.kml", kRepository, nullptr, 1, 1, 4, 2, 0, 0, 0},
     {"libkml__examples_kml_lines.kml", kRepository, nullptr, 0, 0, 0, 0, 0, 0, 0},
@@ -100,13 +107,15 @@ const FileCase kFiles[] = {
     {"libkml__testdata_kml_all-arrays.kml", kRepository, nullptr, 1, 0, 10, 10, 0, 0, 0},
     {"libkml__testdata_kml_all-unknown-input.kml", kRepository, nullptr, 0, 1, 25, 0, 0, 0, 0},
     {"libkml__testdata_kml_badcoords.kml", kRepository, nullptr, 0, 0, 0, 0, 0, 0, 0},
-    {"libkml__testdata_kml_billion.kml", kRepository, "entity reference &laugh30; is not allowed at line 42, column 9"},
+    {"libkml__testdata_kml_billion.kml", kRepository,
+     "entity reference &laugh30; is not allowed at line 42, column 9"},
     {"libkml__testdata_kml_outline_space.kml", kRepository, nullptr, 0, 1, 1, 0, 0, 0, 1},
     {"libkml__testdata_style_inline-style.kml", kRepository, nullptr, 2, 0, 0, 0, 0, 0, 0},
     {"openlayers__examples_data_kml_2012-02-10.kml", kSharedOnly, nullptr, 0, 1, 1119, 0, 0, 0, 0},
     {"openlayers__examples_data_kml_states.kml", kRepository, nullptr, 0, 1, 50, 0, 0, 0, 31},
     {"openlayers__examples_data_kml_timezones.kml", kRepository, nullptr, 0, 1, 38, 0, 0, 0, 24},
-    {"openlayers__test_spec_format_kml_networklinks.kml", kRepository, nullptr, 1, 1, 0, 0, 0, 0, 0},
+    {"openlayers__test_spec_format_kml_networklinks.kml", kRepository, nullptr, 1, 1, 0, 0, 0, 0,
+     0},
     {"qgis__multilayer.kml", kSharedOnly, nullptr, 0, 1, 2, 0, 0, 0, 0},
     {"togeojson__bad.kml", kRepository, nullptr, 0, 0, 0, 0, 0, 0, 0},
     {"togeojson__gxmultitrack.kml", kRepository, nullptr, 0, 1, 3, 0, 0, 0, 0},
@@ -131,8 +140,7 @@ bool isEmpty(const kml::Polygon& polygon) {
          polygon.InnerBounary.LinearRing.empty();
 }
 
-void count(const kml::GroupStructure& group, bool belowFolders,
-           Counts& counts) {
+void count(const kml::GroupStructure& group, bool belowFolders, Counts& counts) {
   for (const kml::Placemark& placemark : group.Placemarks) {
     ++counts.kept;
     if (belowFolders) {
@@ -316,8 +324,7 @@ TEST(KmlCorpus, PolygonRingsKeepTheirText) {
             "              -77.05788457660967,38.87253259892824,100\n"
             "            ");
   ASSERT_EQ(placemark.Polygon.InnerBounary.LinearRing.size(), 1u);
-  EXPECT_EQ(placemark.Polygon.InnerBounary.LinearRing[0].Coordinates.substr(
-                0, 56),
+  EXPECT_EQ(placemark.Polygon.InnerBounary.LinearRing[0].Coordinates.substr(0, 56),
             "\n              -77.05668055019126,38.87154239798456,100\n");
 }
 
@@ -342,8 +349,7 @@ TEST(KmlCorpus, NameOfWhiteSpaceAndCdata) {
 }
 
 TEST(KmlCorpus, NestedFolders) {
-  auto [kml, err] =
-      decodeFileIn(kRepositoryCorpus, "libkml__testdata_kml_101_nested_folders.kml");
+  auto [kml, err] = decodeFileIn(kRepositoryCorpus, "libkml__testdata_kml_101_nested_folders.kml");
   ASSERT_FALSE(err) << err->message;
   int depth = 0;
   for (const auto* list = &kml.Folders; !list->empty(); list = &list->front().Folders) {

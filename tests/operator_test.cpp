@@ -69,7 +69,8 @@ std::string group(const std::string& element, const std::string& name, const std
 }
 
 std::string kmlDoc(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml xmlns=\"http://www.opengis.net/kml/2.2\">\n" +
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml "
+         "xmlns=\"http://www.opengis.net/kml/2.2\">\n" +
          body + "</kml>\n";
 }
 
@@ -106,7 +107,7 @@ class OperatorTest : public ::testing::Test {
   std::string tmp() const { return dir.file("tmp"); }
   std::vector<std::string> args(std::vector<std::string> extra) const {
     const auto& s = test::testServer();
-    std::vector<std::string> all = {"-source-db-url", t.url(), "-source-db-username", s.user,
+    std::vector<std::string> all = {"-source-db-url",      t.url(),   "-source-db-username", s.user,
                                     "-source-db-password", s.password};
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
@@ -131,7 +132,8 @@ class OperatorTest : public ::testing::Test {
          {"SELECT CONCAT_WS('|', tag_id, tag_name, tag_colour, tag_description, "
           "IFNULL(last_changed_on, ''), IFNULL(last_changed_by, '')) FROM orvo_tag ORDER BY tag_id",
           "SELECT CONCAT_WS('|', access_point_id, access_point_name, "
-          "HEX(ST_AsBinary(access_point_location))) FROM orvo_access_point ORDER BY access_point_id",
+          "HEX(ST_AsBinary(access_point_location))) FROM orvo_access_point ORDER BY "
+          "access_point_id",
           "SELECT CONCAT_WS('|', tag_id, access_point_id) FROM orvo_tag_access_point "
           "ORDER BY tag_id, access_point_id"}) {
       static constexpr std::array kColumns{ColumnType::kBytes};
@@ -174,11 +176,11 @@ TEST_F(OperatorTest, DryRunWritesNothingAndPredictsTheRealRun) {
   }
   std::int64_t block = t.addTag("Block A");  // an existing placemark tag
   t.assign(block, all[0]);
-  std::string kml = kmlDoc(group(
-      "Folder", "North RNO",
-      group("Folder", "Centre ANO",
-            square("Block A", 0.5, 0.5, 3.5, 3.5) + square("Block B", 2.5, 2.5, 6.5, 6.5)) +
-          group("Folder", "East ANO", square("Block C", 5.5, 0.5, 7.5, 2.5))));
+  std::string kml = kmlDoc(
+      group("Folder", "North RNO",
+            group("Folder", "Centre ANO",
+                  square("Block A", 0.5, 0.5, 3.5, 3.5) + square("Block B", 2.5, 2.5, 6.5, 6.5)) +
+                group("Folder", "East ANO", square("Block C", 5.5, 0.5, 7.5, 2.5))));
   const std::string before = tables();
 
   test::ToolRun dry = apply(kml, {"-dry-run"});
@@ -228,13 +230,15 @@ TEST_F(OperatorTest, DryRunWritesNothingAndPredictsTheRealRun) {
 // A dry run that fails still writes nothing.
 TEST_F(OperatorTest, FailedDryRunWritesNothing) {
   grid(4);
-  t.exec("CREATE TRIGGER refuse BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
-         "IF NEW.tag_id = (SELECT tag_id FROM orvo_tag WHERE tag_name = 'P2') THEN "
-         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
+  t.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
+      "IF NEW.tag_id = (SELECT tag_id FROM orvo_tag WHERE tag_name = 'P2') THEN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
   const std::string before = tables();
-  test::ToolRun run = apply(kmlDoc(group(
-      "Folder", "R RNO",
-      group("Folder", "A ANO", square("P1", 0.5, 0.5, 1.5, 1.5) + square("P2", 1.5, 1.5, 2.5, 2.5)))),
+  test::ToolRun run = apply(
+      kmlDoc(group("Folder", "R RNO",
+                   group("Folder", "A ANO",
+                         square("P1", 0.5, 0.5, 1.5, 1.5) + square("P2", 1.5, 1.5, 2.5, 2.5)))),
       {"-dry-run"});
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_NE(run.out.find("Error [refused]"), std::string::npos) << run.out;
@@ -247,7 +251,8 @@ TEST_F(OperatorTest, RootDocumentsAreWalkedAfterRootFolders) {
   grid(4);
   std::string kml = kmlDoc(
       group("Document", "Export",
-            group("Folder", "Doc RNO", group("Folder", "Doc ANO", square("D1", 0.5, 0.5, 1.5, 1.5)))) +
+            group("Folder", "Doc RNO",
+                  group("Folder", "Doc ANO", square("D1", 0.5, 0.5, 1.5, 1.5)))) +
       group("Folder", "Top RNO", group("Folder", "Top ANO", square("F1", 1.5, 1.5, 2.5, 2.5))));
   test::ToolRun plain = apply(kml);
   ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
@@ -326,14 +331,20 @@ TEST_F(OperatorTest, MultiGeometryIsTheUnionOfItsPolygons) {
   t.addAccessPoint(5, 5);  // between the parts
   const std::string multi =
       "<Placemark><name>Campus</name><MultiGeometry>"
-      "<Polygon><outerBoundaryIs>" + ring(0.5, 0.5, 2.5, 2.5) + "</outerBoundaryIs></Polygon>"
-      "<Polygon><outerBoundaryIs>" + ring(10, 10, 12, 12) + "</outerBoundaryIs>"
-      "<innerBoundaryIs>" + ring(10.5, 10.5, 11.5, 11.5) + "</innerBoundaryIs></Polygon>"
-      "<MultiGeometry><Polygon><outerBoundaryIs>" + ring(20, 0, 22, 2) +
+      "<Polygon><outerBoundaryIs>" +
+      ring(0.5, 0.5, 2.5, 2.5) +
+      "</outerBoundaryIs></Polygon>"
+      "<Polygon><outerBoundaryIs>" +
+      ring(10, 10, 12, 12) +
+      "</outerBoundaryIs>"
+      "<innerBoundaryIs>" +
+      ring(10.5, 10.5, 11.5, 11.5) +
+      "</innerBoundaryIs></Polygon>"
+      "<MultiGeometry><Polygon><outerBoundaryIs>" +
+      ring(20, 0, 22, 2) +
       "</outerBoundaryIs></Polygon></MultiGeometry>"
       "</MultiGeometry></Placemark>";
-  const std::string kml =
-      kmlDoc(group("Folder", "R RNO", group("Folder", "A ANO", multi)));
+  const std::string kml = kmlDoc(group("Folder", "R RNO", group("Folder", "A ANO", multi)));
 
   test::ToolRun plain = apply(kml);
   ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
@@ -344,8 +355,9 @@ TEST_F(OperatorTest, MultiGeometryIsTheUnionOfItsPolygons) {
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(t.accessPointsTagged("Campus"), (Ids{inFirst, inSecond, inNested}));
   EXPECT_EQ(t.accessPointsTagged("R RNO"), (Ids{inFirst, inSecond, inNested}));
-  EXPECT_NE(run.out.find("\nPlacemark: Campus\n= Campus\nUsing outerboundary\nBoundary campus_main\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("\nPlacemark: Campus\n= Campus\nUsing outerboundary\nBoundary campus_main\n"),
+      std::string::npos)
       << run.out;
   std::string log = runLog();
   std::size_t at = 0;
@@ -375,7 +387,8 @@ TEST_F(OperatorTest, MultiGeometryExportFromTheCorpus) {
   if (file.empty()) {
     GTEST_SKIP() << corpusFileMissing(source);
   }
-  file = replaced(file, "<Document id=\"root_doc\">", "<Document id=\"root_doc\"><name>Mumbai RNO</name>");
+  file = replaced(file, "<Document id=\"root_doc\">",
+                  "<Document id=\"root_doc\"><name>Mumbai RNO</name>");
   file = replaced(file, "<name>BMC_Wards</name>", "<name>BMC_Wards ANO</name>");
   for (int i = 0; i < 30; ++i) {
     for (int j = 0; j < 30; ++j) {
@@ -423,8 +436,7 @@ TEST_F(OperatorTest, MultiGeometryExportFromTheCorpus) {
 TEST_F(OperatorTest, ReportFilesAtTheEndOfTheRun) {
   grid(4);
   const std::string kml = kmlDoc(group(
-      "Folder", "R RNO",
-      group("Folder", "A ANO", square("Yard &lt;1&gt;", 0.5, 0.5, 2.5, 2.5))));
+      "Folder", "R RNO", group("Folder", "A ANO", square("Yard &lt;1&gt;", 0.5, 0.5, 2.5, 2.5))));
   const std::string html = dir.file("map.html");
   test::ToolRun run = apply(kml, {"-dry-run", "-report", html});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -497,12 +509,12 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::strin
 // tests check that on every successful run.)
 TEST_F(OperatorTest, ProgressLineOnATerminal) {
   grid(4);
-  test::writeFile(dir.file("doc.kml"),
-                  kmlDoc(group("Folder", "R RNO",
-                               group("Folder", "A ANO",
-                                     square("P1", 0.5, 0.5, 1.5, 1.5) +
-                                         square("P2", 1.5, 1.5, 2.5, 2.5) +
-                                         square("P3", 0.5, 1.5, 2.5, 2.5)))));
+  test::writeFile(
+      dir.file("doc.kml"),
+      kmlDoc(group("Folder", "R RNO",
+                   group("Folder", "A ANO",
+                         square("P1", 0.5, 0.5, 1.5, 1.5) + square("P2", 1.5, 1.5, 2.5, 2.5) +
+                             square("P3", 0.5, 1.5, 2.5, 2.5)))));
   TerminalRun run = runOnTerminal(args({}), dir.path(), tmp());
   ASSERT_EQ(run.status, 0) << run.screen;
   EXPECT_NE(run.screen.find("kavrel: 0 of 3 placemarks, 0:00 elapsed"), std::string::npos)

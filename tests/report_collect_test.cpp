@@ -17,12 +17,12 @@ namespace {
 std::string serverWkb(Connection& db, const std::string& wkt) {
   std::string wkb;
   static constexpr std::array kColumns{ColumnType::kBytes};
-  auto err = db.queryRows("SELECT ST_AsBinary(ST_GeomFromText(?))",
-                          std::array<Param, 1>{std::string_view(wkt)}, kColumns,
-                          [&wkb](const Row& row) {
-                            wkb = std::string(row.bytes(0));
-                            return std::optional<Error>();
-                          });
+  auto err =
+      db.queryRows("SELECT ST_AsBinary(ST_GeomFromText(?))",
+                   std::array<Param, 1>{std::string_view(wkt)}, kColumns, [&wkb](const Row& row) {
+                     wkb = std::string(row.bytes(0));
+                     return std::optional<Error>();
+                   });
   EXPECT_FALSE(err) << err->message;
   return wkb;
 }
@@ -60,7 +60,8 @@ TEST(ReportCollectTest, PolygonsFromWellKnownBinary) {
   EXPECT_EQ(square[0][1][1], (Coordinate{2, 1}));
 
   auto [multi, multiErr] = polygonsFromWkb(serverWkb(
-      t.db(), "MULTIPOLYGON(((0 0,1 0,1 1,0 0)),((14.4123456789 50.08,15 50,15 51,14.4123456789 50.08)))"));
+      t.db(),
+      "MULTIPOLYGON(((0 0,1 0,1 1,0 0)),((14.4123456789 50.08,15 50,15 51,14.4123456789 50.08)))"));
   ASSERT_FALSE(multiErr) << multiErr->message;
   ASSERT_EQ(multi.size(), 2u);
   EXPECT_EQ(multi[1][0][0], (Coordinate{14.4123456789, 50.08}));
@@ -90,7 +91,7 @@ TEST(ReportCollectTest, AccessPointsAroundThePlacemarks) {
   std::int64_t inside = t.addAccessPoint(1, 1);
   std::int64_t lost = t.addAccessPoint(2, 2);
   std::int64_t nearby = t.addAccessPoint(3.5, 0.5);  // in the box, outside the polygon
-  t.addAccessPoint(10, 10);                         // far away
+  t.addAccessPoint(10, 10);                          // far away
   std::int64_t region = t.addTag("R RNO");
   std::int64_t area = t.addTag("A ANO");
   std::int64_t own = t.addTag("P");

@@ -60,7 +60,8 @@ TEST(RunLogTest, CreationNeverReusesAName) {
 
   auto [missing, missingErr] = createRunLog(dir.file("no/such/dir.log"));
   ASSERT_TRUE(missingErr);
-  EXPECT_EQ(missingErr->message, "open " + dir.file("no/such/dir.log") + ": No such file or directory");
+  EXPECT_EQ(missingErr->message,
+            "open " + dir.file("no/such/dir.log") + ": No such file or directory");
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ namespace {
 using Pairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
 void setPolygon(Connection& db, const std::string& variable, const std::string& wkt) {
-  auto [outcome, err] = db.execute("SET @`" + variable + "` = ST_GEOMFROMTEXT(?)",
-                                   {std::string_view(wkt)});
+  auto [outcome, err] =
+      db.execute("SET @`" + variable + "` = ST_GEOMFROMTEXT(?)", {std::string_view(wkt)});
   ASSERT_FALSE(err) << err->message;
 }
 
@@ -274,12 +274,9 @@ TEST_F(GeometryTagTest, ExactNameRemovalIgnoresWildcards) {
     std::string lookalike;
   };
   const Case kCases[] = {
-      {"Zone_12", "Zone112"},
-      {"50% off", "50 %% off and more"},
-      {"a\\b", "a\\\\b"},
-      {"a\\_b", "a\\xb"},
-      {"pipe|_x", "pipe|yx"},
-      {"x|", "x||"},
+      {"Zone_12", "Zone112"}, {"50% off", "50 %% off and more"},
+      {"a\\b", "a\\\\b"},     {"a\\_b", "a\\xb"},
+      {"pipe|_x", "pipe|yx"}, {"x|", "x||"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -288,8 +285,8 @@ TEST_F(GeometryTagTest, ExactNameRemovalIgnoresWildcards) {
     std::int64_t lookalike = t.addTag(c.lookalike);
     t.assign(own, inside1);
     t.assign(lookalike, inside1);
-    auto [count, err] = RemoveNamedTagsFromLocksInGeometry(t.db(), "block_main",
-                                                           likeExactly(c.name));
+    auto [count, err] =
+        RemoveNamedTagsFromLocksInGeometry(t.db(), "block_main", likeExactly(c.name));
     ASSERT_FALSE(err) << err->message;
     EXPECT_EQ(count, 1);
     EXPECT_EQ(t.assignments(), (Pairs{{lookalike, inside1}}));
@@ -327,8 +324,8 @@ TEST_F(GeometryTagTest, RemovalPlanHasNoDependentSubquery) {
   // EXPLAIN's ten columns, read as text; select_type is the second.
   const std::vector<ColumnType> columns(10, ColumnType::kBytes);
   std::string plan;
-  auto err = t.db().queryRows("EXPLAIN " + sql.statement, std::array<Param, 1>{sql.param},
-                              columns, [&plan](const Row& row) {
+  auto err = t.db().queryRows("EXPLAIN " + sql.statement, std::array<Param, 1>{sql.param}, columns,
+                              [&plan](const Row& row) {
                                 plan += std::string(row.bytes(1)) + "\n";
                                 return std::optional<Error>();
                               });

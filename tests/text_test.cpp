@@ -30,19 +30,20 @@ TEST(DecodeUtf8At, ReadsOneCharacterOrOneInvalidSequence) {
       {"\xc3\xa4", 0xe4, 2, true},
       {"\xe2\x82\xac", 0x20ac, 3, true},
       {"\xf0\x9f\x98\x80", 0x1f600, 4, true},
-      {"\x80", 0, 1, false},                    // stray continuation byte
-      {"\xc0\xaf", 0, 1, false},                // overlong "/"
-      {"\xed\xa0\x80", 0, 1, false},            // encoded surrogate
-      {"\xf4\x90\x80\x80", 0, 1, false},        // above U+10FFFF
-      {"\xe2\x82" "A", 0, 2, false},            // truncated, then ASCII
-      {"\xf0\x9f\x98", 0, 3, false},            // truncated at the end
+      {"\x80", 0, 1, false},              // stray continuation byte
+      {"\xc0\xaf", 0, 1, false},          // overlong "/"
+      {"\xed\xa0\x80", 0, 1, false},      // encoded surrogate
+      {"\xf4\x90\x80\x80", 0, 1, false},  // above U+10FFFF
+      {"\xe2\x82"
+       "A",
+       0, 2, false},                  // truncated, then ASCII
+      {"\xf0\x9f\x98", 0, 3, false},  // truncated at the end
       {"\xff", 0, 1, false},
   };
   for (const DecodeCase& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
     const Utf8Char ch = decodeUtf8At(c.text, 0);
-    EXPECT_EQ(static_cast<std::uint32_t>(ch.codePoint),
-              static_cast<std::uint32_t>(c.codePoint));
+    EXPECT_EQ(static_cast<std::uint32_t>(ch.codePoint), static_cast<std::uint32_t>(c.codePoint));
     EXPECT_EQ(ch.length, c.length);
     EXPECT_EQ(ch.valid, c.valid);
   }
@@ -57,18 +58,33 @@ TEST(LowerSimple, LowersEveryCharacterThatHasASimpleMapping) {
       {"ÄÖÜ", "äöü"},
       {"ΑΘΗΝΑ ΣΟΦΟΣ", "αθηνα σοφοσ"},  // simple mapping: no final sigma
       {"МОСКВА Ёж", "москва ёж"},
-      {"İ", "i"},                     // simple mapping: no combining dot
-      {"ẞ", "ß"},                     // U+1E9E
-      {"ß ﬁ", "ß ﬁ"},                 // no lower-case mapping: unchanged
+      {"İ", "i"},                                // simple mapping: no combining dot
+      {"ẞ", "ß"},                                // U+1E9E
+      {"ß ﬁ", "ß ﬁ"},                            // no lower-case mapping: unchanged
       {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},  // U+10400 -> U+10428
       {"A\0B"s, "a\0b"s},
       // Invalid bytes are copied as they are; the letters around them lower.
-      {"A\xff" "B", "a\xff" "b"},
+      {"A\xff"
+       "B",
+       "a\xff"
+       "b"},
       {"\xc3", "\xc3"},
-      {"\xc3" "A", "\xc3" "a"},
-      {"\xc0\xaf" "A", "\xc0\xaf" "a"},
-      {"\xed\xa0\x80" "Z", "\xed\xa0\x80" "z"},
-      {"\xe2\x82" "X\x80", "\xe2\x82" "x\x80"},
+      {"\xc3"
+       "A",
+       "\xc3"
+       "a"},
+      {"\xc0\xaf"
+       "A",
+       "\xc0\xaf"
+       "a"},
+      {"\xed\xa0\x80"
+       "Z",
+       "\xed\xa0\x80"
+       "z"},
+      {"\xe2\x82"
+       "X\x80",
+       "\xe2\x82"
+       "x\x80"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
@@ -82,20 +98,20 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"x", "x"},
       {"  a b  ", "a b"},
       {" \t\n\v\f\r x \r\n", "x"},
-      {"\xc2\x85x\xc2\x85", "x"},                  // U+0085 next line
-      {"\xc2\xa0x\xc2\xa0", "x"},                  // U+00A0 no-break space
-      {"\xe2\x80\xa8x\xe2\x80\xa9", "x"},          // U+2028, U+2029
-      {"\xe3\x80\x80x\xe3\x80\x80", "x"},          // U+3000 ideographic space
-      {" \t\xc2\xa0\xe3\x80\x80\n", ""},           // nothing but white space
-      {" a \xc2\xa0\t b ", "a \xc2\xa0\t b"},      // inside stays
+      {"\xc2\x85x\xc2\x85", "x"},                                  // U+0085 next line
+      {"\xc2\xa0x\xc2\xa0", "x"},                                  // U+00A0 no-break space
+      {"\xe2\x80\xa8x\xe2\x80\xa9", "x"},                          // U+2028, U+2029
+      {"\xe3\x80\x80x\xe3\x80\x80", "x"},                          // U+3000 ideographic space
+      {" \t\xc2\xa0\xe3\x80\x80\n", ""},                           // nothing but white space
+      {" a \xc2\xa0\t b ", "a \xc2\xa0\t b"},                      // inside stays
       {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // U+200B
-      {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},          // U+FEFF is not white space
+      {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},                          // U+FEFF is not white space
       {",x,", ",x,"},
       {"\x1cx\x1f", "\x1cx\x1f"},  // separators, but not White_Space
       // An invalid byte is not white space and is never lost.
       {" \xff ", "\xff"},
-      {"\n\xc2 x", "\xc2 x"},                      // truncated U+0085
-      {"\t\x85", "\x85"},                          // its continuation byte only
+      {"\n\xc2 x", "\xc2 x"},  // truncated U+0085
+      {"\t\x85", "\x85"},      // its continuation byte only
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.input));
@@ -123,7 +139,9 @@ TEST(QuoteForUsage, QuotesAndEscapesLikeTheOptionListing) {
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
       // Every byte of an invalid sequence is kept as \x.. .
       {"\xff", R"("\xff")"},
-      {"a\xe2\x82" "b", R"("a\xe2\x82b")"},
+      {"a\xe2\x82"
+       "b",
+       R"("a\xe2\x82b")"},
       {"\xc0\xaf", R"("\xc0\xaf")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
       {"\xf0\x9f\x98", R"("\xf0\x9f\x98")"},

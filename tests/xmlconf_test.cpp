@@ -42,8 +42,7 @@ bool isDirectory(const std::string& path) {
 
 // The tab-separated fields of each line of `path`, the header line (when
 // `hasHeader`) left out.
-std::vector<std::vector<std::string>> readTsv(const std::string& path,
-                                              bool hasHeader) {
+std::vector<std::vector<std::string>> readTsv(const std::string& path, bool hasHeader) {
   std::vector<std::vector<std::string>> rows;
   std::istringstream lines(test::readFile(path));
   std::string line;
@@ -110,21 +109,18 @@ TEST(XmlConformance, DecoderAcceptsAndRejectsAsTheSuiteSays) {
     location.append("/").append(path);
     std::ifstream file(location, std::ios::binary);
     ASSERT_TRUE(file) << "cannot open " << path;
-    std::string bytes((std::istreambuf_iterator<char>(file)),
-                      std::istreambuf_iterator<char>());
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     auto [kml, err] = decodeKml(bytes);
     (err ? rejected : accepted)++;
     if (expected.accept) {
       EXPECT_FALSE(err) << id << " (" << path << ", " << expected.why
                         << ") should be accepted: " << err->message;
     } else {
-      EXPECT_TRUE(err) << id << " (" << path << ", " << expected.why
-                       << ") should be rejected";
+      EXPECT_TRUE(err) << id << " (" << path << ", " << expected.why << ") should be rejected";
     }
   }
   EXPECT_EQ(exceptionsSeen, 52);
-  std::cout << "xmlconf: " << accepted << " accepted, " << rejected
-            << " rejected\n";
+  std::cout << "xmlconf: " << accepted << " accepted, " << rejected << " rejected\n";
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 // three error lines and then the usage; every value comes from an argument;
 // scrubbing blanks exactly the password values and nothing else.
 
-#include "config.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "config.h"
 
 namespace {
 
@@ -28,8 +28,7 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 }
 
 bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         text.substr(text.size() - suffix.size()) == suffix;
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 /// Whether `value` is one of the option defaults, or is an argument or the
@@ -49,8 +48,7 @@ bool comesFromArgs(std::string_view value, std::string_view defaultValue,
 
 /// Whether one of `args` is `text`, or (`prefixOnly`) begins, after one or
 /// two dashes, with it.
-bool isArg(std::string_view text, const std::vector<std::string_view>& args,
-           bool prefixOnly) {
+bool isArg(std::string_view text, const std::vector<std::string_view>& args, bool prefixOnly) {
   for (std::string_view arg : args) {
     if (!prefixOnly) {
       if (arg == text) return true;
@@ -85,20 +83,17 @@ void checkError(std::string_view text, std::string_view usage,
     return;
   }
   if (startsWith(line, kNeedsArgument)) {
-    check(args.size() > 0 &&
-              isArg(line.substr(kNeedsArgument.size()), {args.back()}, true),
+    check(args.size() > 0 && isArg(line.substr(kNeedsArgument.size()), {args.back()}, true),
           "a missing value is the last argument's");
     return;
   }
   check(startsWith(line, kBadSyntax), "the error line is one of the three");
-  check(isArg(line.substr(kBadSyntax.size()), args, false),
-        "bad syntax names a whole argument");
+  check(isArg(line.substr(kBadSyntax.size()), args, false), "bad syntax names a whole argument");
 }
 
 /// Copies `args` into one block as the kernel lays them out, scrubs it, and
 /// checks that only the bytes of password values changed.
-void checkScrub(const std::vector<std::string_view>& args,
-                const kavrel::ParseResult& result) {
+void checkScrub(const std::vector<std::string_view>& args, const kavrel::ParseResult& result) {
   std::string block;
   std::vector<std::size_t> starts;
   for (std::string_view arg : args) {
@@ -114,8 +109,7 @@ void checkScrub(const std::vector<std::string_view>& args,
   std::vector<bool> secret(block.size(), false);
   for (const kavrel::SecretSpan& span : result.secrets) {
     check(span.arg < args.size(), "a secret lies in an argument");
-    check(span.offset <= args[span.arg].size(),
-          "a secret lies in its argument");
+    check(span.offset <= args[span.arg].size(), "a secret lies in its argument");
     for (std::size_t i = span.offset; i < args[span.arg].size(); ++i) {
       secret[starts[span.arg] + i] = true;
     }
@@ -153,10 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(result.stderrText.empty(), "a run that goes on writes nothing");
       const kavrel::Config& c = result.config;
       check(comesFromArgs(c.KMLFile, "doc.kml", args), "KMLFile from args");
-      check(comesFromArgs(c.Source.Url, "(127.0.0.1:3306)/vum", args),
-            "Url from args");
-      check(comesFromArgs(c.Source.Username, "gis", args),
-            "Username from args");
+      check(comesFromArgs(c.Source.Url, "(127.0.0.1:3306)/vum", args), "Url from args");
+      check(comesFromArgs(c.Source.Username, "gis", args), "Username from args");
       if (result.secrets.empty()) {
         check(c.Source.Password == envPassword, "password from MYSQL_PWD");
       } else {

@@ -32,8 +32,7 @@ int depthOf(const std::vector<kml::GroupStructure>& groups) {
   int deepest = 0;
   for (const kml::GroupStructure& group : groups) {
     int below = depthOf(group.Folders);
-    if (int documents = depthOf(group.Documents); documents > below)
-      below = documents;
+    if (int documents = depthOf(group.Documents); documents > below) below = documents;
     if (below + 1 > deepest) deepest = below + 1;
   }
   return deepest;
@@ -54,15 +53,13 @@ bool sameRing(const kml::LinearRing& a, const kml::LinearRing& b) {
 
 bool samePolygon(const kml::Polygon& a, const kml::Polygon& b) {
   return sameRing(a.OuterBounary.LinearRing, b.OuterBounary.LinearRing) &&
-         sameLists(a.InnerBounary.LinearRing, b.InnerBounary.LinearRing,
-                   sameRing);
+         sameLists(a.InnerBounary.LinearRing, b.InnerBounary.LinearRing, sameRing);
 }
 
 bool samePlacemark(const kml::Placemark& a, const kml::Placemark& b) {
   return a.Name == b.Name && samePolygon(a.Polygon, b.Polygon) &&
          samePolygon(a.MultiGeometry.Polygon, b.MultiGeometry.Polygon) &&
-         sameLists(a.MultiGeometry.Polygons, b.MultiGeometry.Polygons,
-                   samePolygon);
+         sameLists(a.MultiGeometry.Polygons, b.MultiGeometry.Polygons, samePolygon);
 }
 
 bool sameGroup(const kml::GroupStructure& a, const kml::GroupStructure& b) {
@@ -91,8 +88,7 @@ bool writeAll(int fd, std::string_view bytes) {
 int fileHolding(std::string_view input) {
   int fd = ::memfd_create("kml_decode_fuzz", MFD_CLOEXEC);
   if (fd < 0) return -1;
-  if (!writeAll(fd, "X") || !writeAll(fd, input) ||
-      ::lseek(fd, 1, SEEK_SET) != 1) {
+  if (!writeAll(fd, "X") || !writeAll(fd, input) || ::lseek(fd, 1, SEEK_SET) != 1) {
     ::close(fd);
     return -1;
   }
@@ -100,8 +96,7 @@ int fileHolding(std::string_view input) {
 }
 
 // Decodes `input` from a file and checks that the outcome is `expected`'s.
-void checkFromFile(std::string_view input,
-                   const kavrel::Result<kml::Kml>& expected) {
+void checkFromFile(std::string_view input, const kavrel::Result<kml::Kml>& expected) {
   int fd = fileHolding(input);
   check(fd >= 0, "a file in memory can be made");
   auto [kml, err] = kavrel::decodeKmlFile(fd);
@@ -118,9 +113,8 @@ void checkFromFile(std::string_view input,
     // One byte short of the file's size left after its position.
     check(::lseek(fd, 1, SEEK_SET) == 1, "the file can be read again");
     auto [none, tooLarge] = kavrel::decodeKmlFile(fd, input.size() - 1);
-    check(tooLarge && tooLarge->message ==
-                          "the file is too large (more than " +
-                              std::to_string(input.size() - 1) + " bytes)",
+    check(tooLarge && tooLarge->message == "the file is too large (more than " +
+                                               std::to_string(input.size() - 1) + " bytes)",
           "a file over the limit is an error before it is decoded");
   }
   ::close(fd);
@@ -128,8 +122,7 @@ void checkFromFile(std::string_view input,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const kavrel::Result<kml::Kml> decoded = kavrel::decodeKml(input);
   checkFromFile(input, decoded);

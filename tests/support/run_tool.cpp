@@ -66,10 +66,11 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::string
     close(pipeFds[0]);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   // The child starts with default signal handling, whatever this process
   // (or the one that started the tests) ignores.

@@ -12,7 +12,8 @@ namespace kavrel::test {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = (base && *base ? std::string(base) : std::string("/tmp")) + "/kavrel-test-XXXXXX";
+  std::string pattern =
+      (base && *base ? std::string(base) : std::string("/tmp")) + "/kavrel-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) {

@@ -141,16 +141,16 @@ std::int64_t TestDb::addTag(const std::string& name) {
 }
 
 void TestDb::assign(std::int64_t tagId, std::int64_t accessPointId) {
-  auto [outcome, err] = admin_.execute(
-      "INSERT INTO orvo_tag_access_point (tag_id, access_point_id) VALUES (?, ?)",
-      {tagId, accessPointId});
+  auto [outcome, err] =
+      admin_.execute("INSERT INTO orvo_tag_access_point (tag_id, access_point_id) VALUES (?, ?)",
+                     {tagId, accessPointId});
   EXPECT_FALSE(err) << err->message;
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>> TestDb::assignments() {
   std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
-  auto [tags, err] = admin_.queryInts(
-      "SELECT tag_id FROM orvo_tag_access_point ORDER BY tag_id, access_point_id");
+  auto [tags, err] =
+      admin_.queryInts("SELECT tag_id FROM orvo_tag_access_point ORDER BY tag_id, access_point_id");
   auto [aps, err2] = admin_.queryInts(
       "SELECT access_point_id FROM orvo_tag_access_point ORDER BY tag_id, access_point_id");
   EXPECT_FALSE(err || err2);
@@ -222,8 +222,8 @@ OwnServer::OwnServer(const std::string& mode) {
   server_.socket = env("KAVREL_TEST_DB_SOCKET");
   server_.user = env("KAVREL_TEST_DB_USER");
   server_.password = env("KAVREL_TEST_DB_PASSWORD");
-  server_.port = static_cast<unsigned int>(
-      std::strtoul(env("KAVREL_TEST_DB_PORT").c_str(), nullptr, 10));
+  server_.port =
+      static_cast<unsigned int>(std::strtoul(env("KAVREL_TEST_DB_PORT").c_str(), nullptr, 10));
   server_.found = !server_.host.empty() && server_.port != 0 && !server_.user.empty();
   if (!server_.found) {
     ADD_FAILURE() << "scripts/test-db.sh " << mode << " wrote no usable env file:\n" << envText_;
