@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include "batch.h"
 #include "geometry.h"
@@ -137,28 +138,62 @@ Result<std::int64_t> RemoveNamedTagsFromLocksInGeometry(Connection& db, std::str
 
 namespace {
 
-// The tags matching the pattern that the access points of `batch` carry,
-// each with the number of its assignments there, read without locking
+// The assignments of the access points of `batch` whose tag matches the
+// pattern, as (tag id, access point id) pairs, read without locking
 // anything.
-Result<std::map<std::int64_t, std::int64_t>> tagsToRemove(Connection& db,
-                                                          std::span<const std::int64_t> batch,
-                                                          std::string_view pattern,
-                                                          NameMatch match) {
+using Pair = std::pair<std::int64_t, std::int64_t>;
+Result<std::vector<Pair>> assignmentsToRemove(Connection& db, std::span<const std::int64_t> batch,
+                                              std::string_view pattern, NameMatch match) {
   std::vector<Param> params(batch.begin(), batch.end());
   params.emplace_back(pattern);
-  std::map<std::int64_t, std::int64_t> tags;
+  std::vector<Pair> pairs;
   static constexpr std::array kColumns{ColumnType::kInt, ColumnType::kInt};
   auto err = db.queryRows(
-      "SELECT tap.tag_id, COUNT(*) FROM orvo_tag_access_point AS tap "
+      "SELECT tap.tag_id, tap.access_point_id FROM orvo_tag_access_point AS tap "
       "JOIN orvo_tag AS t ON t.tag_id = tap.tag_id "
       "WHERE tap.access_point_id IN (" +
-          placeholders(batch.size()) + ") AND " + tagNameLike("t.tag_name", match) +
-          " GROUP BY tap.tag_id",
-      params, kColumns, [&tags](const Row& row) -> std::optional<Error> {
-        tags[row.integer(0)] = row.integer(1);
+          placeholders(batch.size()) + ") AND " + tagNameLike("t.tag_name", match),
+      params, kColumns, [&pairs](const Row& row) -> std::optional<Error> {
+        pairs.emplace_back(row.integer(0), row.integer(1));
         return std::nullopt;
       });
-  return {std::move(tags), err};
+  return {std::move(pairs), err};
+}
+
+// How many assignments one delete names: each is a point lookup on the
+// primary key, so only those rows are read and locked.
+constexpr std::size_t kPairsPerStatement = 500;
+
+// Deletes exactly `pairs`; returns how many rows went.
+Result<std::int64_t> deletePairs(Connection& db, const std::vector<Pair>& pairs) {
+  std::int64_t removed = 0;
+  auto err = forEachBatch(
+      pairs, kPairsPerStatement, [&](std::span<const Pair> batch) -> std::optional<Error> {
+        std::vector<Param> params;
+        params.reserve(batch.size() * 2);
+        for (const auto& [tagId, accessPoint] : batch) {
+          params.emplace_back(tagId);
+          params.emplace_back(accessPoint);
+        }
+        std::string condition;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          if (i > 0) {
+            condition += " OR ";
+          }
+          condition += "(tag_id = ? AND access_point_id = ?)";
+        }
+        auto [outcome, deleteErr] =
+            db.execute("DELETE FROM orvo_tag_access_point WHERE " + condition, params);
+        if (deleteErr) {
+          return deleteErr;
+        }
+        removed += outcome.affectedRows;
+        return std::nullopt;
+      });
+  if (err) {
+    return {-1, err};
+  }
+  return {removed, std::nullopt};
 }
 
 }  // namespace
@@ -170,29 +205,20 @@ Result<std::int64_t> RemoveNamedTagsFromLocks(Connection& db,
   std::int64_t removed = 0;
   auto err = forEachBatch(accessPoints, kIdsPerStatement,
                           [&](std::span<const std::int64_t> batch) -> std::optional<Error> {
-                            auto [tags, tagsErr] = tagsToRemove(db, batch, pattern, match);
-                            if (tagsErr || tags.empty()) {
-                              return tagsErr;
+                            auto [pairs, readErr] = assignmentsToRemove(db, batch, pattern, match);
+                            if (readErr || pairs.empty()) {
+                              return readErr;
                             }
-                            // Both lists are constants, so the delete reaches its rows through the
-                            // keys and locks only assignments of these access points.
-                            std::vector<Param> params;
-                            for (const auto& [tagId, count] : tags) {
-                              params.emplace_back(tagId);
-                              if (perTag != nullptr) {
-                                (*perTag)[tagId] += count;
-                              }
-                            }
-                            params.insert(params.end(), batch.begin(), batch.end());
-                            auto [outcome, deleteErr] = db.execute(
-                                "DELETE FROM orvo_tag_access_point WHERE tag_id IN (" +
-                                    placeholders(tags.size()) + ") AND access_point_id IN (" +
-                                    placeholders(batch.size()) + ")",
-                                params);
+                            auto [deleted, deleteErr] = deletePairs(db, pairs);
                             if (deleteErr) {
                               return deleteErr;
                             }
-                            removed += outcome.affectedRows;
+                            if (perTag != nullptr) {
+                              for (const auto& pair : pairs) {
+                                ++(*perTag)[pair.first];
+                              }
+                            }
+                            removed += deleted;
                             return std::nullopt;
                           });
   if (err) {
