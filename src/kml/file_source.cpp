@@ -1,0 +1,91 @@
+#include "kml/decode.h"
+
+// decodeKmlFile(): a KML document read from a file descriptor, a regular
+// file straight into the decoder's buffer, anything else (a pipe, a device)
+// through a string that stops growing at the limit.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace kavrel {
+namespace {
+
+std::string readError(int error) {
+  return "cannot read the file: " + std::string(std::strerror(error));
+}
+
+// Reads what is left of `fd` into a string, for files of unknown size. It
+// stops with an error past what the parser can take, so an endless source
+// (a device, a pipe that never closes its end) cannot exhaust memory.
+Result<std::string> readAll(int fd, std::size_t limit) {
+  std::string content;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return {{}, makeError(readError(errno))};
+    }
+    if (n == 0) {
+      return {std::move(content), std::nullopt};
+    }
+    if (content.size() + static_cast<std::size_t>(n) > limit) {
+      return {{},
+              makeError("the file is too large (more than " + std::to_string(limit) + " bytes)")};
+    }
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Result<kml::Kml> decodeKmlFile(int fd, std::size_t maxBytes, DecodeOptions options) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return {{}, makeError(readError(errno))};
+  }
+  if (!S_ISREG(info.st_mode)) {
+    auto [content, err] = readAll(fd, maxBytes);
+    if (err) {
+      return {{}, err};
+    }
+    return decodeKml(content, options);
+  }
+  off_t position = ::lseek(fd, 0, SEEK_CUR);
+  off_t left = position < 0 ? info.st_size : info.st_size - position;
+  auto size = static_cast<std::size_t>(left > 0 ? left : 0);
+  if (size > maxBytes) {
+    return {{},
+            makeError("the file is too large (more than " + std::to_string(maxBytes) + " bytes)")};
+  }
+  KmlDecoder decoder(options);
+  auto [room, err] = decoder.buffer(size);
+  if (err) {
+    return {{}, err};
+  }
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, room + got, size - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return {{}, makeError(readError(errno))};
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return decoder.decode(got);
+}
+
+}  // namespace kavrel
