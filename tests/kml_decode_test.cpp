@@ -1,7 +1,9 @@
 // The KML decoder on small documents written as string literals: which
-// element fills which field (rules 1 to 6), what is an error and with which
-// message (rule 7), and that nothing after the root is read (rule 8).
-// Decoded records are compared in a compact text form, see render().
+// element fills which field of which record, what the text fields hold,
+// which documents are errors and with which message, that nothing after the
+// root's end tag is read, and decoding from a buffer, a file and a pipe; at
+// the end, the decoder's text store on its own. Decoded records are
+// compared in a compact text form, see render().
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -122,6 +124,10 @@ std::string ring(const std::string& coordinates) {
   return "<LinearRing><coordinates>" + coordinates + "</coordinates></LinearRing>";
 }
 
+// The root element, whatever its name, gives only its direct Folder and
+// Document children; every other element is matched to a field of its
+// parent's record by its name after the last ':', letter case included, or
+// skipped with all it holds.
 TEST(KmlDecode, RootAndMatching) {
   runCases({
       {"the common shape: folders inside a root Document",
@@ -190,6 +196,9 @@ TEST(KmlDecode, RootAndMatching) {
   });
 }
 
+// A name holds its element's character data as the parser reports it:
+// white space kept, CDATA and references replaced, line ends made LF, the
+// text of comments, PIs and child elements left out; the last name counts.
 TEST(KmlDecode, TextFields) {
   runCases({
       {"white space and line breaks are kept",
@@ -276,6 +285,9 @@ TEST(KmlDecode, RingCopiesOutliveTheTree) {
   EXPECT_EQ(copies[1].Coordinates, "5,6");
 }
 
+// Which rings land in which polygon: outer and inner boundaries in any
+// order, repeated boundaries, coordinates and polygons, MultiGeometry, and
+// geometry standing where it fills nothing.
 TEST(KmlDecode, Geometry) {
   const std::string outerA = "<outerBoundaryIs>" + ring("A") + "</outerBoundaryIs>";
   const std::string outerB = "<outerBoundaryIs>" + ring("B") + "</outerBoundaryIs>";
@@ -373,6 +385,10 @@ TEST(KmlDecode, MultiGeometryPolygonsOnRequest) {
   EXPECT_TRUE(plain.Folders.at(0).Placemarks.at(0).MultiGeometry.Polygons.empty());
 }
 
+// Documents that are not well-formed UTF-8 XML up to the root's end tag,
+// or that refer to entities other than the predefined ones, are errors
+// whose message names the fault and where it is; a few documents close to
+// those decode.
 TEST(KmlDecode, WellFormedness) {
   runCases({
       {"empty file", "", "error: no element found at line 1, column 0"},
@@ -454,6 +470,8 @@ TEST(KmlDecode, WellFormedness) {
   });
 }
 
+// An XML declaration may name version 1.0 and UTF-8 (in any letter case)
+// only, and must stand at the very start.
 TEST(KmlDecode, XmlDeclaration) {
   runCases({
       {"ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><kml><Folder/></kml>",
@@ -475,6 +493,7 @@ TEST(KmlDecode, XmlDeclaration) {
   });
 }
 
+// Whatever follows the root's end tag is never read, however broken.
 TEST(KmlDecode, NothingAfterTheRootIsRead) {
   runCases({
       {"garbage", "<kml><Folder><name>a</name></Folder></kml><<<&nbsp;\xFF\x01", R"(D[] F[("a")])"},
@@ -561,6 +580,9 @@ TEST(KmlDecode, EntityReferencesInDeclaredDefaults) {
   });
 }
 
+// Entities that expand to much more than the document are refused before
+// they are expanded, in content, in attribute values and in declared
+// defaults, with the reference that caused it as the error.
 TEST(KmlDecode, EntityAmplification) {
   std::string entities = "<!DOCTYPE kml [\n<!ENTITY lol0 \"lol\">\n";
   for (int i = 1; i <= 9; ++i)
@@ -638,6 +660,9 @@ std::string nested(const std::string& open, const std::string& close, int levels
   return out;
 }
 
+// Elements nest at most kMaxNestingDepth levels, the root included,
+// whether they fill records or are skipped, and however the document goes
+// on after the bound.
 TEST(KmlDecode, NestingDepth) {
   // The root is level 1, so kMaxNestingDepth - 1 Folders fit below it.
   const int folders = kMaxNestingDepth - 1;
@@ -711,6 +736,8 @@ TEST(KmlDecode, DecoderWithoutBuffer) {
   EXPECT_EQ(err->message, "no element found at line 1, column 0");
 }
 
+// A document read from a file descriptor: a regular file (CR LF line ends
+// as in memory), a directory (the system's error), an empty file.
 TEST(KmlDecode, FromFileDescriptor) {
   test::TempDir dir;
   const std::string path = dir.file("doc.kml");
@@ -739,6 +766,8 @@ TEST(KmlDecode, FromFileDescriptor) {
   EXPECT_EQ(emptyErr->message, "no element found at line 1, column 0");
 }
 
+// Sources of unknown size: one that never ends stops at the limit, a pipe
+// is read to its end.
 TEST(KmlDecode, EndlessSourceStopsAtTheLimit) {
   int fd = ::open("/dev/zero", O_RDONLY);
   ASSERT_GE(fd, 0);
