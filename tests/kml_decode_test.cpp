@@ -698,26 +698,33 @@ TEST(KmlDecode, NestingDepth) {
   });
 }
 
+// 20 MB of coordinates in one ring, whole: on LF lines (taken from the
+// input as one run) and on CR LF lines (which reach the text as LF, built
+// piece by piece).
 TEST(KmlDecode, LargeCoordinatesText) {
-  // 20 MB of coordinates on CR LF lines, which reach the text as LF.
-  std::string coordinates;
-  std::string expected;
-  while (coordinates.size() < (20u << 20)) {
-    coordinates += "  12.3456789,45.6789012,0\r\n";
-    expected += "  12.3456789,45.6789012,0\n";
-  }
+  for (const char* lineEnd : {"\n", "\r\n"}) {
+    SCOPED_TRACE(lineEnd[0] == '\r' ? "CR LF" : "LF");
+    std::string coordinates;
+    std::string expected;
+    while (coordinates.size() < (20u << 20)) {
+      coordinates += "  12.3456789,45.6789012,0"s + lineEnd;
+      expected += "  12.3456789,45.6789012,0\n";
+    }
 
-  auto [kml, err] = decodeKml(placemarkIn("<Polygon><outerBoundaryIs>" + ring(coordinates) +
-                                          "</outerBoundaryIs></Polygon>"));
-  ASSERT_FALSE(err) << err->message;
-  ASSERT_EQ(kml.Folders.size(), 1u);
-  ASSERT_EQ(kml.Folders[0].Placemarks.size(), 1u);
-  std::string_view decoded =
-      kml.Folders[0].Placemarks[0].Polygon.OuterBounary.LinearRing.Coordinates;
-  EXPECT_EQ(decoded.size(), expected.size());
-  EXPECT_TRUE(decoded == expected);
+    auto [kml, err] = decodeKml(placemarkIn("<Polygon><outerBoundaryIs>" + ring(coordinates) +
+                                            "</outerBoundaryIs></Polygon>"));
+    ASSERT_FALSE(err) << err->message;
+    ASSERT_EQ(kml.Folders.size(), 1u);
+    ASSERT_EQ(kml.Folders[0].Placemarks.size(), 1u);
+    std::string_view decoded =
+        kml.Folders[0].Placemarks[0].Polygon.OuterBounary.LinearRing.Coordinates;
+    EXPECT_EQ(decoded.size(), expected.size());
+    EXPECT_TRUE(decoded == expected);
+  }
 }
 
+// The decoder's two steps apart: the caller writes the document into the
+// decoder's buffer (larger than the document here), or asks for none.
 TEST(KmlDecode, DecoderWithOwnBuffer) {
   const std::string document = "<kml><Folder><name>a</name></Folder></kml>";
   KmlDecoder decoder;
