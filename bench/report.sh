@@ -7,6 +7,8 @@
 # map the first time, the time from the start of loading to the map drawn
 # (as the page itself measures them), and Chromium's whole run.
 #
+# The figures also replace the "report" section of BENCHMARKS.md.
+#
 # Usage: bench/report.sh [ACCESS_POINTS [PLACEMARKS [RUNS]]]
 set -euo pipefail
 
@@ -28,6 +30,7 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavrel-report-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+measure() {
 echo "== synthetic report: $points access points, $placemarks placemarks"
 "$gen" "$work/report.html" "$points" "$placemarks"
 
@@ -46,3 +49,17 @@ for i in $(seq 1 "$runs"); do
   ready=$(grep -o 'data-ready-ms="[^"]*"' "$work/body" | cut -d'"' -f2)
   printf '%-4s %10s %10s %10s %12.2f\n' "$i" "${load:-?}" "${draw:-?}" "${ready:-?}" "$(awk -v a="$start" -v b="$end" 'BEGIN{print b-a}')"
 done
+}
+
+{
+  echo "## The report page (bench/report.sh)"
+  echo
+  echo "$(nproc) cores, $(chromium --version 2>/dev/null | head -1), $(date -u '+%Y-%m-%d %H:%M UTC');"
+  echo "the machine is shared, so times vary. Times in ms, as the page measures them: reading its"
+  echo "data (load), the first draw, and from the start of loading to the map drawn (ready)."
+  echo
+  echo '```'
+  measure
+  echo '```'
+} | tee "$work/section"
+python3 bench/bench.py write-section --file BENCHMARKS.md --name report --content "$work/section"
