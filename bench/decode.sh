@@ -12,8 +12,11 @@
 #   - the kavrel decoder on the same file (throughput and peak memory).
 # Both read the file straight into expat's own buffer and time the parse only.
 # The same pair runs again with a warm heap (memory malloc already holds, pages
-# touched): the difference is the kernel's cost of the fresh pages the tree
-# needs, which on some virtual machines is as large as expat's whole parse.
+# touched): the difference is the kernel's cost of the fresh pages the tree's
+# records and lists take from malloc, which on some virtual machines is a
+# large part of expat's whole parse. The tree's texts are not in that heap:
+# the decoder maps their store itself, in huge pages where the kernel has
+# them, so their pages cost the same in both runs.
 # Targets: at least 0.7 x expat's throughput; peak memory at most 2.5 x the
 # file size.
 #
@@ -88,6 +91,6 @@ awk -v em="$(field cpu_mbps "$expat")" -v km="$(field cpu_mbps "$kavrel")" \
   printf "throughput ratio:    %8.2f x expat (target >= 0.70)\n", km / em
   printf "peak memory ratio:   %8.2f x file size (target <= 2.50)\n", kr * 1024 / b
   printf "with a warm heap (malloc hands out pages already touched, so the kernel'"'"'s\n"
-  printf "first-touch cost of the tree'"'"'s memory is left out):\n"
+  printf "first-touch cost of the tree'"'"'s records and lists is left out; not its texts):\n"
   printf "  expat %.1f MB/s, kavrel %.1f MB/s, ratio %.2f\n", ewm, kwm, kwm / ewm
 }'
