@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds the program twice (a
-# normal build and one under AddressSanitizer and UndefinedBehaviorSanitizer),
+# Release build and one under AddressSanitizer and UndefinedBehaviorSanitizer,
+# warnings as errors in both), checks formatting and clang-tidy's findings,
 # starts a private MariaDB server, runs every test of both builds against it,
 # and stops the server, also when tests fail. Exits non-zero when any test
-# fails.
+# or check fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,6 +41,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 status=0
+echo "== formatting and static checks"
+bash scripts/lint.sh build/release || status=1
 for dir in build/release build/sanitize; do
   echo "== ctest ($dir)"
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" || status=1
