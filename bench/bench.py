@@ -157,8 +157,8 @@ K_TXN = "START TRANSACTION / COMMIT"
 K_WKB = "boundary read back (ST_AsBinary)"
 K_CANDIDATES = "candidates (MBRIntersects)"
 K_BAND = "band (id list + ST_Contains)"
-K_REMOVAL_SELECT = "removal: SELECT DISTINCT tag ids"
-K_REMOVAL_DELETE = "removal: DELETE by id lists"
+K_REMOVAL_SELECT = "removal: SELECT of the matching assignments"
+K_REMOVAL_DELETE = "removal: DELETE of those pairs"
 K_ASSIGN = "assignment: INSERT IGNORE VALUES"
 K_WARNINGS = "SHOW WARNINGS after an assignment"
 K_UNSURE = "inside the transaction, order not recognised"
@@ -169,9 +169,10 @@ K_SIX_ASSIGN = "assignment (INSERT IGNORE ... SELECT st_contains)"
 
 def removal_labels(section, batches):
     """Labels of the removal statements when each of the three patterns has
-    `batches` batches: a SELECT (changes nothing), followed by a DELETE
-    (changes rows, sends none) exactly when the SELECT sent rows; None when
-    `section` is not that sequence."""
+    `batches` batches: a SELECT of the matching assignments (changes
+    nothing), followed by one DELETE (changes rows, sends none) per
+    PAIRS_PER_DELETE pairs that the SELECT sent; None when `section` is not
+    that sequence."""
     labels, i = [], 0
     for _ in range(3 * batches):
         if i >= len(section) or section[i].affected > 0:
@@ -179,12 +180,17 @@ def removal_labels(section, batches):
         select = section[i]
         labels.append("S")
         i += 1
-        if select.sent > 0:
+        for _ in range(-(-select.sent // PAIRS_PER_DELETE)):
             if i >= len(section) or section[i].sent > 0 or section[i].affected == 0:
                 return None
             labels.append("D")
             i += 1
     return labels if i == len(section) else None
+
+
+# kavrel deletes the pairs that one removal SELECT found in statements of at
+# most this many pairs (kPairsPerStatement in src/tag.cpp).
+PAIRS_PER_DELETE = 500
 
 
 def transaction_labels(rest):
@@ -220,9 +226,9 @@ def classify_transaction(executes, form, stats):
     six: three removals, then three assignments, each testing containment.
     once: the boundary read back; the candidates in its bounding box; the
     band's statements (one per 1,000 ids); per removal pattern and batch of
-    1,000 access points a SELECT of the matching tags, followed by a DELETE
-    exactly when that SELECT returned rows; per assignment and batch an
-    INSERT (transaction_labels)."""
+    1,000 access points a SELECT of the matching assignments, followed by one
+    DELETE per 500 pairs it returned; per assignment and batch an INSERT
+    (transaction_labels)."""
     if form == "six":
         return [(e, K_SIX_REMOVAL if i < 3 else K_SIX_ASSIGN if i < 6 else K_UNSURE)
                 for i, e in enumerate(executes)]
