@@ -71,15 +71,6 @@ std::string readablePrefix(std::string_view text, std::size_t maxLength) {
   return out;
 }
 
-std::uint64_t fnv1a64(std::string_view text) {
-  std::uint64_t hash = 0xcbf29ce484222325u;
-  for (const char byte : text) {
-    hash ^= static_cast<unsigned char>(byte);
-    hash *= 0x100000001b3u;
-  }
-  return hash;
-}
-
 }  // namespace
 
 std::string sanitize(std::string_view value) {

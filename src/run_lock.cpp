@@ -1,7 +1,8 @@
 #include "run_lock.h"
 
-#include <cstdint>
-#include <cstdio>
+#include <cstddef>
+
+#include "text.h"
 
 namespace kavrel {
 namespace {
@@ -16,15 +17,6 @@ std::size_t characters(std::string_view text) {
   return n;
 }
 
-std::uint64_t fnv1a(std::string_view text) {
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
-
 constexpr std::size_t kMaxLockName = 64;
 
 }  // namespace
@@ -34,9 +26,7 @@ std::string runLockName(std::string_view schema) {
   if (characters(name) + characters(schema) <= kMaxLockName) {
     return name.append(schema);
   }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a(schema)));
-  return name + "#" + hex;
+  return name + "#" + toLowerHex(fnv1a64(schema), 16);
 }
 
 std::optional<Error> takeRunLock(Connection& db, int waitSeconds) {

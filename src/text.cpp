@@ -97,6 +97,15 @@ Utf8Char decodeUtf8At(std::string_view text, std::size_t pos) {
   return {static_cast<char32_t>(codePoint), static_cast<std::size_t>(length), true};
 }
 
+std::uint64_t fnv1a64(std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (const char byte : text) {
+    hash ^= static_cast<unsigned char>(byte);
+    hash *= 0x100000001b3u;
+  }
+  return hash;
+}
+
 std::string toLowerHex(std::uint64_t value, std::size_t digits) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

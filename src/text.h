@@ -27,6 +27,10 @@ struct Utf8Char {
 /// end of `text` the result is invalid with `length` 0.
 Utf8Char decodeUtf8At(std::string_view text, std::size_t pos);
 
+/// The 64-bit FNV-1a hash of the bytes of `text`: a short, stable name for
+/// a text too long to be shown whole.
+std::uint64_t fnv1a64(std::string_view text);
+
 /// The low `digits` hex digits of `value`, lower-case, with leading zeros
 /// ("%0*x"); more than 16 digits count as 16.
 std::string toLowerHex(std::uint64_t value, std::size_t digits);
