@@ -44,10 +44,10 @@ struct Target {
   const std::string& boundaryName;
   std::vector<std::int64_t> ids;
   std::string wkb;
+  /// The six statements' counts: removed RNO, ANO, own tag; added region,
+  /// area, own tag.
   std::array<std::int64_t, 6> counts{};
   std::map<std::int64_t, std::int64_t> removedPerTag;
-  std::int64_t removed = 0;
-  std::map<std::int64_t, std::int64_t> added;
 };
 
 Result<std::int64_t> removeTags(Connection& db, Target& target, std::string_view pattern,
@@ -60,11 +60,10 @@ Result<std::int64_t> removeTags(Connection& db, Target& target, std::string_view
   }
   auto result = RemoveNamedTagsFromLocks(db, target.ids, pattern, match, &target.removedPerTag);
 #endif
-  target.removed += result.err ? 0 : result.value;
   return result;
 }
 
-Result<std::int64_t> assignTag(Connection& db, Target& target, std::int64_t tagId) {
+Result<std::int64_t> assignTag(Connection& db, const Target& target, std::int64_t tagId) {
 #ifdef KAVREL_SIX_STATEMENTS
   auto result = TagLocksInGeometry(db, target.boundaryName, tagId);
 #else
@@ -73,7 +72,6 @@ Result<std::int64_t> assignTag(Connection& db, Target& target, std::int64_t tagI
   }
   auto result = TagLocks(db, target.ids, tagId);
 #endif
-  target.added[tagId] += result.err ? 0 : result.value;
   return result;
 }
 
@@ -189,14 +187,15 @@ void report(RunContext& run, const Names& names, const TagIds& tags, Target& tar
   run.report->placemarkApplied(std::move(placemark));
 }
 
-void account(RunContext& run, const Target& target) {
+void account(RunContext& run, const Target& target, const TagIds& tags) {
   if (run.ledger == nullptr) {
     return;
   }
-  run.ledger->removed(target.removedPerTag, target.removed);
-  for (const auto& [tagId, count] : target.added) {
-    run.ledger->added(tagId, count);
-  }
+  const auto& c = target.counts;
+  run.ledger->removed(target.removedPerTag, c[0] + c[1] + c[2]);
+  run.ledger->added(tags.rno, c[3]);
+  run.ledger->added(tags.ano, c[4]);
+  run.ledger->added(tags.area, c[5]);
 }
 
 // Runs the placemark's transaction, trying it again when the server chose
@@ -208,11 +207,11 @@ void changeAccessPointsOrFail(RunContext& run, const Names& names, const std::st
   Connection& db = run.db;
   for (int attempt = 1;; ++attempt) {
     PendingLines out;
-    Target target{boundaryName, {}, {}, {}, {}, 0, {}};
+    Target target{boundaryName, {}, {}, {}, {}};
     std::optional<Error> err = changeAccessPoints(run, names, target, tags, out);
     if (!err) {
       out.flush();
-      account(run, target);
+      account(run, target, tags);
       if (run.report != nullptr) {
         report(run, names, tags, target);
       }
