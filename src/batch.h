@@ -17,13 +17,14 @@ namespace kavrel {
 /// placemark with thousands of access points takes few round trips.
 inline constexpr std::size_t kIdsPerStatement = 1000;
 
-/// "?,?,...,?" with `count` placeholders.
-inline std::string placeholders(std::size_t count, std::string_view one = "?") {
+/// `count` copies of `one` joined by `separator`: "?,?,...,?" by default.
+inline std::string placeholders(std::size_t count, std::string_view one = "?",
+                                std::string_view separator = ",") {
   std::string text;
-  text.reserve(count * (one.size() + 1));
+  text.reserve(count * (one.size() + separator.size()));
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) {
-      text += ',';
+      text += separator;
     }
     text += one;
   }

@@ -108,6 +108,20 @@ std::optional<Error> onlyDuplicatesSkipped(Connection& db, unsigned int warnings
   return std::nullopt;
 }
 
+// Runs an INSERT IGNORE of assignments of tag `tagId`; returns the rows
+// inserted, or the error, a warning other than a skipped duplicate included.
+Result<std::int64_t> insertAssignments(Connection& db, std::string_view sql, Params params,
+                                       std::int64_t tagId) {
+  auto [outcome, err] = db.execute(sql, params);
+  if (err) {
+    return {-1, err};
+  }
+  if (auto warned = onlyDuplicatesSkipped(db, outcome.warnings, tagId)) {
+    return {-1, warned};
+  }
+  return {outcome.affectedRows, std::nullopt};
+}
+
 Result<std::int64_t> runCounted(Connection& db, const TagSql& sql) {
   auto [outcome, err] = db.execute(sql.statement, {sql.param});
   if (err) {
@@ -121,14 +135,7 @@ Result<std::int64_t> runCounted(Connection& db, const TagSql& sql) {
 Result<std::int64_t> TagLocksInGeometry(Connection& db, std::string_view areaName,
                                         std::int64_t tagId) {
   const TagSql sql = createTagLocksInGeometryAreaSQL(tagId, areaName);
-  auto [outcome, err] = db.execute(sql.statement, {sql.param});
-  if (err) {
-    return {-1, err};
-  }
-  if (auto warned = onlyDuplicatesSkipped(db, outcome.warnings, tagId)) {
-    return {-1, warned};
-  }
-  return {outcome.affectedRows, std::nullopt};
+  return insertAssignments(db, sql.statement, std::span<const Param>(&sql.param, 1), tagId);
 }
 
 Result<std::int64_t> RemoveNamedTagsFromLocksInGeometry(Connection& db, std::string_view areaName,
@@ -175,15 +182,10 @@ Result<std::int64_t> deletePairs(Connection& db, const std::vector<Pair>& pairs)
           params.emplace_back(tagId);
           params.emplace_back(accessPoint);
         }
-        std::string condition;
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-          if (i > 0) {
-            condition += " OR ";
-          }
-          condition += "(tag_id = ? AND access_point_id = ?)";
-        }
-        auto [outcome, deleteErr] =
-            db.execute("DELETE FROM orvo_tag_access_point WHERE " + condition, params);
+        auto [outcome, deleteErr] = db.execute(
+            "DELETE FROM orvo_tag_access_point WHERE " +
+                placeholders(batch.size(), "(tag_id = ? AND access_point_id = ?)", " OR "),
+            params);
         if (deleteErr) {
           return deleteErr;
         }
@@ -239,17 +241,15 @@ Result<std::int64_t> TagLocks(Connection& db, const std::vector<std::int64_t>& a
           params.emplace_back(tagId);
           params.emplace_back(accessPoint);
         }
-        auto [outcome, insertErr] = db.execute(
+        auto [count, insertErr] = insertAssignments(
+            db,
             "INSERT IGNORE INTO orvo_tag_access_point (tag_id, access_point_id) VALUES " +
                 placeholders(batch.size(), "(?,?)"),
-            params);
+            params, tagId);
         if (insertErr) {
           return insertErr;
         }
-        if (auto warned = onlyDuplicatesSkipped(db, outcome.warnings, tagId)) {
-          return warned;
-        }
-        inserted += outcome.affectedRows;
+        inserted += count;
         return std::nullopt;
       });
   if (err) {
