@@ -47,15 +47,21 @@ constexpr Where kSharedOnly = Where::sharedOnly;
 struct FileCase {
   const char* file;
   Where where;
-  const char* error;            // the decoding error, or nullptr when the file decodes
-  int folders = 0;              // Kml.Folders
-  int documents = 0;            // Kml.Documents
-  int kept = 0;                 // placemarks anywhere in the tree
-  int belowFolders = 0;         // placemarks below Kml.Folders
-  int withHoles = 0;            // placemarks whose Polygon has inner rings
-  int mostHoles = 0;            // the most inner rings of one such Polygon
-  int onlyInMultiGeometry = 0;  // empty Polygon, non-empty MultiGeometry
+  const char* error;             // the decoding error, or nullptr when the file decodes
+  int folders = 0;               // Kml.Folders
+  int documents = 0;             // Kml.Documents
+  int kept = 0;                  // placemarks anywhere in the tree
+  int belowFolders = 0;          // placemarks below Kml.Folders
+  int withHoles = 0;             // placemarks whose Polygon has inner rings
+  int mostHoles = 0;             // the most inner rings of one such Polygon
+  int onlyInMultiGeometry = 0;   // empty Polygon, non-empty MultiGeometry
+  const char* keptAs = nullptr;  // the repository copy's name, when not `file`
 };
+
+/// The name of a file's copy in the repository.
+const char* repositoryName(const FileCase& file) {
+  return file.keptAs != nullptr ? file.keptAs : file.file;
+}
 
 const FileCase kFiles[] = {
     {"android-maps-utils__amu_basic_placemark.kml", kRepository, nullptr, 0, 0, 0, 0, 0, 0, 0},
@@ -114,8 +120,9 @@ const FileCase kFiles[] = {
     {"openlayers__examples_data_kml_2012-02-10.kml", kSharedOnly, nullptr, 0, 1, 1119, 0, 0, 0, 0},
     {"openlayers__examples_data_kml_states.kml", kRepository, nullptr, 0, 1, 50, 0, 0, 0, 31},
     {"openlayers__examples_data_kml_timezones.kml", kRepository, nullptr, 0, 1, 38, 0, 0, 0, 24},
-    {"openlayers__test_spec_format_kml_networklinks.kml", kRepository, nullptr, 1, 1, 0, 0, 0, 0,
-     0},
+    // Kept under a shorter name: the corpus name repeats upstream's folder path.
+    {"openlayers__test_spec_format_kml_networklinks.kml", kRepository, nullptr, 1, 1, 0, 0, 0, 0, 0,
+     "openlayers__test_format_kml_networklinks.kml"},
     {"qgis__multilayer.kml", kSharedOnly, nullptr, 0, 1, 2, 0, 0, 0, 0},
     {"togeojson__bad.kml", kRepository, nullptr, 0, 0, 0, 0, 0, 0, 0},
     {"togeojson__gxmultitrack.kml", kRepository, nullptr, 0, 1, 3, 0, 0, 0, 0},
@@ -189,9 +196,9 @@ Result<kml::Kml> decodeFileIn(const std::string& folder, const std::string& name
   return result;
 }
 
-void expectAsTheTableSays(const FileCase& expected, const std::string& folder) {
-  SCOPED_TRACE(expected.file);
-  auto [kml, err] = decodeFileIn(folder, expected.file);
+void expectAsTheTableSays(const FileCase& expected, const std::string& folder, const char* name) {
+  SCOPED_TRACE(name);
+  auto [kml, err] = decodeFileIn(folder, name);
   if (expected.error != nullptr) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message, expected.error);
@@ -229,8 +236,10 @@ std::set<std::string> kmlFilesIn(const std::string& folder) {
 std::set<std::string> tableFiles(bool repositoryOnly) {
   std::set<std::string> names;
   for (const FileCase& file : kFiles) {
-    if (!repositoryOnly || file.where == kRepository) {
+    if (!repositoryOnly) {
       names.insert(file.file);
+    } else if (file.where == kRepository) {
+      names.insert(repositoryName(file));
     }
   }
   return names;
@@ -248,7 +257,7 @@ std::vector<std::string> notIn(const std::set<std::string>& names,
 TEST(KmlCorpus, EachRepositoryFileDecodesAsItsTableSays) {
   for (const FileCase& expected : kFiles) {
     if (expected.where == kRepository) {
-      expectAsTheTableSays(expected, kRepositoryCorpus);
+      expectAsTheTableSays(expected, kRepositoryCorpus, repositoryName(expected));
     }
   }
 }
@@ -261,7 +270,7 @@ TEST(KmlCorpus, EachSharedOnlyFileDecodesAsItsTableSays) {
   }
   for (const FileCase& expected : kFiles) {
     if (expected.where == kSharedOnly) {
-      expectAsTheTableSays(expected, sharedCorpus());
+      expectAsTheTableSays(expected, sharedCorpus(), expected.file);
     }
   }
 }
@@ -293,7 +302,7 @@ TEST(KmlCorpus, EveryFileIsInTheTableAndCopiesAreExact) {
       continue;
     }
     SCOPED_TRACE(file.file);
-    const std::string copy = test::readFile(kRepositoryCorpus + "/" + file.file);
+    const std::string copy = test::readFile(kRepositoryCorpus + "/" + repositoryName(file));
     EXPECT_FALSE(copy.empty());
     EXPECT_TRUE(copy == test::readFile(sharedCorpus() + "/" + file.file))
         << "the copy in the repository differs from the corpus file";
