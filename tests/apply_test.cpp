@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/apply_fixture.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"
@@ -19,24 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using Ids = std::vector<std::int64_t>;
 
-// A placemark whose outer ring is the square [x0, x1] x [y0, y1], written
-// one tuple per line as map tools do, with optional square holes.
-std::string placemark(const std::string& name, double x0, double y0, double x1, double y1,
-                      const std::vector<std::array<double, 4>>& holes = {}) {
-  auto ring = [](double a0, double b0, double a1, double b1) {
-    auto p = [](double a, double b) { return std::to_string(a) + "," + std::to_string(b) + ",0"; };
-    return "\n            " + p(a0, b0) + "\n            " + p(a1, b0) + "\n            " +
-           p(a1, b1) + "\n            " + p(a0, b1) + "\n            " + p(a0, b0) + "\n          ";
-  };
-  std::string out = "<Placemark><name>" + name + "</name><Polygon><outerBoundaryIs><LinearRing>" +
-                    "<coordinates>" + ring(x0, y0, x1, y1) +
-                    "</coordinates></LinearRing></outerBoundaryIs>";
-  for (const auto& h : holes) {
-    out += "<innerBoundaryIs><LinearRing><coordinates>" + ring(h[0], h[1], h[2], h[3]) +
-           "</coordinates></LinearRing></innerBoundaryIs>";
-  }
-  return out + "</Polygon></Placemark>\n";
-}
+using test::folder;
+using test::kmlDoc;
+using test::placemark;
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -46,38 +32,8 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-std::string folder(const std::string& name, const std::string& body) {
-  return "<Folder><name>" + name + "</name>\n" + body + "</Folder>\n";
-}
-
-std::string kmlDoc(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<kml xmlns=\"http://www.opengis.net/kml/2.2\">\n" +
-         body + "</kml>\n";
-}
-
-class ApplyTest : public ::testing::Test {
+class ApplyTest : public test::ApplyFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(t.ok());
-    fs::create_directory(tmp());
-  }
-  std::string tmp() const { return dir.file("tmp"); }
-
-  test::ToolRun apply(const std::string& kml) {
-    const auto& s = test::testServer();
-    return applyAs(s.user, s.password, kml);
-  }
-  test::ToolRun applyAs(const std::string& user, const std::string& password,
-                        const std::string& kml) {
-    test::writeFile(dir.file("doc.kml"), kml);
-    for (const auto& entry : fs::directory_iterator(tmp())) {
-      fs::remove(entry.path());
-    }
-    return test::runTool(
-        {"-source-db-url", t.url(), "-source-db-username", user, "-source-db-password", password},
-        dir.path(), {{"TMPDIR", tmp()}});
-  }
   // A login with only the privileges the tool needs: reading the three
   // tables, adding tags, adding and removing assignments.
   std::string plainUser() {
@@ -89,25 +45,6 @@ class ApplyTest : public ::testing::Test {
            "'@'127.0.0.1'");
     return user;
   }
-  std::string runLog() const {
-    for (const auto& entry : fs::directory_iterator(tmp())) {
-      return test::readFile(entry.path().string());
-    }
-    return "<no run log>";
-  }
-  // Access points on the grid points (x, y) for x, y in [0, n).
-  Ids grid(int n) {
-    Ids ids;
-    for (int y = 0; y < n; ++y) {
-      for (int x = 0; x < n; ++x) {
-        ids.push_back(t.addAccessPoint(x, y));
-      }
-    }
-    return ids;
-  }
-
-  test::TestDb t;
-  test::TempDir dir;
 };
 
 TEST_F(ApplyTest, BlockSevenConsoleAndRunLog) {
@@ -322,11 +259,8 @@ TEST_F(ApplyTest, OneRunAtATime) {
   EXPECT_EQ(t.count("orvo_tag"), 0);
 
   test::writeFile(dir.file("doc.kml"), kml);
-  const auto& s = test::testServer();
-  std::vector<std::string> args = {"-source-db-url",      t.url(),   "-source-db-username", s.user,
-                                   "-source-db-password", s.password};
-  test::ToolProcess first(args, dir.path(), {{"TMPDIR", tmp()}});
-  test::ToolProcess second(args, dir.path(), {{"TMPDIR", tmp()}});
+  test::ToolProcess first(toolArgs(), dir.path(), {{"TMPDIR", tmp()}});
+  test::ToolProcess second(toolArgs(), dir.path(), {{"TMPDIR", tmp()}});
   test::ToolRun a = first.wait();
   test::ToolRun b = second.wait();
   EXPECT_EQ(a.status, 0) << a.out << a.err;
@@ -400,10 +334,7 @@ TEST_F(ApplyTest, PlacemarkLocksOnlyItsOwnAccessPoints) {
       " THEN DO SLEEP(4); END IF");
   test::writeFile(dir.file("doc.kml"),
                   kmlDoc(folder("R RNO", folder("A ANO", placemark("Sq", 0.5, 0.5, 2.5, 2.5)))));
-  const auto& s = test::testServer();
-  test::ToolProcess process(
-      {"-source-db-url", t.url(), "-source-db-username", s.user, "-source-db-password", s.password},
-      dir.path(), {{"TMPDIR", tmp()}});
+  test::ToolProcess process(toolArgs(), dir.path(), {{"TMPDIR", tmp()}});
   bool stalled = false;
   for (int i = 0; i < 400 && !stalled; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -595,10 +526,7 @@ TEST_F(ApplyTest, KilledConnectionInsideAPlacemarkChangesNothing) {
       std::to_string(area) + " THEN DO SLEEP(30); END IF");
   test::writeFile(dir.file("doc.kml"),
                   kmlDoc(folder("R RNO", folder("A ANO", placemark("Sq", 0.5, 0.5, 2.5, 2.5)))));
-  const auto& s = test::testServer();
-  test::ToolProcess process(
-      {"-source-db-url", t.url(), "-source-db-username", s.user, "-source-db-password", s.password},
-      dir.path(), {{"TMPDIR", tmp()}});
+  test::ToolProcess process(toolArgs(), dir.path(), {{"TMPDIR", tmp()}});
   std::optional<std::int64_t> id;
   for (int i = 0; i < 400 && !id; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kml/decode.h"
+#include "support/apply_fixture.h"
 #include "support/temp_dir.h"
 
 namespace kavrel {
@@ -28,15 +29,7 @@ namespace {
 
 const std::string kRepositoryCorpus = KAVREL_TEST_DATA "/kml";
 
-/// The shared KML corpus: `kml` in the folder KAVREL_SHARED_CORPUS names, or
-/// in the shared corpus folder beside the project when it is unset or empty.
-std::string sharedCorpus() {
-  const char* root = std::getenv("KAVREL_SHARED_CORPUS");
-  if (root == nullptr || *root == '\0') {
-    return KAVREL_SOURCE_DIR "/../shared/corpus/kml";
-  }
-  return std::string(root) + "/kml";
-}
+using test::sharedCorpus;
 
 // Where a file is kept: in the repository, or (its licence allowing no copy)
 // only in the shared corpus.

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "geometry.h"
+#include "support/apply_fixture.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"
@@ -30,15 +31,10 @@ using Ids = std::vector<std::int64_t>;
 
 const std::string kRepositoryCorpus = KAVREL_TEST_DATA "/kml";
 
-/// The shared KML corpus: `kml` in the folder KAVREL_SHARED_CORPUS names, or
-/// in the shared corpus folder beside the project when it is unset or empty.
-std::string sharedCorpus() {
-  const char* root = std::getenv("KAVREL_SHARED_CORPUS");
-  if (root == nullptr || *root == '\0') {
-    return KAVREL_SOURCE_DIR "/../shared/corpus/kml";
-  }
-  return std::string(root) + "/kml";
-}
+using test::group;
+using test::kmlDoc;
+using test::placemark;
+using test::sharedCorpus;
 
 /// The text of the corpus file `name`: the copy in the repository's test
 /// data, else (a file whose licence keeps it out of the repository) the one
@@ -55,23 +51,6 @@ std::string corpusFileMissing(const std::string& name) {
          sharedCorpus() +
          " (put the shared corpus folder beside the project, or set KAVREL_SHARED_CORPUS to the "
          "folder that holds kml/)";
-}
-
-std::string square(const std::string& name, double x0, double y0, double x1, double y1) {
-  auto p = [](double x, double y) { return std::to_string(x) + "," + std::to_string(y) + ",0 "; };
-  return "<Placemark><name>" + name + "</name><Polygon><outerBoundaryIs><LinearRing><coordinates>" +
-         p(x0, y0) + p(x1, y0) + p(x1, y1) + p(x0, y1) + p(x0, y0) +
-         "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark>\n";
-}
-
-std::string group(const std::string& element, const std::string& name, const std::string& body) {
-  return "<" + element + "><name>" + name + "</name>\n" + body + "</" + element + ">\n";
-}
-
-std::string kmlDoc(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml "
-         "xmlns=\"http://www.opengis.net/kml/2.2\">\n" +
-         body + "</kml>\n";
 }
 
 // Replaces the first `from` in `text` by `to`; the test fails when absent.
@@ -98,33 +77,8 @@ std::pair<std::size_t, std::string> between(const std::string& text, std::size_t
   return {stop, text.substr(start, stop - start)};
 }
 
-class OperatorTest : public ::testing::Test {
+class OperatorTest : public test::ApplyFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(t.ok());
-    fs::create_directory(tmp());
-  }
-  std::string tmp() const { return dir.file("tmp"); }
-  std::vector<std::string> args(std::vector<std::string> extra) const {
-    const auto& s = test::testServer();
-    std::vector<std::string> all = {"-source-db-url",      t.url(),   "-source-db-username", s.user,
-                                    "-source-db-password", s.password};
-    all.insert(all.end(), extra.begin(), extra.end());
-    return all;
-  }
-  test::ToolRun apply(const std::string& kml, std::vector<std::string> extra = {}) {
-    test::writeFile(dir.file("doc.kml"), kml);
-    for (const auto& entry : fs::directory_iterator(tmp())) {
-      fs::remove(entry.path());
-    }
-    return test::runTool(args(std::move(extra)), dir.path(), {{"TMPDIR", tmp()}});
-  }
-  std::string runLog() const {
-    for (const auto& entry : fs::directory_iterator(tmp())) {
-      return test::readFile(entry.path().string());
-    }
-    return "<no run log>";
-  }
   // Every row of the three tables, auto-increment counters aside.
   std::string tables() {
     std::string all;
@@ -146,22 +100,9 @@ class OperatorTest : public ::testing::Test {
     }
     return all;
   }
-  // Access points on the grid points (x, y) for x, y in [0, n).
-  Ids grid(int n) {
-    Ids ids;
-    for (int y = 0; y < n; ++y) {
-      for (int x = 0; x < n; ++x) {
-        ids.push_back(t.addAccessPoint(x, y));
-      }
-    }
-    return ids;
-  }
   std::int64_t tagCount(const std::string& name) {
     return static_cast<std::int64_t>(t.accessPointsTagged(name).size());
   }
-
-  test::TestDb t;
-  test::TempDir dir;
 };
 
 // A dry run changes nothing, shows the same lines a real run would, and its
@@ -176,11 +117,11 @@ TEST_F(OperatorTest, DryRunWritesNothingAndPredictsTheRealRun) {
   }
   std::int64_t block = t.addTag("Block A");  // an existing placemark tag
   t.assign(block, all[0]);
-  std::string kml = kmlDoc(
-      group("Folder", "North RNO",
-            group("Folder", "Centre ANO",
-                  square("Block A", 0.5, 0.5, 3.5, 3.5) + square("Block B", 2.5, 2.5, 6.5, 6.5)) +
-                group("Folder", "East ANO", square("Block C", 5.5, 0.5, 7.5, 2.5))));
+  std::string kml = kmlDoc(group(
+      "Folder", "North RNO",
+      group("Folder", "Centre ANO",
+            placemark("Block A", 0.5, 0.5, 3.5, 3.5) + placemark("Block B", 2.5, 2.5, 6.5, 6.5)) +
+          group("Folder", "East ANO", placemark("Block C", 5.5, 0.5, 7.5, 2.5))));
   const std::string before = tables();
 
   test::ToolRun dry = apply(kml, {"-dry-run"});
@@ -235,11 +176,11 @@ TEST_F(OperatorTest, FailedDryRunWritesNothing) {
       "IF NEW.tag_id = (SELECT tag_id FROM orvo_tag WHERE tag_name = 'P2') THEN "
       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
   const std::string before = tables();
-  test::ToolRun run = apply(
-      kmlDoc(group("Folder", "R RNO",
-                   group("Folder", "A ANO",
-                         square("P1", 0.5, 0.5, 1.5, 1.5) + square("P2", 1.5, 1.5, 2.5, 2.5)))),
-      {"-dry-run"});
+  test::ToolRun run = apply(kmlDoc(group("Folder", "R RNO",
+                                         group("Folder", "A ANO",
+                                               placemark("P1", 0.5, 0.5, 1.5, 1.5) +
+                                                   placemark("P2", 1.5, 1.5, 2.5, 2.5)))),
+                            {"-dry-run"});
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_NE(run.out.find("Error [refused]"), std::string::npos) << run.out;
   EXPECT_EQ(tables(), before);
@@ -252,8 +193,8 @@ TEST_F(OperatorTest, RootDocumentsAreWalkedAfterRootFolders) {
   std::string kml = kmlDoc(
       group("Document", "Export",
             group("Folder", "Doc RNO",
-                  group("Folder", "Doc ANO", square("D1", 0.5, 0.5, 1.5, 1.5)))) +
-      group("Folder", "Top RNO", group("Folder", "Top ANO", square("F1", 1.5, 1.5, 2.5, 2.5))));
+                  group("Folder", "Doc ANO", placemark("D1", 0.5, 0.5, 1.5, 1.5)))) +
+      group("Folder", "Top RNO", group("Folder", "Top ANO", placemark("F1", 1.5, 1.5, 2.5, 2.5))));
   test::ToolRun plain = apply(kml);
   ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
   EXPECT_NE(plain.out.find("Length 1\n"), std::string::npos);
@@ -435,8 +376,9 @@ TEST_F(OperatorTest, MultiGeometryExportFromTheCorpus) {
 // run too); a report that cannot be written ends the run with status 1.
 TEST_F(OperatorTest, ReportFilesAtTheEndOfTheRun) {
   grid(4);
-  const std::string kml = kmlDoc(group(
-      "Folder", "R RNO", group("Folder", "A ANO", square("Yard &lt;1&gt;", 0.5, 0.5, 2.5, 2.5))));
+  const std::string kml =
+      kmlDoc(group("Folder", "R RNO",
+                   group("Folder", "A ANO", placemark("Yard &lt;1&gt;", 0.5, 0.5, 2.5, 2.5))));
   const std::string html = dir.file("map.html");
   test::ToolRun run = apply(kml, {"-dry-run", "-report", html});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -513,9 +455,9 @@ TEST_F(OperatorTest, ProgressLineOnATerminal) {
       dir.file("doc.kml"),
       kmlDoc(group("Folder", "R RNO",
                    group("Folder", "A ANO",
-                         square("P1", 0.5, 0.5, 1.5, 1.5) + square("P2", 1.5, 1.5, 2.5, 2.5) +
-                             square("P3", 0.5, 1.5, 2.5, 2.5)))));
-  TerminalRun run = runOnTerminal(args({}), dir.path(), tmp());
+                         placemark("P1", 0.5, 0.5, 1.5, 1.5) + placemark("P2", 1.5, 1.5, 2.5, 2.5) +
+                             placemark("P3", 0.5, 1.5, 2.5, 2.5)))));
+  TerminalRun run = runOnTerminal(toolArgs(), dir.path(), tmp());
   ASSERT_EQ(run.status, 0) << run.screen;
   EXPECT_NE(run.screen.find("kavrel: 0 of 3 placemarks, 0:00 elapsed"), std::string::npos)
       << run.screen;

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
+#include "support/test_db.h"
+
+namespace kavrel::test {
+
+/// A KML document around `body`, with the XML declaration and the KML
+/// namespace as map tools write them.
+std::string kmlDoc(const std::string& body);
+
+/// A group element (`element` "Folder" or "Document") named `name`.
+std::string group(const std::string& element, const std::string& name, const std::string& body);
+
+/// A Folder named `name`.
+std::string folder(const std::string& name, const std::string& body);
+
+/// A placemark whose outer ring is the square [x0, x1] x [y0, y1], written
+/// one tuple per line as map tools do, with optional square holes
+/// {x0, y0, x1, y1}.
+std::string placemark(const std::string& name, double x0, double y0, double x1, double y1,
+                      const std::vector<std::array<double, 4>>& holes = {});
+
+/// The shared KML corpus: `kml` in the folder KAVREL_SHARED_CORPUS names, or
+/// in the shared corpus folder beside the project when it is unset or empty.
+std::string sharedCorpus();
+
+/// A fresh test database, a working directory with a TMPDIR of its own, and
+/// the built program run on a KML file against that database.
+class ApplyFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  /// The run's TMPDIR, where its run log goes.
+  std::string tmp() const { return dir.file("tmp"); }
+  /// Writes `kml` as doc.kml, clears TMPDIR and runs the program with the
+  /// test server's login and `extra` options after the connection options.
+  ToolRun apply(const std::string& kml, const std::vector<std::string>& extra = {});
+  /// The same as `user` with `password`.
+  ToolRun applyAs(const std::string& user, const std::string& password, const std::string& kml,
+                  const std::vector<std::string>& extra = {});
+  /// The connection options for `user` and `password`, then `extra`.
+  std::vector<std::string> toolArgs(const std::string& user, const std::string& password,
+                                    const std::vector<std::string>& extra = {}) const;
+  /// The test server's login, then `extra`.
+  std::vector<std::string> toolArgs(const std::vector<std::string>& extra = {}) const;
+  /// The last run's log.
+  std::string runLog() const;
+  /// Access points on the grid points (x, y) for x, y in [0, n).
+  std::vector<std::int64_t> grid(int n);
+
+  TestDb t;
+  TempDir dir;
+};
+
+}  // namespace kavrel::test
