@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
 
 #include "batch.h"
 #include "containment.h"
@@ -105,8 +106,8 @@ Result<InsideSet> accessPointsInside(Connection& db, std::string_view boundaryNa
   if (!wkb) {
     return {std::move(set), std::nullopt};
   }
-  set.wkb = *wkb;
-  auto [polygon, polygonErr] = PolygonIndex::fromWkb(*wkb);
+  set.wkb = std::move(*wkb);
+  auto [polygon, polygonErr] = PolygonIndex::fromWkb(set.wkb);
   if (polygonErr) {
     // The client cannot read what the server holds: the server decides.
     auto [ids, err] = insideByServer(db, boundary);
