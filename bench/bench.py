@@ -168,29 +168,18 @@ K_SIX_ASSIGN = "assignment (INSERT IGNORE ... SELECT st_contains)"
 
 
 def removal_labels(section, batches):
-    """Labels of the removal statements when each of the three patterns has
-    `batches` batches: a SELECT of the matching assignments (changes
-    nothing), followed by one DELETE (changes rows, sends none) per
-    PAIRS_PER_DELETE pairs that the SELECT sent; None when `section` is not
+    """Labels of the removal statements when the access points come in
+    `batches` batches: one SELECT per batch of the assignments that any of
+    the three patterns matches (changes nothing), then the DELETEs of those
+    pairs (change rows, send none), however many; None when `section` is not
     that sequence."""
-    labels, i = [], 0
-    for _ in range(3 * batches):
-        if i >= len(section) or section[i].affected > 0:
-            return None
-        select = section[i]
-        labels.append("S")
-        i += 1
-        for _ in range(-(-select.sent // PAIRS_PER_DELETE)):
-            if i >= len(section) or section[i].sent > 0 or section[i].affected == 0:
-                return None
-            labels.append("D")
-            i += 1
-    return labels if i == len(section) else None
-
-
-# kavrel deletes the pairs that one removal SELECT found in statements of at
-# most this many pairs (kPairsPerStatement in src/tag.cpp).
-PAIRS_PER_DELETE = 500
+    if len(section) < batches:
+        return None
+    if any(e.affected > 0 for e in section[:batches]):
+        return None
+    if any(e.sent > 0 or e.affected == 0 for e in section[batches:]):
+        return None
+    return ["S"] * batches + ["D"] * (len(section) - batches)
 
 
 def transaction_labels(rest):
@@ -199,10 +188,13 @@ def transaction_labels(rest):
     nothing; then come the removals (removal_labels); then one INSERT per
     tag and batch, which sends no rows: as many INSERTs as removal SELECTs.
     Every split that fits is tried; when several do, the one whose SELECTs
-    the server counted as reading tables (and whose INSERTs not) wins."""
+    the server counted as reading tables (and whose INSERTs not) wins, then
+    the one with the fewest band statements."""
     n = len(rest)
     best, best_score = None, -1
-    for batches in range(n // 3 + 1):
+    # A placemark with access points inside reads their assignments at
+    # least once; one without sends nothing after the candidates.
+    for batches in range(1 if n else 0, n // 3 + 1):
         tail = 3 * batches
         if tail > n or any(e.sent > 0 for e in rest[n - tail:]):
             continue
@@ -213,9 +205,11 @@ def transaction_labels(rest):
             if middle is None:
                 continue
             labels = ["B"] * band + middle + ["I"] * tail
-            score = sum(1 for e, label in zip(rest, labels)
-                        if (label in "BS") == e.reads_tables())
-            if score > best_score:
+            # Ties go to the split with the fewest band statements: a band
+            # is rare, and a second batch's SELECT looks like one.
+            score = (sum(1 for e, label in zip(rest, labels)
+                         if (label in "BS") == e.reads_tables()), -band)
+            if best is None or score > best_score:
                 best, best_score = labels, score
     return best
 
@@ -225,9 +219,9 @@ def classify_transaction(executes, form, stats):
 
     six: three removals, then three assignments, each testing containment.
     once: the boundary read back; the candidates in its bounding box; the
-    band's statements (one per 1,000 ids); per removal pattern and batch of
-    1,000 access points a SELECT of the matching assignments, followed by one
-    DELETE per 500 pairs it returned; per assignment and batch an INSERT
+    band's statements (one per 1,024 ids); per batch of 1,024 access points
+    one SELECT of the assignments that the three removals take, then the
+    DELETEs of those pairs; per assignment and batch an INSERT
     (transaction_labels)."""
     if form == "six":
         return [(e, K_SIX_REMOVAL if i < 3 else K_SIX_ASSIGN if i < 6 else K_UNSURE)
@@ -643,31 +637,37 @@ def plans_sql(args):
     out.append("SELECT 'PLACEMARK', %s, %d;" % (sql_text(name), vertices))
     out.append("SET SESSION group_concat_max_len = 1000000;")
     out.append("SET @ids = (SELECT GROUP_CONCAT(access_point_id) FROM (SELECT ap.access_point_id "
-               "FROM orvo_access_point AS ap WHERE %s ORDER BY ap.access_point_id LIMIT 1000) AS i);" % inside)
+               "FROM orvo_access_point AS ap WHERE %s ORDER BY ap.access_point_id LIMIT 1024) AS i);" % inside)
     out.append("SELECT 'IDS', (SELECT COUNT(*) FROM orvo_access_point AS ap WHERE %s);" % inside)
     out.append("SET @band = (SELECT GROUP_CONCAT(access_point_id) FROM (SELECT ap.access_point_id "
                "FROM orvo_access_point AS ap WHERE MBRIntersects(%s, ap.access_point_location) "
                "ORDER BY ap.access_point_id LIMIT 20) AS i);" % b)
-    removal = ("SELECT DISTINCT tap.tag_id FROM orvo_tag_access_point AS tap JOIN orvo_tag AS t "
-               "ON t.tag_id = tap.tag_id WHERE tap.access_point_id IN (', @ids, ') AND t.tag_name LIKE ")
-    out.append("SET @tags = (SELECT GROUP_CONCAT(DISTINCT tap.tag_id) FROM orvo_tag_access_point AS tap "
+    def like(column, pattern, binary=True):
+        return "%s LIKE %s%s ESCAPE ''|''" % (column, pattern, " COLLATE utf8mb4_bin" if binary else "")
+    own = "', QUOTE(%s), '" % sql_text(like_exactly(name))
+    conditions = [like("t.tag_name", "''%RNO%''"), like("t.tag_name", "''%ANO%''"),
+                  like("t.tag_name", own, binary=False)]
+    removal = ("SELECT tap.tag_id, tap.access_point_id, " + ", ".join(conditions) +
+               " FROM orvo_tag_access_point AS tap JOIN orvo_tag AS t ON t.tag_id = tap.tag_id "
+               "WHERE tap.access_point_id IN (', @ids, ') AND (" + " OR ".join(conditions) + ")")
+    # The first 64 pairs the removals take, as one DELETE names them.
+    out.append("SET @pairs = (SELECT GROUP_CONCAT(CONCAT('(tag_id = ', tag_id, ' AND access_point_id = ', "
+               "access_point_id, ')') SEPARATOR ' OR ') FROM (SELECT tap.tag_id, tap.access_point_id "
+               "FROM orvo_tag_access_point AS tap "
                "JOIN (SELECT ap.access_point_id FROM orvo_access_point AS ap WHERE %s "
-               "ORDER BY ap.access_point_id LIMIT 1000) AS i ON i.access_point_id = tap.access_point_id "
+               "ORDER BY ap.access_point_id LIMIT 1024) AS i ON i.access_point_id = tap.access_point_id "
                "JOIN orvo_tag AS t ON t.tag_id = tap.tag_id "
-               "WHERE t.tag_name LIKE '%%ANO%%' COLLATE utf8mb4_bin);" % inside)
+               "WHERE t.tag_name LIKE '%%ANO%%' COLLATE utf8mb4_bin "
+               "OR t.tag_name LIKE '%%RNO%%' COLLATE utf8mb4_bin LIMIT 64) AS p);" % inside)
     cases = [
         ("candidates (MBRIntersects)",
          "'EXPLAIN SELECT ap.access_point_id, ST_X(ap.access_point_location), ST_Y(ap.access_point_location) "
          "FROM orvo_access_point AS ap WHERE MBRIntersects(@`b`, ap.access_point_location)'"),
         ("band, 20 ids", "'EXPLAIN SELECT ap.access_point_id FROM orvo_access_point AS ap WHERE "
          "ap.access_point_id IN (', @band, ') AND ST_Contains(@`b`, ap.access_point_location)'"),
-        ("removal SELECT '%RNO%'",
-         "'EXPLAIN " + removal + "''%RNO%'' COLLATE utf8mb4_bin ESCAPE ''|'''"),
-        ("removal SELECT of the placemark's own tag",
-         "'EXPLAIN " + removal + "' , QUOTE(%s), ' ESCAPE ''|'''" % sql_text(like_exactly(name))),
-        ("removal DELETE of the '%ANO%' tags",
-         "'EXPLAIN DELETE FROM orvo_tag_access_point WHERE tag_id IN (', IFNULL(@tags, '0'), ') "
-         "AND access_point_id IN (', @ids, ')'"),
+        ("removal SELECT (the three patterns)", "'EXPLAIN " + removal + "'"),
+        ("removal DELETE of 64 pairs",
+         "'EXPLAIN DELETE FROM orvo_tag_access_point WHERE ', IFNULL(@pairs, 'FALSE')"),
     ]
     for label, concat in cases:
         out.append("SELECT 'PLAN', %s;" % sql_text(label))
@@ -700,8 +700,8 @@ def plans_report(args):
         rows.append("| %s | %s | %s | %s | %s | %s | %s | %s |"
                     % (label, id_, select_type, table, type_, key, rows_, extra))
     print("For the largest placemark, %s, on the scenario loaded afresh, as kavrel's run met it;" % placemark)
-    print("the id lists hold the access points inside (%d, at most 1,000 as kavrel binds them), the" % ids)
-    print("DELETE's tag list the '%ANO%' tags those access points carry:")
+    print("the id lists hold the access points inside (%d, at most 1,024 as kavrel binds them), the" % ids)
+    print("DELETE the first 64 pairs of region or area tags that those access points carry:")
     print()
     print("| statement | id | select_type | table | type | key | rows | Extra |")
     print("|---|---|---|---|---|---|---|---|")

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,8 +15,17 @@ namespace kavrel {
 
 /// How many access-point ids one statement binds: far below the server's
 /// limit of 65,535 placeholders and its packet size, large enough that a
-/// placemark with thousands of access points takes few round trips.
-inline constexpr std::size_t kIdsPerStatement = 1000;
+/// placemark with thousands of access points takes few round trips. A power
+/// of two, so that a full batch is already at its padded size.
+inline constexpr std::size_t kIdsPerStatement = 1024;
+
+/// The length a list of `count` values is padded to before it is bound:
+/// the next power of two. Lists of similar length then share one statement
+/// text, and so one prepared statement, instead of preparing a new one for
+/// every length.
+inline std::size_t paddedCount(std::size_t count) {
+  return std::bit_ceil(std::max<std::size_t>(count, 1));
+}
 
 /// `count` copies of `one` joined by `separator`: "?,?,...,?" by default.
 inline std::string placeholders(std::size_t count, std::string_view one = "?",

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <span>
 #include <thread>
 #include <tuple>
 
@@ -50,19 +51,6 @@ struct Target {
   std::map<std::int64_t, std::int64_t> removedPerTag;
 };
 
-Result<std::int64_t> removeTags(Connection& db, Target& target, std::string_view pattern,
-                                NameMatch match) {
-#ifdef KAVREL_SIX_STATEMENTS
-  auto result = RemoveNamedTagsFromLocksInGeometry(db, target.boundaryName, pattern, match);
-#else
-  if (target.ids.empty()) {
-    return {0, std::nullopt};
-  }
-  auto result = RemoveNamedTagsFromLocks(db, target.ids, pattern, match, &target.removedPerTag);
-#endif
-  return result;
-}
-
 Result<std::int64_t> assignTag(Connection& db, const Target& target, std::int64_t tagId) {
 #ifdef KAVREL_SIX_STATEMENTS
   auto result = TagLocksInGeometry(db, target.boundaryName, tagId);
@@ -88,34 +76,63 @@ std::optional<Error> findTarget(Connection& db, Target& target) {
 #endif
 }
 
+// The three removals, in order: every region tag, every area tag, and the
+// placemark's own tag by its exact name ("_" and "%" in a name are not
+// wildcards here), compared as the lookup that found it compared.
+std::array<TagPattern, 3> earlierTagPatterns(const Names& names) {
+  return {TagPattern{"%RNO%", NameMatch::kCaseSensitive},
+          TagPattern{"%ANO%", NameMatch::kCaseSensitive},
+          TagPattern{likeExactly(names.placeMark), NameMatch::kServer}};
+}
+
+#ifdef KAVREL_SIX_STATEMENTS
+Result<std::int64_t> removeTags(Connection& db, Target& target, const TagPattern& pattern,
+                                const std::vector<Assignment>& /*found*/) {
+  return RemoveNamedTagsFromLocksInGeometry(db, target.boundaryName, pattern.pattern,
+                                            pattern.match);
+}
+#else
+Result<std::int64_t> removeTags(Connection& db, Target& target, const TagPattern& /*pattern*/,
+                                const std::vector<Assignment>& found) {
+  for (const Assignment& a : found) {
+    ++target.removedPerTag[a.tagId];
+  }
+  return DeleteAssignments(db, found);
+}
+#endif
+
+// The assignments each removal takes, read once for all three.
+Result<std::vector<std::vector<Assignment>>> findEarlierTags(Connection& db, const Target& target,
+                                                             std::span<const TagPattern> patterns) {
+#ifdef KAVREL_SIX_STATEMENTS
+  std::ignore = db;
+  std::ignore = target;
+  return {std::vector<std::vector<Assignment>>(patterns.size()), std::nullopt};
+#else
+  return AssignmentsMatching(db, target.ids, patterns);
+#endif
+}
+
 // A failed removal ends the run before its line is written.
 std::optional<Error> removeEarlierTags(Connection& db, const Names& names, Target& target,
                                        PendingLines& out) {
   const char* pm = names.placeMark.c_str();
-  auto [rnoRemoved, rnoErr] = removeTags(db, target, "%RNO%", NameMatch::kCaseSensitive);
-  if (rnoErr) {
-    return rnoErr;
+  const auto patterns = earlierTagPatterns(names);
+  auto [found, findErr] = findEarlierTags(db, target, patterns);
+  if (findErr) {
+    return findErr;
   }
-  out.log("%s) %s - Previously assigned RNO tags removed = %lld\n", pm, names.anoName.c_str(),
-          asPrintable(rnoRemoved));
-  target.counts[0] = rnoRemoved;
-  auto [anoRemoved, anoErr] = removeTags(db, target, "%ANO%", NameMatch::kCaseSensitive);
-  if (anoErr) {
-    return anoErr;
+  static constexpr const char* kKinds[] = {"RNO", "ANO", "area"};
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    auto [removed, err] = removeTags(db, target, patterns[i], found[i]);
+    if (err) {
+      return err;
+    }
+    const char* subject = i < 2 ? names.anoName.c_str() : pm;
+    out.log("%s) %s - Previously assigned %s tags removed = %lld\n", pm, subject, kKinds[i],
+            asPrintable(removed));
+    target.counts[i] = removed;
   }
-  out.log("%s) %s - Previously assigned ANO tags removed = %lld\n", pm, names.anoName.c_str(),
-          asPrintable(anoRemoved));
-  target.counts[1] = anoRemoved;
-  // The placemark's own tag goes by its exact name ("_" and "%" in a name
-  // are not wildcards here), compared as the lookup that found it compared.
-  auto [ownRemoved, ownErr] =
-      removeTags(db, target, likeExactly(names.placeMark), NameMatch::kServer);
-  if (ownErr) {
-    return ownErr;
-  }
-  out.log("%s) %s - Previously assigned area tags removed = %lld\n", pm, pm,
-          asPrintable(ownRemoved));
-  target.counts[2] = ownRemoved;
   return std::nullopt;
 }
 

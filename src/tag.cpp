@@ -145,88 +145,102 @@ Result<std::int64_t> RemoveNamedTagsFromLocksInGeometry(Connection& db, std::str
 
 namespace {
 
-// The assignments of the access points of `batch` whose tag matches the
-// pattern, as (tag id, access point id) pairs, read without locking
-// anything.
-using Pair = std::pair<std::int64_t, std::int64_t>;
-Result<std::vector<Pair>> assignmentsToRemove(Connection& db, std::span<const std::int64_t> batch,
-                                              std::string_view pattern, NameMatch match) {
-  std::vector<Param> params(batch.begin(), batch.end());
-  params.emplace_back(pattern);
-  std::vector<Pair> pairs;
-  static constexpr std::array kColumns{ColumnType::kInt, ColumnType::kInt};
-  auto err = db.queryRows(
-      "SELECT tap.tag_id, tap.access_point_id FROM orvo_tag_access_point AS tap "
-      "JOIN orvo_tag AS t ON t.tag_id = tap.tag_id "
-      "WHERE tap.access_point_id IN (" +
-          placeholders(batch.size()) + ") AND " + tagNameLike("t.tag_name", match),
-      params, kColumns, [&pairs](const Row& row) -> std::optional<Error> {
-        pairs.emplace_back(row.integer(0), row.integer(1));
-        return std::nullopt;
-      });
-  return {std::move(pairs), err};
+// The pattern columns of the removal read: "t.tag_name LIKE ? ..." for each
+// pattern, joined by `separator`.
+std::string patternConditions(std::span<const TagPattern> patterns, std::string_view separator) {
+  std::string text;
+  for (const TagPattern& p : patterns) {
+    if (!text.empty()) {
+      text += separator;
+    }
+    text += tagNameLike("t.tag_name", p.match);
+  }
+  return text;
 }
 
 // How many assignments one delete names: each is a point lookup on the
-// primary key, so only those rows are read and locked.
-constexpr std::size_t kPairsPerStatement = 500;
+// primary key, so only those rows are read and locked. The server's range
+// analysis of an OR of pairs grows faster than the list, so short lists
+// cost less per pair than long ones.
+constexpr std::size_t kPairsPerDelete = 64;
 
-// Deletes exactly `pairs`; returns how many rows went.
-Result<std::int64_t> deletePairs(Connection& db, const std::vector<Pair>& pairs) {
-  std::int64_t removed = 0;
+}  // namespace
+
+Result<std::vector<std::vector<Assignment>>> AssignmentsMatching(
+    Connection& db, const std::vector<std::int64_t>& accessPoints,
+    std::span<const TagPattern> patterns) {
+  std::vector<std::vector<Assignment>> found(patterns.size());
+  if (patterns.empty()) {
+    return {std::move(found), std::nullopt};
+  }
+  // One column per pattern, telling whether the tag matches it.
+  std::vector<ColumnType> columns(2 + patterns.size(), ColumnType::kInt);
   auto err = forEachBatch(
-      pairs, kPairsPerStatement, [&](std::span<const Pair> batch) -> std::optional<Error> {
+      accessPoints, kIdsPerStatement,
+      [&](std::span<const std::int64_t> batch) -> std::optional<Error> {
+        const std::size_t listed = paddedCount(batch.size());
         std::vector<Param> params;
-        params.reserve(batch.size() * 2);
-        for (const auto& [tagId, accessPoint] : batch) {
-          params.emplace_back(tagId);
-          params.emplace_back(accessPoint);
+        params.reserve(listed + 2 * patterns.size());
+        for (const TagPattern& p : patterns) {
+          params.emplace_back(std::string_view(p.pattern));
         }
-        auto [outcome, deleteErr] = db.execute(
-            "DELETE FROM orvo_tag_access_point WHERE " +
-                placeholders(batch.size(), "(tag_id = ? AND access_point_id = ?)", " OR "),
-            params);
-        if (deleteErr) {
-          return deleteErr;
+        params.insert(params.end(), batch.begin(), batch.end());
+        params.insert(params.end(), listed - batch.size(), batch.back());
+        for (const TagPattern& p : patterns) {
+          params.emplace_back(std::string_view(p.pattern));
         }
-        removed += outcome.affectedRows;
-        return std::nullopt;
+        return db.queryRows(
+            "SELECT tap.tag_id, tap.access_point_id, " + patternConditions(patterns, ", ") +
+                " FROM orvo_tag_access_point AS tap JOIN orvo_tag AS t ON t.tag_id = tap.tag_id "
+                "WHERE tap.access_point_id IN (" +
+                placeholders(listed) + ") AND (" + patternConditions(patterns, " OR ") + ")",
+            params, columns, [&](const Row& row) -> std::optional<Error> {
+              for (std::size_t i = 0; i < patterns.size(); ++i) {
+                if (row.integer(2 + i) != 0) {
+                  found[i].push_back({row.integer(0), row.integer(1)});
+                  break;
+                }
+              }
+              return std::nullopt;
+            });
       });
-  if (err) {
-    return {-1, err};
+  return {std::move(found), err};
+}
+
+Result<std::int64_t> DeleteAssignments(Connection& db, std::span<const Assignment> assignments) {
+  std::int64_t removed = 0;
+  for (std::size_t at = 0; at < assignments.size(); at += kPairsPerDelete) {
+    auto batch = assignments.subspan(at, std::min(kPairsPerDelete, assignments.size() - at));
+    // Padded with the last pair again: a row is deleted and counted once.
+    const std::size_t listed = paddedCount(batch.size());
+    std::vector<Param> params;
+    params.reserve(listed * 2);
+    for (std::size_t i = 0; i < listed; ++i) {
+      const Assignment& a = batch[std::min(i, batch.size() - 1)];
+      params.emplace_back(a.tagId);
+      params.emplace_back(a.accessPoint);
+    }
+    auto [outcome, err] =
+        db.execute("DELETE FROM orvo_tag_access_point WHERE " +
+                       placeholders(listed, "(tag_id = ? AND access_point_id = ?)", " OR "),
+                   params);
+    if (err) {
+      return {-1, err};
+    }
+    removed += outcome.affectedRows;
   }
   return {removed, std::nullopt};
 }
 
-}  // namespace
-
 Result<std::int64_t> RemoveNamedTagsFromLocks(Connection& db,
                                               const std::vector<std::int64_t>& accessPoints,
-                                              std::string_view pattern, NameMatch match,
-                                              std::map<std::int64_t, std::int64_t>* perTag) {
-  std::int64_t removed = 0;
-  auto err = forEachBatch(accessPoints, kIdsPerStatement,
-                          [&](std::span<const std::int64_t> batch) -> std::optional<Error> {
-                            auto [pairs, readErr] = assignmentsToRemove(db, batch, pattern, match);
-                            if (readErr || pairs.empty()) {
-                              return readErr;
-                            }
-                            auto [deleted, deleteErr] = deletePairs(db, pairs);
-                            if (deleteErr) {
-                              return deleteErr;
-                            }
-                            if (perTag != nullptr) {
-                              for (const auto& pair : pairs) {
-                                ++(*perTag)[pair.first];
-                              }
-                            }
-                            removed += deleted;
-                            return std::nullopt;
-                          });
+                                              std::string_view pattern, NameMatch match) {
+  const TagPattern patterns[] = {{std::string(pattern), match}};
+  auto [found, err] = AssignmentsMatching(db, accessPoints, patterns);
   if (err) {
     return {-1, err};
   }
-  return {removed, std::nullopt};
+  return DeleteAssignments(db, found[0]);
 }
 
 Result<std::int64_t> TagLocks(Connection& db, const std::vector<std::int64_t>& accessPoints,

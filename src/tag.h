@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,14 +78,42 @@ Result<std::int64_t> RemoveNamedTagsFromLocksInGeometry(
     Connection& db, std::string_view areaName, std::string_view tagName,
     NameMatch match = NameMatch::kCaseSensitive);
 
+/// One access point's assignment of one tag.
+struct Assignment {
+  std::int64_t tagId = 0;
+  std::int64_t accessPoint = 0;
+  friend bool operator==(const Assignment&, const Assignment&) = default;
+};
+
+/// A removal's LIKE pattern (escape "|") and how tag names are compared
+/// with it.
+struct TagPattern {
+  std::string pattern;
+  NameMatch match = NameMatch::kCaseSensitive;
+};
+
+/// The assignments of the access points `accessPoints` whose tag matches
+/// one of `patterns`, one list per pattern, read in one pass without
+/// locking anything. An assignment whose tag matches several patterns is in
+/// the list of the first: the lists are what removals by each pattern in
+/// turn would take. Only assignment rows of those access points are read.
+Result<std::vector<std::vector<Assignment>>> AssignmentsMatching(
+    Connection& db, const std::vector<std::int64_t>& accessPoints,
+    std::span<const TagPattern> patterns);
+
+/// Deletes exactly `assignments`, each found by its primary key, so that no
+/// other assignment row is read or locked. Returns the number of rows
+/// deleted (an assignment that went meanwhile is not counted), or -1 and
+/// the error.
+Result<std::int64_t> DeleteAssignments(Connection& db, std::span<const Assignment> assignments);
+
 /// Takes from the access points `accessPoints` every tag whose name matches
 /// the LIKE pattern `pattern` (escape "|"), compared as `match` says.
 /// Returns the number of assignments deleted, or -1 and the error. Only
-/// assignment rows of those access points are read or locked. With
-/// `perTag`, adds to it how many assignments of each tag were taken.
-Result<std::int64_t> RemoveNamedTagsFromLocks(
-    Connection& db, const std::vector<std::int64_t>& accessPoints, std::string_view pattern,
-    NameMatch match, std::map<std::int64_t, std::int64_t>* perTag = nullptr);
+/// assignment rows of those access points are read or locked.
+Result<std::int64_t> RemoveNamedTagsFromLocks(Connection& db,
+                                              const std::vector<std::int64_t>& accessPoints,
+                                              std::string_view pattern, NameMatch match);
 
 /// Gives tag `tagId` to each of `accessPoints`. Returns the number of
 /// assignments inserted (those that exist already are skipped and not

@@ -175,6 +175,96 @@ TEST(TagTest, OwnTagRemovalComparesAsTheLookup) {
   EXPECT_EQ(removed, 1);
 }
 
+// The three removals read their assignments in one pass: each assignment
+// goes to the first pattern its tag matches, as if the removals ran one
+// after the other, and the id lists are padded, which must neither repeat
+// nor lose a row. The deletes name exactly those pairs, in short statements
+// also padded; a pair that went meanwhile is not counted.
+TEST(TagTest, RemovalsReadOnceAndDeleteExactlyWhatEachPatternTakes) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  std::vector<std::int64_t> aps;
+  for (int i = 0; i < 5; ++i) {
+    aps.push_back(t.addAccessPoint(i, i));
+  }
+  std::int64_t outside = t.addAccessPoint(9, 9);
+  std::int64_t region = t.addTag("North RNO");
+  std::int64_t area = t.addTag("Lake ANO");
+  std::int64_t both = t.addTag("RNO and ANO");
+  std::int64_t own = t.addTag("Block_7");
+  std::int64_t lookalike = t.addTag("Block 7");  // "_" is not a wildcard here
+  std::int64_t foreign = t.addTag("Piano room");
+  for (std::int64_t tag : {region, area, both, own, lookalike, foreign}) {
+    for (std::int64_t ap : {aps[0], aps[2], aps[4], outside}) {
+      t.assign(tag, ap);
+    }
+  }
+  const TagPattern patterns[] = {{"%RNO%", NameMatch::kCaseSensitive},
+                                 {"%ANO%", NameMatch::kCaseSensitive},
+                                 {likeExactly("block_7"), NameMatch::kServer}};
+  // Five ids: a list padded to eight.
+  auto [found, err] = AssignmentsMatching(t.db(), aps, patterns);
+  ASSERT_FALSE(err) << err->message;
+  ASSERT_EQ(found.size(), 3u);
+  auto sorted = [](std::vector<Assignment> list) {
+    std::sort(list.begin(), list.end(), [](const Assignment& a, const Assignment& b) {
+      return std::tie(a.tagId, a.accessPoint) < std::tie(b.tagId, b.accessPoint);
+    });
+    return list;
+  };
+  auto pairsOf = [&](std::initializer_list<std::int64_t> tags) {
+    std::vector<Assignment> list;
+    for (std::int64_t tag : tags) {
+      for (std::int64_t ap : {aps[0], aps[2], aps[4]}) {
+        list.push_back({tag, ap});
+      }
+    }
+    return sorted(list);
+  };
+  EXPECT_EQ(sorted(found[0]), pairsOf({region, both}));
+  EXPECT_EQ(sorted(found[1]), pairsOf({area}));
+  EXPECT_EQ(sorted(found[2]), pairsOf({own}));
+
+  t.exec("DELETE FROM orvo_tag_access_point WHERE tag_id = " + std::to_string(region) +
+         " AND access_point_id = " + std::to_string(aps[2]));
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    auto [removed, deleteErr] = DeleteAssignments(t.db(), found[i]);
+    ASSERT_FALSE(deleteErr) << deleteErr->message;
+    EXPECT_EQ(removed, i == 0 ? 5 : 3) << "pattern " << i;
+  }
+  Pairs left = t.assignments();
+  Pairs expected;
+  for (std::int64_t tag : {region, area, both, own, lookalike, foreign}) {
+    expected.emplace_back(tag, outside);
+    if (tag == lookalike || tag == foreign) {
+      for (std::int64_t ap : {aps[0], aps[2], aps[4]}) {
+        expected.emplace_back(tag, ap);
+      }
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, expected);
+}
+
+// Many pairs: several deletes, the last one padded; every row goes once.
+TEST(TagTest, LongRemovalDeletesEveryPairOnce) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  std::int64_t region = t.addTag("North RNO");
+  std::vector<std::int64_t> aps;
+  std::string values;
+  for (int i = 0; i < 203; ++i) {
+    aps.push_back(t.addAccessPoint(i, 0));
+    values += (i ? ",(" : "(") + std::to_string(region) + "," + std::to_string(aps.back()) + ")";
+  }
+  t.exec("INSERT INTO orvo_tag_access_point (tag_id, access_point_id) VALUES " + values);
+  auto [removed, err] = RemoveNamedTagsFromLocks(t.db(), aps, "%RNO%", NameMatch::kCaseSensitive);
+  ASSERT_FALSE(err) << err->message;
+  EXPECT_EQ(removed, 203);
+  EXPECT_TRUE(t.assignments().empty());
+}
+
 // INSERT IGNORE skips duplicates, which is wanted, but it also turns every
 // other error into a warning: a tag id too large for the column would be
 // stored as another id. Such an assignment fails instead.
