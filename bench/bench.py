@@ -443,8 +443,15 @@ def report(args):
         if ts:
             w("| %s | %d | %.2f | %.2f | %.2f |" % (label, len(ts), sum(ts) / len(ts) * 1e3,
                                                    max(ts) * 1e3, sum(ts)))
+    # Per placemark, the server's time for the rows that must change: the
+    # removals' DELETEs and the assignments' INSERTs.
+    writes = {}
+    for ev, kind in kinds:
+        i = owner.get((ev.thread, ev.id))
+        if kind in (K_REMOVAL_DELETE, K_ASSIGN) and i is not None and i < len(names):
+            writes[names[i]] = writes.get(names[i], 0) + ev.ps / 1e12
     if args.summary:
-        json.dump({"form": args.form, "wall_s": wall, "server_s": server, "cpu_s": args.cpu_s,
+        json.dump({"form": args.form, "writes": writes, "wall_s": wall, "server_s": server, "cpu_s": args.cpu_s,
                    "peak_rss_kib": args.peak_rss_kib, "placemarks": k,
                    "times": [[n, t] for n, t in zip(names, times)],
                    "kinds": {kind: [c, ps / 1e12] for kind, (c, ps, _) in per_kind.items()},
@@ -615,6 +622,21 @@ def passes_report(args):
         print(row)
     print()
     print("Targets: passes <= 0.5 (default scale); for placemarks of %d vertices or more, speed-up >= 20." % LARGE)
+    for label, run, containment in zip(labels, runs, passes):
+        writes = run.get("writes") or {}
+        names = [p[0] for p in placemarks if p[1] >= LARGE and p[0] in containment]
+        w = sum(writes.get(n, 0) for n in names)
+        if run.get("form") != "once" or not names or not w:
+            continue
+        c = sum(containment[n] for n in names)
+        print()
+        print("%s, placemarks of %d vertices or more: the server's time for the rows that must change"
+              % (label, LARGE))
+        print("(the removals' DELETEs and the assignments' INSERTs alone) is %.2f ms per placemark, so"
+              % (w / len(names) * 1e3))
+        print("the speed-up could not pass %.1f even if deciding containment, reading the assignments"
+              % (c / w))
+        print("and everything else took no time.")
     if len(runs) > 1 and runs[1]["wall_s"]:
         print()
         print("kavrel's wall time is %.1f %% of the %s's (%.2f s against %.2f s)."
