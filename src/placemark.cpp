@@ -87,17 +87,17 @@ std::array<TagPattern, 3> earlierTagPatterns(const Names& names) {
 
 #ifdef KAVREL_SIX_STATEMENTS
 Result<std::int64_t> removeTags(Connection& db, Target& target, const TagPattern& pattern,
-                                const std::vector<Assignment>& /*found*/) {
+                                const std::vector<Assignment>& /*found*/, PairLookup /*lookup*/) {
   return RemoveNamedTagsFromLocksInGeometry(db, target.boundaryName, pattern.pattern,
                                             pattern.match);
 }
 #else
 Result<std::int64_t> removeTags(Connection& db, Target& target, const TagPattern& /*pattern*/,
-                                const std::vector<Assignment>& found) {
+                                const std::vector<Assignment>& found, PairLookup lookup) {
   for (const Assignment& a : found) {
     ++target.removedPerTag[a.tagId];
   }
-  return DeleteAssignments(db, found);
+  return DeleteAssignments(db, found, lookup);
 }
 #endif
 
@@ -114,8 +114,8 @@ Result<std::vector<std::vector<Assignment>>> findEarlierTags(Connection& db, con
 }
 
 // A failed removal ends the run before its line is written.
-std::optional<Error> removeEarlierTags(Connection& db, const Names& names, Target& target,
-                                       PendingLines& out) {
+std::optional<Error> removeEarlierTags(Connection& db, PairLookup lookup, const Names& names,
+                                       Target& target, PendingLines& out) {
   const char* pm = names.placeMark.c_str();
   const auto patterns = earlierTagPatterns(names);
   auto [found, findErr] = findEarlierTags(db, target, patterns);
@@ -124,7 +124,7 @@ std::optional<Error> removeEarlierTags(Connection& db, const Names& names, Targe
   }
   static constexpr const char* kKinds[] = {"RNO", "ANO", "area"};
   for (std::size_t i = 0; i < patterns.size(); ++i) {
-    auto [removed, err] = removeTags(db, target, patterns[i], found[i]);
+    auto [removed, err] = removeTags(db, target, patterns[i], found[i], lookup);
     if (err) {
       return err;
     }
@@ -177,7 +177,7 @@ std::optional<Error> changeAccessPoints(RunContext& run, const Names& names, Tar
   if (auto err = findTarget(db, target)) {
     return err;
   }
-  if (auto err = removeEarlierTags(db, names, target, out)) {
+  if (auto err = removeEarlierTags(db, run.pairLookup, names, target, out)) {
     return err;
   }
   if (auto err = assignCurrentTags(db, names, target, tags, out)) {

@@ -131,7 +131,11 @@ int runMain(int argc, char** argv) {
   console("Length %zu\n", walked);
   explainUnwalkedDocuments(kml);
 
+  auto [pairLookup, keysErr] = HowToFindAssignments(db);
+  failOnFailure(keysErr);
+
   RunContext run{db, {config.DryRun, config.MultiGeometry}};
+  run.pairLookup = pairLookup;
   Ledger ledger;
   if (config.DryRun) {
     startDryRun(db, ledger);

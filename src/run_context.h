@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "db.h"
+#include "tag.h"
 
 namespace kavrel {
 
@@ -25,6 +26,8 @@ struct RunOptions {
 struct RunContext {
   Connection& db;
   RunOptions options{};
+  /// How the removals' deletes reach assignment rows, from the table's keys.
+  PairLookup pairLookup = PairLookup::kServerChooses;
   Ledger* ledger = nullptr;
   Progress* progress = nullptr;
   /// Gathers the applied placemarks for -report.

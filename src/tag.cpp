@@ -207,7 +207,28 @@ Result<std::vector<std::vector<Assignment>>> AssignmentsMatching(
   return {std::move(found), err};
 }
 
-Result<std::int64_t> DeleteAssignments(Connection& db, std::span<const Assignment> assignments) {
+Result<PairLookup> HowToFindAssignments(Connection& db) {
+  auto [columns, err] = db.queryText(
+      "SELECT GROUP_CONCAT(LOWER(COLUMN_NAME) ORDER BY SEQ_IN_INDEX) "
+      "FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+      "AND TABLE_NAME = 'orvo_tag_access_point' AND INDEX_NAME = 'PRIMARY'");
+  if (err) {
+    return {PairLookup::kServerChooses, err};
+  }
+  const bool pair = columns == "tag_id,access_point_id" || columns == "access_point_id,tag_id";
+  return {pair ? PairLookup::kPrimaryKey : PairLookup::kServerChooses, std::nullopt};
+}
+
+Result<std::int64_t> DeleteAssignments(Connection& db, std::span<const Assignment> assignments,
+                                       PairLookup lookup) {
+  // An index hint needs the multiple-table form of DELETE, on MySQL as on
+  // MariaDB.
+  const bool primary = lookup == PairLookup::kPrimaryKey;
+  const std::string_view head =
+      primary ? "DELETE tap FROM orvo_tag_access_point AS tap FORCE INDEX (PRIMARY) WHERE "
+              : "DELETE FROM orvo_tag_access_point WHERE ";
+  const std::string_view pair = primary ? "(tap.tag_id = ? AND tap.access_point_id = ?)"
+                                        : "(tag_id = ? AND access_point_id = ?)";
   std::int64_t removed = 0;
   for (std::size_t at = 0; at < assignments.size(); at += kPairsPerDelete) {
     auto batch = assignments.subspan(at, std::min(kPairsPerDelete, assignments.size() - at));
@@ -221,9 +242,7 @@ Result<std::int64_t> DeleteAssignments(Connection& db, std::span<const Assignmen
       params.emplace_back(a.accessPoint);
     }
     auto [outcome, err] =
-        db.execute("DELETE FROM orvo_tag_access_point WHERE " +
-                       placeholders(listed, "(tag_id = ? AND access_point_id = ?)", " OR "),
-                   params);
+        db.execute(std::string(head) + placeholders(listed, pair, " OR "), params);
     if (err) {
       return {-1, err};
     }

@@ -101,11 +101,28 @@ Result<std::vector<std::vector<Assignment>>> AssignmentsMatching(
     Connection& db, const std::vector<std::int64_t>& accessPoints,
     std::span<const TagPattern> patterns);
 
-/// Deletes exactly `assignments`, each found by its primary key, so that no
-/// other assignment row is read or locked. Returns the number of rows
-/// deleted (an assignment that went meanwhile is not counted), or -1 and
-/// the error.
-Result<std::int64_t> DeleteAssignments(Connection& db, std::span<const Assignment> assignments);
+/// How a delete reaches the assignment rows it names.
+enum class PairLookup {
+  /// The server picks an index that holds both columns.
+  kServerChooses,
+  /// Through the primary key, which is (tag_id, access_point_id). InnoDB
+  /// then deletes each row through its clustered record; through a
+  /// secondary index it would check every entry for other transactions'
+  /// locks first, at several times the cost per row.
+  kPrimaryKey,
+};
+
+/// kPrimaryKey when the primary key of `orvo_tag_access_point` is exactly
+/// its (tag_id, access_point_id) pair, in either order; else
+/// kServerChooses. A failed query returns kServerChooses and the error.
+Result<PairLookup> HowToFindAssignments(Connection& db);
+
+/// Deletes exactly `assignments`, each named by its (tag, access point)
+/// pair, so that no other assignment row is read or locked. Returns the
+/// number of rows deleted (an assignment that went meanwhile is not
+/// counted), or -1 and the error.
+Result<std::int64_t> DeleteAssignments(Connection& db, std::span<const Assignment> assignments,
+                                       PairLookup lookup = PairLookup::kServerChooses);
 
 /// Takes from the access points `accessPoints` every tag whose name matches
 /// the LIKE pattern `pattern` (escape "|"), compared as `match` says.

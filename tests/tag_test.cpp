@@ -265,6 +265,54 @@ TEST(TagTest, LongRemovalDeletesEveryPairOnce) {
   EXPECT_TRUE(t.assignments().empty());
 }
 
+// Deletes go through the primary key only where it is the (tag, access
+// point) pair; a table keyed otherwise keeps the server's own choice. On
+// every layout exactly the named pairs go.
+TEST(TagTest, DeletesUseThePrimaryKeyOnlyWhereItIsThePair) {
+  struct Layout {
+    const char* name;
+    const char* alter;  // empty: the tests' own schema
+    PairLookup expected;
+  };
+  const Layout kLayouts[] = {
+      {"primary key (tag_id, access_point_id)", "", PairLookup::kPrimaryKey},
+      {"primary key (access_point_id, tag_id)",
+       "DROP PRIMARY KEY, ADD PRIMARY KEY (access_point_id, tag_id)", PairLookup::kPrimaryKey},
+      {"surrogate primary key, unique pair",
+       "DROP PRIMARY KEY, ADD COLUMN id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY FIRST, "
+       "ADD UNIQUE KEY pair (tag_id, access_point_id)",
+       PairLookup::kServerChooses},
+      {"unique pair, no primary key",
+       "DROP PRIMARY KEY, ADD UNIQUE KEY pair (tag_id, access_point_id)",
+       PairLookup::kServerChooses},
+  };
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    test::TestDb t;
+    ASSERT_TRUE(t.ok());
+    if (*layout.alter != '\0') {
+      t.exec(std::string("ALTER TABLE orvo_tag_access_point ") + layout.alter);
+    }
+    auto [lookup, err] = HowToFindAssignments(t.db());
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(lookup, layout.expected);
+
+    std::int64_t a = t.addAccessPoint(1, 1);
+    std::int64_t b = t.addAccessPoint(2, 2);
+    std::int64_t x = t.addTag("X RNO");
+    std::int64_t y = t.addTag("Y ANO");
+    for (std::int64_t tag : {x, y}) {
+      t.assign(tag, a);
+      t.assign(tag, b);
+    }
+    const Assignment named[] = {{x, a}, {y, b}, {x, b}};
+    auto [removed, deleteErr] = DeleteAssignments(t.db(), named, lookup);
+    ASSERT_FALSE(deleteErr) << deleteErr->message;
+    EXPECT_EQ(removed, 3);
+    EXPECT_EQ(t.assignments(), (Pairs{{y, a}}));
+  }
+}
+
 // INSERT IGNORE skips duplicates, which is wanted, but it also turns every
 // other error into a warning: a tag id too large for the column would be
 // stored as another id. Such an assignment fails instead.
