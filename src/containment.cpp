@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "edge_grid.h"
 
 namespace kavrel {
 namespace {
@@ -75,9 +79,58 @@ extern "C" void keepMessage(const char* message, void* userdata) {
   }
 }
 
+/// Appends the edges of one ring; false when GEOS could not hand them over.
+bool addRingEdges(GEOSContextHandle_t context, const GEOSGeometry* ring,
+                  std::vector<EdgeGrid::Segment>& edges) {
+  const GEOSCoordSequence* points = ring ? GEOSGeom_getCoordSeq_r(context, ring) : nullptr;
+  unsigned int size = 0;
+  if (!points || GEOSCoordSeq_getSize_r(context, points, &size) != 1) {
+    return false;
+  }
+  double x0 = 0;
+  double y0 = 0;
+  for (unsigned int i = 0; i < size; ++i) {
+    double x = 0;
+    double y = 0;
+    if (GEOSCoordSeq_getXY_r(context, points, i, &x, &y) != 1) {
+      return false;
+    }
+    if (i > 0) {
+      edges.push_back({x0, y0, x, y});
+    }
+    x0 = x;
+    y0 = y;
+  }
+  return true;
+}
+
+/// The edges of every ring of a polygon or multipolygon; nullopt when GEOS
+/// could not hand them over.
+std::optional<std::vector<EdgeGrid::Segment>> ringEdges(GEOSContextHandle_t context,
+                                                        const GEOSGeometry* geometry) {
+  std::vector<EdgeGrid::Segment> edges;
+  const int polygons = GEOSGetNumGeometries_r(context, geometry);
+  if (polygons < 0) {
+    return std::nullopt;
+  }
+  for (int p = 0; p < polygons; ++p) {
+    const GEOSGeometry* polygon = GEOSGetGeometryN_r(context, geometry, p);
+    const int holes = polygon ? GEOSGetNumInteriorRings_r(context, polygon) : -1;
+    if (holes < 0 || !addRingEdges(context, GEOSGetExteriorRing_r(context, polygon), edges)) {
+      return std::nullopt;
+    }
+    for (int h = 0; h < holes; ++h) {
+      if (!addRingEdges(context, GEOSGetInteriorRingN_r(context, polygon, h), edges)) {
+        return std::nullopt;
+      }
+    }
+  }
+  return edges;
+}
+
 }  // namespace
 
-/// One GEOS context and the prepared polygon and boundary it made.
+/// One GEOS context, the prepared polygon it made, and the grid of its edges.
 /// Members are destroyed in reverse order: the prepared geometries before
 /// the geometries they point into, the context last. Not for use from two
 /// threads at once: GEOS builds the prepared geometries' indexes lazily.
@@ -87,9 +140,9 @@ struct PolygonIndex::Impl {
   /// prints them itself.
   std::string message;
   GeometryPtr polygon;
-  GeometryPtr boundary;
   PreparedPtr preparedPolygon;
-  PreparedPtr preparedBoundary;
+  /// The rings' edges, for the band test.
+  EdgeGrid edges;
   Envelope envelope;
   double epsilon = 0;
 
@@ -168,14 +221,13 @@ Result<PolygonIndex> PolygonIndex::fromWkb(std::string_view wkb) {
   }
   impl->epsilon = std::max(kMinEpsilon, kRelativeEpsilon * largest);
 
-  impl->boundary = GeometryPtr(GEOSBoundary_r(context, polygon), GeometryDeleter{context});
-  if (!impl->boundary) {
+  auto edges = ringEdges(context, polygon);
+  if (!edges) {
     return {{}, makeError("cannot take the boundary's rings: " + impl->reason("no rings"))};
   }
+  impl->edges = EdgeGrid(*edges, impl->epsilon);
   impl->preparedPolygon = PreparedPtr(GEOSPrepare_r(context, polygon), PreparedDeleter{context});
-  impl->preparedBoundary =
-      PreparedPtr(GEOSPrepare_r(context, impl->boundary.get()), PreparedDeleter{context});
-  if (!impl->preparedPolygon || !impl->preparedBoundary) {
+  if (!impl->preparedPolygon) {
     return {{}, makeError("cannot prepare the boundary: " + impl->reason("no prepared geometry"))};
   }
 
@@ -196,19 +248,14 @@ PolygonIndex::Side PolygonIndex::classify(double x, double y) const {
   if (x < box.minX - eps || x > box.maxX + eps || y < box.minY - eps || y > box.maxY + eps) {
     return Side::kOutside;
   }
+  if (impl.edges.near(x, y)) {
+    return Side::kBand;
+  }
   // GEOS 3.11 has no point test on bare coordinates, so each call makes one
-  // point; the prepared geometries keep their indexes between calls.
+  // point; the prepared polygon keeps its index between calls.
   GEOSContextHandle_t context = impl.context.get();
   GeometryPtr point(GEOSGeom_createPointFromXY_r(context, x, y), GeometryDeleter{context});
   if (!point) {
-    return Side::kBand;
-  }
-  // The prepared distance walks an index of the rings' segments. (GEOS
-  // 3.11's prepared "distance within" does not use it and costs time in
-  // proportion to the number of vertices.)
-  double distance = 0;
-  if (GEOSPreparedDistance_r(context, impl.preparedBoundary.get(), point.get(), &distance) != 1 ||
-      !(distance > eps)) {
     return Side::kBand;
   }
   switch (GEOSPreparedContains_r(context, impl.preparedPolygon.get(), point.get())) {
