@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "edge_grid.h"
@@ -225,7 +226,7 @@ Result<PolygonIndex> PolygonIndex::fromWkb(std::string_view wkb) {
   if (!edges) {
     return {{}, makeError("cannot take the boundary's rings: " + impl->reason("no rings"))};
   }
-  impl->edges = EdgeGrid(*edges, impl->epsilon);
+  impl->edges = EdgeGrid(std::move(*edges), impl->epsilon);
   impl->preparedPolygon = PreparedPtr(GEOSPrepare_r(context, polygon), PreparedDeleter{context});
   if (!impl->preparedPolygon) {
     return {{}, makeError("cannot prepare the boundary: " + impl->reason("no prepared geometry"))};

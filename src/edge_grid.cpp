@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace kavrel {
 namespace {
@@ -37,8 +38,8 @@ std::int64_t EdgeGrid::column(double x) const { return cellOf(x, originX_, cellW
 
 std::int64_t EdgeGrid::row(double y) const { return cellOf(y, originY_, cellHeight_, rows_); }
 
-EdgeGrid::EdgeGrid(const std::vector<Segment>& segments, double epsilon)
-    : segments_(segments), epsilon_(epsilon) {
+EdgeGrid::EdgeGrid(std::vector<Segment> segments, double epsilon)
+    : segments_(std::move(segments)), epsilon_(epsilon) {
   if (segments_.empty()) {
     return;
   }

@@ -23,7 +23,7 @@ class EdgeGrid {
 
   /// A grid over `segments` for the distance `epsilon` (>= 0). All
   /// coordinates must be finite.
-  EdgeGrid(const std::vector<Segment>& segments, double epsilon);
+  EdgeGrid(std::vector<Segment> segments, double epsilon);
 
   /// True when (x, y) lies within epsilon of a segment, ends included.
   bool near(double x, double y) const;
