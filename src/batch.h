@@ -44,14 +44,28 @@ inline std::string placeholders(std::size_t count, std::string_view one = "?",
 /// Calls `step` with consecutive slices of `items` of at most `size`
 /// elements; stops at the first error and returns it.
 template <class T, class Step>
-std::optional<Error> forEachBatch(const std::vector<T>& items, std::size_t size, Step step) {
+std::optional<Error> forEachBatch(std::span<const T> items, std::size_t size, Step step) {
   for (std::size_t at = 0; at < items.size(); at += size) {
-    std::size_t n = std::min(size, items.size() - at);
-    if (std::optional<Error> err = step(std::span<const T>(items.data() + at, n))) {
+    if (std::optional<Error> err = step(items.subspan(at, std::min(size, items.size() - at)))) {
       return err;
     }
   }
   return std::nullopt;
+}
+
+template <class T, class Step>
+std::optional<Error> forEachBatch(const std::vector<T>& items, std::size_t size, Step step) {
+  return forEachBatch(std::span<const T>(items), size, step);
+}
+
+/// `batch` (not empty) followed by copies of its last element up to
+/// paddedCount(batch.size()) elements: repeating a value changes neither
+/// which rows an IN list nor which rows an OR of pairs selects.
+template <class T>
+std::vector<T> padded(std::span<const T> batch) {
+  std::vector<T> list(batch.begin(), batch.end());
+  list.resize(paddedCount(batch.size()), batch.back());
+  return list;
 }
 
 }  // namespace kavrel

@@ -178,14 +178,13 @@ Result<std::vector<std::vector<Assignment>>> AssignmentsMatching(
   auto err = forEachBatch(
       accessPoints, kIdsPerStatement,
       [&](std::span<const std::int64_t> batch) -> std::optional<Error> {
-        const std::size_t listed = paddedCount(batch.size());
+        const std::vector<std::int64_t> ids = padded(batch);
         std::vector<Param> params;
-        params.reserve(listed + 2 * patterns.size());
+        params.reserve(ids.size() + 2 * patterns.size());
         for (const TagPattern& p : patterns) {
           params.emplace_back(std::string_view(p.pattern));
         }
-        params.insert(params.end(), batch.begin(), batch.end());
-        params.insert(params.end(), listed - batch.size(), batch.back());
+        params.insert(params.end(), ids.begin(), ids.end());
         for (const TagPattern& p : patterns) {
           params.emplace_back(std::string_view(p.pattern));
         }
@@ -193,7 +192,7 @@ Result<std::vector<std::vector<Assignment>>> AssignmentsMatching(
             "SELECT tap.tag_id, tap.access_point_id, " + patternConditions(patterns, ", ") +
                 " FROM orvo_tag_access_point AS tap JOIN orvo_tag AS t ON t.tag_id = tap.tag_id "
                 "WHERE tap.access_point_id IN (" +
-                placeholders(listed) + ") AND (" + patternConditions(patterns, " OR ") + ")",
+                placeholders(ids.size()) + ") AND (" + patternConditions(patterns, " OR ") + ")",
             params, columns, [&](const Row& row) -> std::optional<Error> {
               for (std::size_t i = 0; i < patterns.size(); ++i) {
                 if (row.integer(2 + i) != 0) {
@@ -230,23 +229,25 @@ Result<std::int64_t> DeleteAssignments(Connection& db, std::span<const Assignmen
   const std::string_view pair = primary ? "(tap.tag_id = ? AND tap.access_point_id = ?)"
                                         : "(tag_id = ? AND access_point_id = ?)";
   std::int64_t removed = 0;
-  for (std::size_t at = 0; at < assignments.size(); at += kPairsPerDelete) {
-    auto batch = assignments.subspan(at, std::min(kPairsPerDelete, assignments.size() - at));
-    // Padded with the last pair again: a row is deleted and counted once.
-    const std::size_t listed = paddedCount(batch.size());
-    std::vector<Param> params;
-    params.reserve(listed * 2);
-    for (std::size_t i = 0; i < listed; ++i) {
-      const Assignment& a = batch[std::min(i, batch.size() - 1)];
-      params.emplace_back(a.tagId);
-      params.emplace_back(a.accessPoint);
-    }
-    auto [outcome, err] =
-        db.execute(std::string(head) + placeholders(listed, pair, " OR "), params);
-    if (err) {
-      return {-1, err};
-    }
-    removed += outcome.affectedRows;
+  auto err = forEachBatch(
+      assignments, kPairsPerDelete, [&](std::span<const Assignment> batch) -> std::optional<Error> {
+        const std::vector<Assignment> pairs = padded(batch);
+        std::vector<Param> params;
+        params.reserve(pairs.size() * 2);
+        for (const Assignment& a : pairs) {
+          params.emplace_back(a.tagId);
+          params.emplace_back(a.accessPoint);
+        }
+        auto [outcome, deleteErr] =
+            db.execute(std::string(head) + placeholders(pairs.size(), pair, " OR "), params);
+        if (deleteErr) {
+          return deleteErr;
+        }
+        removed += outcome.affectedRows;
+        return std::nullopt;
+      });
+  if (err) {
+    return {-1, err};
   }
   return {removed, std::nullopt};
 }
