@@ -103,6 +103,25 @@ class OperatorTest : public test::ApplyFixture {
   std::int64_t tagCount(const std::string& name) {
     return static_cast<std::int64_t>(t.accessPointsTagged(name).size());
   }
+  // Access points on a 30 x 30 grid from (x0, y0) in steps of (dx, dy).
+  void cityGrid(double x0, double dx, double y0, double dy) {
+    for (int i = 0; i < 30; ++i) {
+      for (int j = 0; j < 30; ++j) {
+        t.addAccessPoint(x0 + i * dx, y0 + j * dy);
+      }
+    }
+  }
+  // Checks that the access points tagged `name` are those the server's
+  // ST_Contains puts inside `wkt`; returns how many there are.
+  std::int64_t expectTaggedAsTheServerDecides(const std::string& name, const std::string& wkt) {
+    auto [inside, err] = t.admin().queryInts(
+        "SELECT access_point_id FROM orvo_access_point WHERE ST_Contains(ST_GeomFromText(?), "
+        "access_point_location) ORDER BY access_point_id",
+        {std::string_view(wkt)});
+    EXPECT_FALSE(err) << err->message;
+    EXPECT_EQ(t.accessPointsTagged(name), inside);
+    return static_cast<std::int64_t>(inside.size());
+  }
 };
 
 // A dry run changes nothing, shows the same lines a real run would, and its
@@ -221,11 +240,7 @@ TEST_F(OperatorTest, RootDocumentExportFromTheCorpus) {
   file = replaced(file, "<name>AMC Facilities</name>", "<name>AMC Facilities RNO</name>");
   file = replaced(file, "<name>48_New_wards</name>", "<name>48_New_wards ANO</name>");
   // Access points on a grid over the city.
-  for (int i = 0; i < 30; ++i) {
-    for (int j = 0; j < 30; ++j) {
-      t.addAccessPoint(72.45 + i * 0.0125, 22.9 + j * 0.0085);
-    }
-  }
+  cityGrid(72.45, 0.0125, 22.9, 0.0085);
   test::ToolRun run = apply(file, {"-root-documents"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("Length 1\n\nRegion: AMC Facilities RNO\n\tArea: 48_New_wards ANO\n"),
@@ -242,13 +257,7 @@ TEST_F(OperatorTest, RootDocumentExportFromTheCorpus) {
     SCOPED_TRACE(name);
     AreaSql sql =
         createGeometryAreaSQL("oracle", between(body, 0, "<coordinates>", "</coordinates>").second);
-    auto [inside, err] = t.admin().queryInts(
-        "SELECT access_point_id FROM orvo_access_point WHERE ST_Contains(ST_GeomFromText(?), "
-        "access_point_location) ORDER BY access_point_id",
-        {std::string_view(sql.polygon)});
-    ASSERT_FALSE(err) << err->message;
-    EXPECT_EQ(t.accessPointsTagged(name), inside);
-    tagged += static_cast<std::int64_t>(inside.size());
+    tagged += expectTaggedAsTheServerDecides(name, sql.polygon);
     ++wards;
   }
   EXPECT_EQ(wards, 48u);
@@ -331,11 +340,7 @@ TEST_F(OperatorTest, MultiGeometryExportFromTheCorpus) {
   file = replaced(file, "<Document id=\"root_doc\">",
                   "<Document id=\"root_doc\"><name>Mumbai RNO</name>");
   file = replaced(file, "<name>BMC_Wards</name>", "<name>BMC_Wards ANO</name>");
-  for (int i = 0; i < 30; ++i) {
-    for (int j = 0; j < 30; ++j) {
-      t.addAccessPoint(72.77 + i * 0.0067, 18.88 + j * 0.0113);
-    }
-  }
+  cityGrid(72.77, 0.0067, 18.88, 0.0113);
   test::ToolRun run = apply(file, {"-root-documents", "-multigeometry"});
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 2000) << run.err;
   EXPECT_EQ(run.out.find("failed create area"), std::string::npos);
@@ -359,13 +364,7 @@ TEST_F(OperatorTest, MultiGeometryExportFromTheCorpus) {
       wkt.append(polygon, std::string("POLYGON").size());
     }
     wkt += ")";
-    auto [inside, err] = t.admin().queryInts(
-        "SELECT access_point_id FROM orvo_access_point WHERE ST_Contains(ST_GeomFromText(?), "
-        "access_point_location) ORDER BY access_point_id",
-        {std::string_view(wkt)});
-    ASSERT_FALSE(err) << err->message;
-    EXPECT_EQ(t.accessPointsTagged(name), inside);
-    tagged += static_cast<std::int64_t>(inside.size());
+    tagged += expectTaggedAsTheServerDecides(name, wkt);
     ++wards;
   }
   EXPECT_EQ(wards, 24u);
