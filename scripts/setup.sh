@@ -8,7 +8,7 @@ packages=(
   build-essential dpkg-dev cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libmariadb-dev mariadb-server mariadb-client
-  libexpat1-dev libicu-dev libgeos-dev openssl
+  libexpat1-dev libzip-dev libicu-dev libgeos-dev openssl
   clang libclang-rt-14-dev clang-format clang-tidy
   hyperfine
   chromium libpng-dev fonts-dejavu-core fonts-noto-color-emoji

@@ -135,6 +135,14 @@ std::string usageText() {
     text += option.help;
     text += '\n';
   }
+  text += "  -version\n    \tPrint the program's name and version, then exit\n";
+  return text;
+}
+
+std::string versionText() {
+  std::string text = "kavrel ";
+  text += kVersion;
+  text += '\n';
   return text;
 }
 
@@ -193,6 +201,11 @@ ParseResult parseArgs(const std::vector<std::string_view>& args,
         result.stderrText = usageText();
         return result;
       }
+      if (name == "version") {
+        result.exitCode = 0;
+        result.stdoutText = versionText();
+        return result;
+      }
       return optionError(std::move(result), "flag provided but not defined: -" + std::string(name));
     }
 
@@ -247,6 +260,7 @@ void initConfig(int argc, char** argv) {
                  parsed.secrets);
   }
   if (parsed.exitCode != -1) {
+    std::fwrite(parsed.stdoutText.data(), 1, parsed.stdoutText.size(), stdout);
     std::fwrite(parsed.stderrText.data(), 1, parsed.stderrText.size(), stderr);
     std::exit(parsed.exitCode);
   }

@@ -32,8 +32,9 @@ struct Config {
 /// driver. Holds empty texts until initConfig has run.
 inline Config config;
 
-/// The version text that the usage heading shows.
-inline constexpr std::string_view kVersion = "1.0.6";
+/// The program's version (the project's, from the build), shown by the
+/// usage heading and -version.
+inline constexpr std::string_view kVersion = KAVREL_VERSION;
 
 /// Where a password value sits in the arguments: argument `arg` (counted
 /// after the program name), from byte `offset` to its end.
@@ -50,8 +51,12 @@ struct ParseResult {
   /// password, when not given, from the environment's MYSQL_PWD if set).
   /// Meaningful only when `exitCode` is -1.
   Config config;
-  /// -1: the run goes on; 0: help was asked for; 2: an option error.
+  /// -1: the run goes on; 0: help or the version was asked for; 2: an
+  /// option error.
   int exitCode = -1;
+  /// The exact text for standard output: the version line for -version,
+  /// else empty.
+  std::string stdoutText;
   /// The exact text for standard error: empty when the run goes on, the
   /// usage for help, the error line and the usage for an option error.
   std::string stderrText;
@@ -69,7 +74,9 @@ struct ParseResult {
 /// true, false (any of TRUE, True); another value is an option error. Reading stops, without
 /// consuming it, at the first argument that does not begin with "-" or is a lone "-", and stops
 /// consuming a "--".
-/// "-h", "-help", "--h", "--help" (with or without "=value") ask for help.
+/// "-h", "-help", "--h", "--help" (with or without "=value") ask for help;
+/// "-version" and "--version" (likewise) for the version line on standard
+/// output.
 /// An unknown name, a missing value or ---x / -=x is an option error.
 /// `mysqlPwd` is the MYSQL_PWD environment value, or nullopt when unset; it
 /// is the password only when -source-db-password is not given at all.
@@ -82,6 +89,9 @@ ParseResult parseArgs(const std::vector<std::string_view>& args,
 /// sorted by name, showing the declared defaults; then the operator options
 /// in the same layout.
 std::string usageText();
+
+/// "kavrel <version>" and a line feed: what -version prints.
+std::string versionText();
 
 /// Writes usageText() to standard error.
 void Usage();

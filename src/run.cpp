@@ -17,6 +17,7 @@
 #include "fail.h"
 #include "fd.h"
 #include "kml/decode.h"
+#include "kml/kmz.h"
 #include "ledger.h"
 #include "output.h"
 #include "progress.h"
@@ -114,9 +115,14 @@ int runMain(int argc, char** argv) {
   Fd xmlFile = openKmlOrFail();
   console("Successfully Opened doc.kml\n");
 
-  auto [kml, decodeErr] = decodeKmlFile(xmlFile.get(), kMaxKmlFileBytes,
+  auto [map, decodeErr] = decodeMapFile(xmlFile.get(), config.KMLFile, kMaxKmlFileBytes,
                                         {.multiGeometryPolygons = config.MultiGeometry});
   failOnFailure(decodeErr);
+  if (!map.kmzEntry.empty()) {
+    logFile.print("KMZ archive %s: read its entry %s\n", config.KMLFile.c_str(),
+                  map.kmzEntry.c_str());
+  }
+  const kml::Kml& kml = map.kml;
 
   // One run at a time per database: two would deadlock each other and could
   // create the same tag twice.

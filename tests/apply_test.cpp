@@ -13,6 +13,7 @@
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"
+#include "support/zip_maker.h"
 
 namespace kavrel {
 namespace {
@@ -88,6 +89,32 @@ TEST_F(ApplyTest, BlockSevenConsoleAndRunLog) {
             "Block 7) Centre ANO - Tagged with ANO [15] = 40\n"
             "Block 7) Block 7 - Tagged with ANO [31] = 40\n");
   EXPECT_EQ(t.accessPointsTagged("Block 7").size(), 40u);
+}
+
+// A KMZ archive (here under the name doc.kml: the content decides) applies
+// exactly as its main entry would, and the run log says which entry it read.
+TEST_F(ApplyTest, KmzAppliesItsMainEntry) {
+  grid(6);
+  const std::string kml =
+      kmlDoc(folder("North RNO", folder("Centre ANO", placemark("Block 7", 0.5, 0.5, 2.5, 2.5))));
+  ASSERT_EQ(apply(kml).status, 0);
+  // The second run of the file, as the archive's run must repeat it.
+  test::ToolRun plain = apply(kml);
+  ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+  const std::string plainLog = runLog();
+  const std::string archive =
+      test::makeZip({{"images/", ""}, {"images/x.png", "\x89PNG"}, {"doc.kml", kml}});
+  test::ToolRun zipped = apply(archive);
+  ASSERT_EQ(zipped.status, 0) << zipped.out << zipped.err;
+  EXPECT_EQ(zipped.out, plain.out);
+  EXPECT_EQ(runLog(), "KMZ archive doc.kml: read its entry doc.kml\n" + plainLog);
+  EXPECT_EQ(t.accessPointsTagged("Block 7").size(), 4u);
+
+  test::ToolRun broken = apply(archive.substr(0, archive.size() - 10));
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_TRUE(broken.out.starts_with(
+      "Successfully Opened doc.kml\nError [doc.kml: cannot read the KMZ archive: "))
+      << broken.out;
 }
 
 TEST_F(ApplyTest, WalkOrderFoldersBeforeDocuments) {

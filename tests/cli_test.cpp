@@ -56,6 +56,19 @@ TEST_F(CliTest, HelpPrintsUsageOnlyAndCreatesNoLog) {
   }
 }
 
+// The version needs neither the run log's folder nor a server.
+TEST_F(CliTest, VersionPrintsOneLineAndTouchesNothing) {
+  for (const char* flag : {"-version", "--version"}) {
+    SCOPED_TRACE(flag);
+    test::ToolRun run = test::runTool({"-source-db-url", "(127.0.0.1:1)/x", flag}, dir.path(),
+                                      {{"TMPDIR", dir.file("missing")}});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "kavrel " + std::string(kVersion) + "\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(logs().empty());
+  }
+}
+
 TEST_F(CliTest, OptionErrorsPrintLineAndUsage) {
   struct Case {
     std::vector<std::string> args;

@@ -34,7 +34,9 @@ constexpr std::string_view kUsage =
     "  -report string\n"
     "    \tWrite a map of what was applied to this HTML file (and a .geojson beside it)\n"
     "  -root-documents\n"
-    "    \tAlso walk the Documents at the file's root, after its Folders\n";
+    "    \tAlso walk the Documents at the file's root, after its Folders\n"
+    "  -version\n"
+    "    \tPrint the program's name and version, then exit\n";
 
 constexpr std::string_view kDefaultUrl = "(127.0.0.1:3306)/vum";
 
@@ -189,6 +191,26 @@ TEST(ParseArgs, Cases) {
     EXPECT_EQ(r.config.MultiGeometry, c.multiGeometry);
     EXPECT_EQ(r.config.Report, c.report);
   }
+}
+
+// -version prints one line on standard output and ends the run like help:
+// wherever it stands before the reading stops, and whatever follows it.
+TEST(ParseArgs, Version) {
+  const std::vector<std::vector<std::string_view>> asks = {
+      {"-version"},       {"--version"},
+      {"-version=1"},     {"-kml-file", "a.kml", "--version", "-verbose"},
+      {"-version", "-h"},
+  };
+  for (const auto& args : asks) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const ParseResult r = parseArgs(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.stdoutText, "kavrel 1.0.6\n");
+    EXPECT_EQ(r.stderrText, "");
+  }
+  // Help asked for first wins; after a stop nothing is read.
+  EXPECT_EQ(parseArgs({"-h", "-version"}).stdoutText, "");
+  EXPECT_EQ(parseArgs({"a.kml", "-version"}).exitCode, -1);
 }
 
 TEST(Usage, ExactBytes) {

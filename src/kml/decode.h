@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "error.h"
@@ -62,6 +63,12 @@ Result<kml::Kml> decodeKml(std::string_view bytes, DecodeOptions options = {});
 /// such as a device or a pipe, reading stops there.
 Result<kml::Kml> decodeKmlFile(int fd, std::size_t maxBytes = kMaxKmlFileBytes,
                                DecodeOptions options = {});
+
+/// Reads what is left of `fd` into memory, for sources of unknown size. It
+/// stops with an error once more than `limit` bytes came, so an endless
+/// source (a device, a pipe that never closes its end) cannot exhaust
+/// memory. A failed read is returned as decodeKmlFile() returns it.
+Result<std::string> readToEnd(int fd, std::size_t limit);
 
 /// The two steps of decodeKml() apart, for a caller that fills the input
 /// itself: buffer() hands out the XML parser's own input buffer, the caller

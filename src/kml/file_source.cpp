@@ -20,10 +20,9 @@ std::string readError(int error) {
   return "cannot read the file: " + std::string(std::strerror(error));
 }
 
-// Reads what is left of `fd` into a string, for files of unknown size. It
-// stops with an error past what the parser can take, so an endless source
-// (a device, a pipe that never closes its end) cannot exhaust memory.
-Result<std::string> readAll(int fd, std::size_t limit) {
+}  // namespace
+
+Result<std::string> readToEnd(int fd, std::size_t limit) {
   std::string content;
   char chunk[65536];
   for (;;) {
@@ -45,15 +44,13 @@ Result<std::string> readAll(int fd, std::size_t limit) {
   }
 }
 
-}  // namespace
-
 Result<kml::Kml> decodeKmlFile(int fd, std::size_t maxBytes, DecodeOptions options) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     return {{}, makeError(readError(errno))};
   }
   if (!S_ISREG(info.st_mode)) {
-    auto [content, err] = readAll(fd, maxBytes);
+    auto [content, err] = readToEnd(fd, maxBytes);
     if (err) {
       return {{}, err};
     }
