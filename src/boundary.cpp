@@ -182,40 +182,63 @@ std::string serverPolygon(Connection& db, const std::string& variable) {
   return wkb;
 }
 
-std::string listOf(const std::vector<std::size_t>& numbers) {
+// The rings a part was made from, as the server was given them.
+PolygonRings ringsOf(const Part& part) {
+  PolygonRings rings;
+  rings.outer =
+      createGeometryAreaSQL(part.variable, part.polygon.OuterBounary.LinearRing.Coordinates)
+          .polygon;
+  rings.inner.reserve(part.polygon.InnerBounary.LinearRing.size());
+  for (const kml::LinearRing& ring : part.polygon.InnerBounary.LinearRing) {
+    rings.inner.push_back(createGeometryAreaSQL(part.variable, ring.Coordinates).polygon);
+  }
+  return rings;
+}
+
+// The polygons a boundary was built from: the rings of each part whose
+// outer ring was accepted, and each part's number (counted from 1).
+struct BuiltParts {
+  std::vector<PolygonRings> rings;
+  std::vector<std::size_t> numbers;
+  bool holes = false;
+};
+
+// "1, 2" for the inner rings of the one polygon; "1 of polygon 2, ..."
+// when the boundary is made of several.
+std::string listOf(const std::vector<RingNumber>& lost, const BuiltParts& built,
+                   bool severalPolygons) {
   std::string out;
-  for (const std::size_t n : numbers) {
-    out += (out.empty() ? "" : ", ") + std::to_string(n);
+  for (const RingNumber& ring : lost) {
+    out += (out.empty() ? "" : ", ") + std::to_string(ring.ring);
+    if (severalPolygons) {
+      out += " of polygon " + std::to_string(built.numbers[ring.polygon - 1]);
+    }
   }
   return out;
 }
 
-// The server's difference drops holes below a few billionths of a square
-// degree. When it dropped one, the part's polygon is set again, computed
-// on the client from its rings with every hole kept.
-void keepLostHoles(Connection& db, const Part& part) {
-  const auto& inner = part.polygon.InnerBounary.LinearRing;
-  std::vector<std::string> holes;
-  for (const kml::LinearRing& ring : inner) {
-    holes.push_back(createGeometryAreaSQL(part.variable, ring.Coordinates).polygon);
+// The server's difference and union drop holes below a few billionths of
+// a square degree. When the boundary lost one, it is set again, computed on
+// the client from the rings with every hole kept.
+void keepLostHoles(Connection& db, const kml::Placemark& placemark, const std::string& variable,
+                   const BuiltParts& built, const BoundaryOptions& options, bool severalPolygons) {
+  if (!built.holes) {
+    return;
   }
-  const std::string outer =
-      createGeometryAreaSQL(part.variable, part.polygon.OuterBounary.LinearRing.Coordinates)
-          .polygon;
-  const HoleRepair repair = findLostHoles(serverPolygon(db, part.variable), outer, holes);
+  const HoleRepair repair = findLostHoles(serverPolygon(db, variable), built.rings);
   if (repair.lost.empty()) {
     return;
   }
-  const std::string& name = part.placemark.Name;
-  const std::string sql = "SET " + quoteVariableName(part.variable) + " = ST_GEOMFROMWKB(UNHEX(?))";
+  const std::string& name = placemark.Name;
+  const std::string sql = "SET " + quoteVariableName(variable) + " = ST_GEOMFROMWKB(UNHEX(?))";
   logFile.print(
-      "%s - HOLES `%s` (the server's difference dropped inner ring %s of %splacemark \"%s\"; "
-      "the polygon is set again from its rings with every hole kept)\n",
-      name.c_str(), sql.c_str(), listOf(repair.lost).c_str(), part.label.c_str(), name.c_str());
-  const std::uint64_t limit = part.options.maxPacketBytes;
+      "%s - HOLES `%s` (the server dropped inner ring %s of placemark \"%s\"; the boundary is "
+      "set again from its rings with every hole kept)\n",
+      name.c_str(), sql.c_str(), listOf(repair.lost, built, severalPolygons).c_str(), name.c_str());
+  const std::uint64_t limit = options.maxPacketBytes;
   if (limit != 0 && repair.wkbHex.size() + kExecuteOverhead > limit) {
-    failOnFailure(Error{"the polygon of " + part.label + "placemark \"" + name +
-                        "\" with its holes kept is " + std::to_string(repair.wkbHex.size()) +
+    failOnFailure(Error{"the boundary of placemark \"" + name + "\" with its holes kept is " +
+                        std::to_string(repair.wkbHex.size()) +
                         " bytes, more than the server takes in one statement "
                         "(max_allowed_packet = " +
                         std::to_string(limit) + " bytes)"});
@@ -230,9 +253,6 @@ bool buildPart(Connection& db, const Part& part) {
   bool built = assignOuterRing(db, part);
   for (std::size_t i = 0; i < part.polygon.InnerBounary.LinearRing.size(); ++i) {
     subtractInnerRing(db, part, i);
-  }
-  if (built && !part.polygon.InnerBounary.LinearRing.empty()) {
-    keepLostHoles(db, part);
   }
   return built;
 }
@@ -293,18 +313,22 @@ Result<std::string> buildBoundaryForPlacemark(Connection& db, const kml::Placema
       options.multiGeometry ? polygonsOf(placemark)
                             : std::vector<const kml::Polygon*>{&placemark.Polygon};
   bool readBack = polygons.size() > 1;
+  BuiltParts built;
   for (std::size_t k = 0; k < polygons.size(); ++k) {
     readBack = readBack || !polygons[k]->InnerBounary.LinearRing.empty();
-    if (k == 0) {
-      buildPart(db, {placemark, *polygons[k], mainPolygon, "", options});
+    Part part{placemark, *polygons[k], k == 0 ? mainPolygon : partVariableName(k),
+              k == 0 ? "" : "polygon " + std::to_string(k + 1) + " of ", options};
+    if (!buildPart(db, part)) {
       continue;
     }
-    Part part{placemark, *polygons[k], partVariableName(k),
-              "polygon " + std::to_string(k + 1) + " of ", options};
-    if (buildPart(db, part)) {
+    if (k > 0) {
       unite(db, part, mainPolygon);
     }
+    built.rings.push_back(ringsOf(part));
+    built.numbers.push_back(k + 1);
+    built.holes = built.holes || !part.polygon.InnerBounary.LinearRing.empty();
   }
+  keepLostHoles(db, placemark, mainPolygon, built, options, polygons.size() > 1);
   if (readBack) {
     readBackBoundary(db, placemark, mainPolygon);
   }

@@ -79,10 +79,10 @@ class Geos {
     return area;
   }
 
-  // Whether `boundary` covers a point inside the part of `hole` that lies
-  // in `outer`; nothing when the client cannot tell.
-  std::optional<bool> coversInside(const GEOSGeometry* boundary, const GEOSGeometry* outer,
-                                   const GEOSGeometry* hole) const {
+  // A point inside the part of `hole` that lies in `outer`; null when
+  // they do not overlap with an area. Nothing when GEOS fails.
+  std::optional<GeometryPtr> pointInOverlap(const GEOSGeometry* outer,
+                                            const GEOSGeometry* hole) const {
     GEOSContextHandle_t c = context_.get();
     GeometryPtr overlap = own(GEOSIntersection_r(c, outer, hole));
     double area = 0;
@@ -90,36 +90,55 @@ class Geos {
       return std::nullopt;
     }
     if (area <= 0) {
-      return false;
+      return own(nullptr);
     }
     GeometryPtr point = own(GEOSPointOnSurface_r(c, overlap.get()));
     if (!point) {
       return std::nullopt;
     }
-    const char covered = GEOSContains_r(c, boundary, point.get());
-    if (covered == 2) {
-      return std::nullopt;
-    }
-    return covered == 1;
+    return point;
   }
 
-  // Outer less every hole, as hexadecimal well-known binary; empty when
-  // GEOS fails.
-  std::string difference(GeometryPtr outer, std::span<const GeometryPtr> holes) const {
-    GEOSContextHandle_t c = context_.get();
-    for (const GeometryPtr& hole : holes) {
-      outer = own(GEOSDifference_r(c, outer.get(), hole.get()));
-      if (!outer) {
-        return "";
-      }
+  // Whether `area` holds `point`; nothing when GEOS fails.
+  std::optional<bool> holds(const GEOSGeometry* area, const GEOSGeometry* point) const {
+    const char held = GEOSContains_r(context_.get(), area, point);
+    if (held == 2) {
+      return std::nullopt;
     }
+    return held == 1;
+  }
+
+  // Outer less its holes; null when GEOS fails.
+  GeometryPtr difference(const GEOSGeometry* outer, std::span<const GeometryPtr> holes) const {
+    GEOSContextHandle_t c = context_.get();
+    GeometryPtr result = own(GEOSGeom_clone_r(c, outer));
+    for (const GeometryPtr& hole : holes) {
+      if (!result) {
+        break;
+      }
+      result = own(GEOSDifference_r(c, result.get(), hole.get()));
+    }
+    return result;
+  }
+
+  // The union of two areas; null when GEOS fails.
+  GeometryPtr unite(GeometryPtr a, GeometryPtr b) const {
+    if (!a || !b) {
+      return own(nullptr);
+    }
+    return own(GEOSUnion_r(context_.get(), a.get(), b.get()));
+  }
+
+  // The geometry as hexadecimal well-known binary; empty when GEOS fails.
+  std::string hexWkb(const GEOSGeometry* geometry) const {
+    GEOSContextHandle_t c = context_.get();
     GEOSWKBWriter* writer = GEOSWKBWriter_create_r(c);
     if (writer == nullptr) {
       return "";
     }
     std::size_t size = 0;
     std::unique_ptr<unsigned char, BufferDeleter> hex(
-        GEOSWKBWriter_writeHEX_r(c, writer, outer.get(), &size), BufferDeleter{c});
+        GEOSWKBWriter_writeHEX_r(c, writer, geometry, &size), BufferDeleter{c});
     GEOSWKBWriter_destroy_r(c, writer);
     if (!hex) {
       return "";
@@ -133,39 +152,103 @@ class Geos {
 
 }  // namespace
 
-HoleRepair findLostHoles(std::string_view serverWkb, std::string_view outerRing,
-                         std::span<const std::string> innerRings) {
+namespace {
+
+// A polygon read: its outer ring and inner rings as polygons.
+struct ReadPolygon {
+  GeometryPtr outer;
+  std::vector<GeometryPtr> holes;
+};
+
+// Every polygon read, valid; nothing when one is not.
+std::optional<std::vector<ReadPolygon>> readPolygons(const Geos& geos,
+                                                     std::span<const PolygonRings> polygons) {
+  std::vector<ReadPolygon> read;
+  read.reserve(polygons.size());
+  for (const PolygonRings& rings : polygons) {
+    ReadPolygon& polygon = read.emplace_back();
+    polygon.outer = geos.validPolygon(rings.outer);
+    if (!polygon.outer) {
+      return std::nullopt;
+    }
+    for (const std::string& inner : rings.inner) {
+      polygon.holes.push_back(geos.validPolygon(inner));
+      if (!polygon.holes.back()) {
+        return std::nullopt;
+      }
+    }
+  }
+  return read;
+}
+
+// The union of every outer ring less its holes; null when GEOS fails.
+GeometryPtr expectedBoundary(const Geos& geos, const std::vector<ReadPolygon>& polygons) {
+  GeometryPtr expected = geos.own(nullptr);
+  for (const ReadPolygon& polygon : polygons) {
+    GeometryPtr part = geos.difference(polygon.outer.get(), polygon.holes);
+    expected = expected ? geos.unite(std::move(expected), std::move(part)) : std::move(part);
+    if (!expected) {
+      return expected;
+    }
+  }
+  return expected;
+}
+
+// Whether the hole's inside that `expected` leaves out is covered by
+// `boundary`; nothing when the client cannot tell.
+std::optional<bool> holeLost(const Geos& geos, const GEOSGeometry* boundary,
+                             const GEOSGeometry* expected, const ReadPolygon& polygon,
+                             const GeometryPtr& hole) {
+  std::optional<GeometryPtr> point = geos.pointInOverlap(polygon.outer.get(), hole.get());
+  if (!point) {
+    return std::nullopt;
+  }
+  if (!*point) {
+    return false;
+  }
+  const std::optional<bool> meant = geos.holds(expected, point->get());
+  const std::optional<bool> held = geos.holds(boundary, point->get());
+  if (!meant || !held) {
+    return std::nullopt;
+  }
+  return !*meant && *held;
+}
+
+}  // namespace
+
+HoleRepair findLostHoles(std::string_view serverWkb, std::span<const PolygonRings> polygons) {
   Geos geos;
   if (!geos.ok()) {
     return {};
   }
   GeometryPtr boundary = geos.areaFromWkb(serverWkb);
-  GeometryPtr outer = geos.validPolygon(outerRing);
-  if (!boundary || !outer) {
+  std::optional<std::vector<ReadPolygon>> read = readPolygons(geos, polygons);
+  if (!boundary || !read) {
     return {};
   }
-  std::vector<GeometryPtr> holes;
+  GeometryPtr expected = expectedBoundary(geos, *read);
+  if (!expected) {
+    return {};
+  }
   HoleRepair repair;
-  for (std::size_t i = 0; i < innerRings.size(); ++i) {
-    holes.push_back(geos.validPolygon(innerRings[i]));
-    if (!holes.back()) {
-      return {};
-    }
-    const std::optional<bool> covered =
-        geos.coversInside(boundary.get(), outer.get(), holes.back().get());
-    if (!covered) {
-      return {};
-    }
-    if (*covered) {
-      repair.lost.push_back(i + 1);
+  for (std::size_t p = 0; p < read->size(); ++p) {
+    const ReadPolygon& polygon = (*read)[p];
+    for (std::size_t h = 0; h < polygon.holes.size(); ++h) {
+      const std::optional<bool> lost =
+          holeLost(geos, boundary.get(), expected.get(), polygon, polygon.holes[h]);
+      if (!lost) {
+        return {};
+      }
+      if (*lost) {
+        repair.lost.push_back({p + 1, h + 1});
+      }
     }
   }
-  if (repair.lost.empty()) {
-    return {};
-  }
-  repair.wkbHex = geos.difference(std::move(outer), holes);
-  if (repair.wkbHex.empty()) {
-    return {};
+  if (!repair.lost.empty()) {
+    repair.wkbHex = geos.hexWkb(expected.get());
+    if (repair.wkbHex.empty()) {
+      return {};
+    }
   }
   return repair;
 }

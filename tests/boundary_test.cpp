@@ -172,9 +172,9 @@ TEST(BoundaryTest, SmallHolesAreKept) {
   logFile = LogFile();
   const std::string log = test::readFile(dir.file("run.log"));
   const std::string holesLine =
-      "Ward - HOLES `SET @`ward_main` = ST_GEOMFROMWKB(UNHEX(?))` (the server's difference "
-      "dropped inner ring 1, 2 of placemark \"Ward\"; the polygon is set again from its rings "
-      "with every hole kept)\n";
+      "Ward - HOLES `SET @`ward_main` = ST_GEOMFROMWKB(UNHEX(?))` (the server dropped inner ring "
+      "1, 2 of placemark \"Ward\"; the boundary is set again from its rings with every hole "
+      "kept)\n";
   const std::size_t lastDiff = log.find("Ward:2_tmp - DIFF `");
   const std::size_t holes = log.find(holesLine);
   const std::size_t fin = log.find("Ward - FIN `POLYGON(");
@@ -193,6 +193,36 @@ TEST(BoundaryTest, SmallHolesAreKept) {
   std::ignore = ::testing::internal::GetCapturedStdout();
   logFile = LogFile();
   EXPECT_EQ(test::readFile(dir.file("kept.log")).find("HOLES"), std::string::npos);
+}
+
+// The server's union drops small holes too: a MultiGeometry's boundary
+// keeps the holes of each of its polygons.
+TEST(BoundaryTest, SmallHolesSurviveTheUnionOfAMultiGeometry) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  test::TempDir dir;
+  logFile = LogFile(::open(dir.file("run.log").c_str(), O_RDWR | O_CREAT, 0644));
+  kml::Placemark pm;
+  pm.Name = "Campus";
+  for (const double x : {70.0, 72.0}) {
+    kml::Polygon& polygon = pm.MultiGeometry.Polygons.emplace_back();
+    polygon.OuterBounary.LinearRing.Coordinates = squareRing(x, 20.0, 1.0);
+    polygon.InnerBounary.LinearRing.push_back({kml::SharedText(squareRing(x + 0.5, 20.5, 1e-6))});
+  }
+  ::testing::internal::CaptureStdout();
+  auto [variable, err] = buildBoundaryForPlacemark(t.db(), pm, {true, 0});
+  std::ignore = ::testing::internal::GetCapturedStdout();
+  logFile = LogFile();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(serverHolds(t.db(), variable, 70.5000005, 20.5000005), 0);
+  EXPECT_EQ(serverHolds(t.db(), variable, 72.5000005, 20.5000005), 0);
+  EXPECT_EQ(serverHolds(t.db(), variable, 72.1, 20.1), 1);
+  const std::string log = test::readFile(dir.file("run.log"));
+  EXPECT_NE(log.find("(the server dropped inner ring 1 of polygon 1, 1 of polygon 2 of placemark "
+                     "\"Campus\";"),
+            std::string::npos)
+      << log;
+  EXPECT_LT(log.find("Campus:1_part - UNION `"), log.find("Campus - HOLES `")) << log;
 }
 
 // A ring whose statement would be larger than the server takes is refused
