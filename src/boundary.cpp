@@ -183,8 +183,8 @@ std::string serverPolygon(Connection& db, const std::string& variable) {
 }
 
 // The rings a part was made from, as the server was given them.
-PolygonRings ringsOf(const Part& part) {
-  PolygonRings rings;
+MapPolygon ringsOf(const Part& part) {
+  MapPolygon rings;
   rings.outer =
       createGeometryAreaSQL(part.variable, part.polygon.OuterBounary.LinearRing.Coordinates)
           .polygon;
@@ -198,7 +198,7 @@ PolygonRings ringsOf(const Part& part) {
 // The polygons a boundary was built from: the rings of each part whose
 // outer ring was accepted, and each part's number (counted from 1).
 struct BuiltParts {
-  std::vector<PolygonRings> rings;
+  std::vector<MapPolygon> rings;
   std::vector<std::size_t> numbers;
   bool holes = false;
 };

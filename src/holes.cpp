@@ -162,10 +162,10 @@ struct ReadPolygon {
 
 // Every polygon read, valid; nothing when one is not.
 std::optional<std::vector<ReadPolygon>> readPolygons(const Geos& geos,
-                                                     std::span<const PolygonRings> polygons) {
+                                                     std::span<const MapPolygon> polygons) {
   std::vector<ReadPolygon> read;
   read.reserve(polygons.size());
-  for (const PolygonRings& rings : polygons) {
+  for (const MapPolygon& rings : polygons) {
     ReadPolygon& polygon = read.emplace_back();
     polygon.outer = geos.validPolygon(rings.outer);
     if (!polygon.outer) {
@@ -216,7 +216,7 @@ std::optional<bool> holeLost(const Geos& geos, const GEOSGeometry* boundary,
 
 }  // namespace
 
-HoleRepair findLostHoles(std::string_view serverWkb, std::span<const PolygonRings> polygons) {
+HoleRepair findLostHoles(std::string_view serverWkb, std::span<const MapPolygon> polygons) {
   Geos geos;
   if (!geos.ok()) {
     return {};

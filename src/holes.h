@@ -15,7 +15,7 @@ namespace kavrel {
 
 /// One polygon as the map gives it: each ring a "POLYGON((...))" text of
 /// that ring alone.
-struct PolygonRings {
+struct MapPolygon {
   std::string outer;
   std::vector<std::string> inner;
 };
@@ -47,6 +47,6 @@ struct HoleRepair {
 /// client cannot read or that are not valid polygons, and a boundary that
 /// is empty or not a polygon or multipolygon, give an empty answer: the
 /// server's boundary then stands.
-HoleRepair findLostHoles(std::string_view serverWkb, std::span<const PolygonRings> polygons);
+HoleRepair findLostHoles(std::string_view serverWkb, std::span<const MapPolygon> polygons);
 
 }  // namespace kavrel
