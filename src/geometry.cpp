@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <system_error>
-#include <vector>
 
 #include "text.h"
 
@@ -65,22 +64,28 @@ std::string pointText(const Pair& p) {
   return "(" + std::string(p.first) + " " + std::string(p.second) + ")";
 }
 
-// Why `pairs` cannot be a ring; empty when they can, or when the server
+// What a ring's fault is judged by: how many points it has, its first and
+// its last.
+struct RingEnds {
+  std::size_t count = 0;
+  Pair first;
+  Pair last;
+};
+
+// Why the points cannot be a ring; empty when they can, or when the server
 // has to judge fields the client cannot compare.
-std::string ringFault(const std::vector<Pair>& pairs) {
-  if (pairs.size() < 4) {
-    const std::string count = pairs.empty()       ? "no point"
-                              : pairs.size() == 1 ? "1 point"
-                                                  : std::to_string(pairs.size()) + " points";
+std::string ringFault(const RingEnds& ring) {
+  if (ring.count < 4) {
+    const std::string count = ring.count == 0   ? "no point"
+                              : ring.count == 1 ? "1 point"
+                                                : std::to_string(ring.count) + " points";
     return "has " + count + "; a ring needs at least four, the last the same as the first";
   }
-  const Pair& first = pairs.front();
-  const Pair& last = pairs.back();
-  const std::optional<bool> sameX = sameCoordinate(first.first, last.first);
-  const std::optional<bool> sameY = sameCoordinate(first.second, last.second);
+  const std::optional<bool> sameX = sameCoordinate(ring.first.first, ring.last.first);
+  const std::optional<bool> sameY = sameCoordinate(ring.first.second, ring.last.second);
   if ((sameX && !*sameX) || (sameY && !*sameY)) {
-    return "is not closed: its last point " + pointText(last) + " is not its first " +
-           pointText(first);
+    return "is not closed: its last point " + pointText(ring.last) + " is not its first " +
+           pointText(ring.first);
   }
   return "";
 }
@@ -155,12 +160,14 @@ std::string quoteVariableName(std::string_view name) {
 }
 
 AreaSql createGeometryAreaSQL(std::string_view name, std::string_view boundary) {
-  std::vector<Pair> pairs;
+  RingEnds ends;
   std::string points;
   for (std::size_t start = 0;;) {
     const std::size_t end = boundary.find_first_of(kTupleSeparators, start);
     if (const std::optional<Pair> pair = pairOf(boundary.substr(start, end - start))) {
-      pairs.push_back(*pair);
+      ends.first = ends.count == 0 ? *pair : ends.first;
+      ends.last = *pair;
+      ++ends.count;
       points += pair->first;
       points += ' ';
       points += pair->second;
@@ -172,7 +179,7 @@ AreaSql createGeometryAreaSQL(std::string_view name, std::string_view boundary) 
     start = end + 1;
   }
   return {"SET " + quoteVariableName(name) + " = ST_GEOMFROMTEXT(?)",
-          "POLYGON((" + trimWhiteSpace(trimCommas(points)) + "))", ringFault(pairs)};
+          "POLYGON((" + trimWhiteSpace(trimCommas(points)) + "))", ringFault(ends)};
 }
 
 std::string fitVariableName(std::string_view sanitizedName, std::string_view suffix) {

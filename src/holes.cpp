@@ -194,11 +194,33 @@ GeometryPtr expectedBoundary(const Geos& geos, const std::vector<ReadPolygon>& p
   return expected;
 }
 
-// Whether the hole's inside that `expected` leaves out is covered by
-// `boundary`; nothing when the client cannot tell.
-std::optional<bool> holeLost(const Geos& geos, const GEOSGeometry* boundary,
-                             const GEOSGeometry* expected, const ReadPolygon& polygon,
-                             const GeometryPtr& hole) {
+// The boundary the rings make, computed once and only when asked for: most
+// boundaries keep every hole, and then it is never needed.
+class Expected {
+ public:
+  Expected(const Geos& geos, const std::vector<ReadPolygon>& polygons)
+      : geos_(geos), polygons_(polygons), geometry_(geos.own(nullptr)) {}
+
+  // Null when GEOS fails.
+  const GEOSGeometry* get() {
+    if (!computed_) {
+      geometry_ = expectedBoundary(geos_, polygons_);
+      computed_ = true;
+    }
+    return geometry_.get();
+  }
+
+ private:
+  const Geos& geos_;
+  const std::vector<ReadPolygon>& polygons_;
+  GeometryPtr geometry_;
+  bool computed_ = false;
+};
+
+// Whether `boundary` covers a point inside the hole that the rings leave
+// out; nothing when the client cannot tell.
+std::optional<bool> holeLost(const Geos& geos, const GEOSGeometry* boundary, Expected& expected,
+                             const ReadPolygon& polygon, const GeometryPtr& hole) {
   std::optional<GeometryPtr> point = geos.pointInOverlap(polygon.outer.get(), hole.get());
   if (!point) {
     return std::nullopt;
@@ -206,12 +228,20 @@ std::optional<bool> holeLost(const Geos& geos, const GEOSGeometry* boundary,
   if (!*point) {
     return false;
   }
-  const std::optional<bool> meant = geos.holds(expected, point->get());
   const std::optional<bool> held = geos.holds(boundary, point->get());
-  if (!meant || !held) {
+  if (!held || !*held) {
+    return held;
+  }
+  // Covered: lost, unless another polygon of the boundary holds the point.
+  const GEOSGeometry* meant = expected.get();
+  if (meant == nullptr) {
     return std::nullopt;
   }
-  return !*meant && *held;
+  const std::optional<bool> inside = geos.holds(meant, point->get());
+  if (!inside) {
+    return std::nullopt;
+  }
+  return !*inside;
 }
 
 }  // namespace
@@ -226,16 +256,13 @@ HoleRepair findLostHoles(std::string_view serverWkb, std::span<const MapPolygon>
   if (!boundary || !read) {
     return {};
   }
-  GeometryPtr expected = expectedBoundary(geos, *read);
-  if (!expected) {
-    return {};
-  }
+  Expected expected(geos, *read);
   HoleRepair repair;
   for (std::size_t p = 0; p < read->size(); ++p) {
     const ReadPolygon& polygon = (*read)[p];
     for (std::size_t h = 0; h < polygon.holes.size(); ++h) {
       const std::optional<bool> lost =
-          holeLost(geos, boundary.get(), expected.get(), polygon, polygon.holes[h]);
+          holeLost(geos, boundary.get(), expected, polygon, polygon.holes[h]);
       if (!lost) {
         return {};
       }
@@ -244,11 +271,13 @@ HoleRepair findLostHoles(std::string_view serverWkb, std::span<const MapPolygon>
       }
     }
   }
-  if (!repair.lost.empty()) {
-    repair.wkbHex = geos.hexWkb(expected.get());
-    if (repair.wkbHex.empty()) {
-      return {};
-    }
+  if (repair.lost.empty()) {
+    return {};
+  }
+  const GEOSGeometry* kept = expected.get();
+  repair.wkbHex = kept ? geos.hexWkb(kept) : "";
+  if (repair.wkbHex.empty()) {
+    return {};
   }
   return repair;
 }
