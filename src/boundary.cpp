@@ -1,13 +1,32 @@
 #include "boundary.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "fail.h"
 #include "geometry.h"
+#include "holes.h"
 #include "output.h"
 
 namespace kavrel {
 namespace {
+
+// MySQL's error for polygon text it cannot read (too few points, not
+// closed, not numbers), where MariaDB gives NULL instead.
+constexpr unsigned int kInvalidGeometry = 3037;
+
+// The bytes a prepared statement's execution carries besides its one text
+// value: packet header, statement id, flags, parameter types and the
+// value's length.
+constexpr std::uint64_t kExecuteOverhead = 64;
+
+std::string unreadableRing(const std::string& which) {
+  return "the server could not read the " + which +
+         " as a polygon (it needs at least four points, the last equal to the first, each a "
+         "longitude and a latitude)";
+}
 
 // Some servers (MariaDB) answer a polygon text they cannot read with NULL
 // instead of an error. Asks whether the variable `name` came out NULL, so
@@ -18,11 +37,43 @@ std::optional<Error> nullRing(Connection& db, const std::string& name, const std
     return err;
   }
   if (isNull.value_or(1) != 0) {
-    return Error{"the server could not read the " + which +
-                 " as a polygon (it needs at least four points, the last equal to the first, "
-                 "each a longitude and a latitude)"};
+    return Error{unreadableRing(which)};
   }
   return std::nullopt;
+}
+
+// Why the ring `which` is not sent: it cannot be a ring, or its statement
+// would be larger than the server takes. Nothing when it can be sent.
+std::optional<Error> refusedOnClient(const AreaSql& sql, const std::string& which,
+                                     std::uint64_t maxPacketBytes) {
+  if (!sql.fault.empty()) {
+    return Error{"the " + which + " " + sql.fault};
+  }
+  if (maxPacketBytes != 0 && sql.polygon.size() + kExecuteOverhead > maxPacketBytes) {
+    return Error{"the " + which + " is " + std::to_string(sql.polygon.size()) +
+                 " bytes of polygon text, more than the server takes in one statement "
+                 "(max_allowed_packet = " +
+                 std::to_string(maxPacketBytes) + " bytes)"};
+  }
+  return std::nullopt;
+}
+
+// Assigns a ring's polygon to `variable`, unless the client refuses it;
+// then asks whether the server read it. A server that refuses the text
+// (MySQL) and one that makes it NULL (MariaDB) give the same message.
+std::optional<Error> assignRing(Connection& db, const AreaSql& sql, const std::string& variable,
+                                const std::string& which, std::uint64_t maxPacketBytes) {
+  if (auto refused = refusedOnClient(sql, which, maxPacketBytes)) {
+    return refused;
+  }
+  auto [outcome, err] = db.execute(sql.statement, {std::string_view(sql.polygon)});
+  if (err && err->code == kInvalidGeometry) {
+    return Error{unreadableRing(which), err->code};
+  }
+  if (err) {
+    return err;
+  }
+  return nullRing(db, variable, which);
 }
 
 // One polygon of a placemark being built into a user variable: the
@@ -33,23 +84,56 @@ struct Part {
   const kml::Polygon& polygon;
   std::string variable;
   std::string label;  // "" for the placemark's polygon, "polygon 2 of " for a part
+  const BoundaryOptions& options;
 };
 
-// Assigns the outer ring's polygon to the part's variable; false when the
-// server refused it or made it NULL. The variable is then reset to NULL:
-// otherwise it would still hold the polygon of an earlier placemark whose
-// name maps to the same variable.
+// Whether the part stands for the placemark's own Polygon element and the
+// map gave it none: then the placemark held something else.
+bool lacksPolygon(const Part& part) {
+  return &part.polygon == &part.placemark.Polygon && part.polygon.InnerBounary.LinearRing.empty() &&
+         part.polygon.OuterBounary.LinearRing.Coordinates.empty() &&
+         std::find(part.placemark.Geometries.begin(), part.placemark.Geometries.end(), "Polygon") ==
+             part.placemark.Geometries.end();
+}
+
+// What a placemark without a Polygon element of its own holds instead.
+std::string whatItHolds(const Part& part) {
+  const kml::Placemark& pm = part.placemark;
+  const std::string subject = "placemark \"" + pm.Name + "\" ";
+  if (pm.PolygonInside == "MultiGeometry" && !part.options.multiGeometry) {
+    return subject +
+           "holds its polygon inside MultiGeometry, which is applied only with -multigeometry";
+  }
+  if (!pm.PolygonInside.empty() && pm.PolygonInside != "MultiGeometry") {
+    return subject + "holds its polygon inside " + pm.PolygonInside +
+           ", an element that is not read (a Polygon is applied only directly inside the "
+           "Placemark)";
+  }
+  std::string others;
+  for (const std::string& name : pm.Geometries) {
+    others += (others.empty() ? "" : ", ") + name;
+  }
+  return subject + "holds no polygon" + (others.empty() ? "" : ", only " + others);
+}
+
+// Assigns the outer ring's polygon to the part's variable; false when it
+// was refused (by the client or the server) or made NULL. The variable is
+// then reset to NULL: otherwise it would still hold the polygon of an
+// earlier placemark whose name maps to the same variable.
 bool assignOuterRing(Connection& db, const Part& part) {
   AreaSql sql =
       createGeometryAreaSQL(part.variable, part.polygon.OuterBounary.LinearRing.Coordinates);
   logFile.print("%s - OB `%s`\n", part.placemark.Name.c_str(), sql.statement.c_str());
-  auto [outcome, err] = db.execute(sql.statement, {std::string_view(sql.polygon)});
+  std::optional<Error> err;
+  if (lacksPolygon(part)) {
+    err = Error{whatItHolds(part)};
+  } else {
+    err = assignRing(db, sql, part.variable,
+                     "outer ring of " + part.label + "placemark \"" + part.placemark.Name + "\"",
+                     part.options.maxPacketBytes);
+  }
   if (!err) {
-    err = nullRing(db, part.variable,
-                   "outer ring of " + part.label + "placemark \"" + part.placemark.Name + "\"");
-    if (!err) {
-      return true;
-    }
+    return true;
   }
   console("failed create area %s", err->message.c_str());
   auto [reset, resetErr] = db.execute("SET " + quoteVariableName(part.variable) + " = NULL");
@@ -64,13 +148,9 @@ void subtractInnerRing(Connection& db, const Part& part, std::size_t index) {
       createGeometryAreaSQL(tmpName, part.polygon.InnerBounary.LinearRing[index].Coordinates);
   logFile.print("%s:%s - IB `%s`\n", placemark.Name.c_str(), tmpName.c_str(),
                 sql.statement.c_str());
-  auto [created, createErr] = db.execute(sql.statement, {std::string_view(sql.polygon)});
-  if (!createErr) {
-    createErr = nullRing(db, tmpName,
-                         "inner ring " + std::to_string(index + 1) + " of " + part.label +
-                             "placemark \"" + placemark.Name + "\"");
-  }
-  if (createErr) {
+  const std::string which = "inner ring " + std::to_string(index + 1) + " of " + part.label +
+                            "placemark \"" + placemark.Name + "\"";
+  if (auto createErr = assignRing(db, sql, tmpName, which, part.options.maxPacketBytes)) {
     console("Failed to create inner boundary for %s. %s", part.variable.c_str(),
             createErr->message.c_str());
     exitWithFatalLine(*createErr);
@@ -87,6 +167,84 @@ void subtractInnerRing(Connection& db, const Part& part, std::size_t index) {
     exitWithFatalLine(*diffErr);
   }
   console("=");
+}
+
+// The part's polygon as the server holds it, in well-known binary; empty
+// for NULL.
+std::string serverPolygon(Connection& db, const std::string& variable) {
+  static constexpr ColumnType kColumns[] = {ColumnType::kBytes};
+  std::string wkb;
+  failOnFailure(db.queryRows("SELECT ST_AsBinary(" + quoteVariableName(variable) + ")", {},
+                             kColumns, [&wkb](const Row& row) -> std::optional<Error> {
+                               wkb.assign(row.bytes(0));
+                               return std::nullopt;
+                             }));
+  return wkb;
+}
+
+// The rings a part was made from, as the server was given them.
+MapPolygon ringsOf(const Part& part) {
+  MapPolygon rings;
+  rings.outer =
+      createGeometryAreaSQL(part.variable, part.polygon.OuterBounary.LinearRing.Coordinates)
+          .polygon;
+  rings.inner.reserve(part.polygon.InnerBounary.LinearRing.size());
+  for (const kml::LinearRing& ring : part.polygon.InnerBounary.LinearRing) {
+    rings.inner.push_back(createGeometryAreaSQL(part.variable, ring.Coordinates).polygon);
+  }
+  return rings;
+}
+
+// The polygons a boundary was built from: the rings of each part whose
+// outer ring was accepted, and each part's number (counted from 1).
+struct BuiltParts {
+  std::vector<MapPolygon> rings;
+  std::vector<std::size_t> numbers;
+  bool holes = false;
+};
+
+// "1, 2" for the inner rings of the one polygon; "1 of polygon 2, ..."
+// when the boundary is made of several.
+std::string listOf(const std::vector<RingNumber>& lost, const BuiltParts& built,
+                   bool severalPolygons) {
+  std::string out;
+  for (const RingNumber& ring : lost) {
+    out += (out.empty() ? "" : ", ") + std::to_string(ring.ring);
+    if (severalPolygons) {
+      out += " of polygon " + std::to_string(built.numbers[ring.polygon - 1]);
+    }
+  }
+  return out;
+}
+
+// The server's difference and union drop holes below a few billionths of
+// a square degree. When the boundary lost one, it is set again, computed on
+// the client from the rings with every hole kept.
+void keepLostHoles(Connection& db, const kml::Placemark& placemark, const std::string& variable,
+                   const BuiltParts& built, const BoundaryOptions& options, bool severalPolygons) {
+  if (!built.holes) {
+    return;
+  }
+  const HoleRepair repair = findLostHoles(serverPolygon(db, variable), built.rings);
+  if (repair.lost.empty()) {
+    return;
+  }
+  const std::string& name = placemark.Name;
+  const std::string sql = "SET " + quoteVariableName(variable) + " = ST_GEOMFROMWKB(UNHEX(?))";
+  logFile.print(
+      "%s - HOLES `%s` (the server dropped inner ring %s of placemark \"%s\"; the boundary is "
+      "set again from its rings with every hole kept)\n",
+      name.c_str(), sql.c_str(), listOf(repair.lost, built, severalPolygons).c_str(), name.c_str());
+  const std::uint64_t limit = options.maxPacketBytes;
+  if (limit != 0 && repair.wkbHex.size() + kExecuteOverhead > limit) {
+    failOnFailure(Error{"the boundary of placemark \"" + name + "\" with its holes kept is " +
+                        std::to_string(repair.wkbHex.size()) +
+                        " bytes, more than the server takes in one statement "
+                        "(max_allowed_packet = " +
+                        std::to_string(limit) + " bytes)"});
+  }
+  auto [set, err] = db.execute(sql, {std::string_view(repair.wkbHex)});
+  failOnFailure(err);
 }
 
 // Builds one polygon, outer ring less inner rings, in the part's variable;
@@ -149,27 +307,40 @@ std::vector<const kml::Polygon*> polygonsOf(const kml::Placemark& placemark) {
 }  // namespace
 
 Result<std::string> buildBoundaryForPlacemark(Connection& db, const kml::Placemark& placemark,
-                                              bool multiGeometry) {
+                                              const BoundaryOptions& options) {
   const std::string mainPolygon = boundaryVariableName(placemark.Name);
   const std::vector<const kml::Polygon*> polygons =
-      multiGeometry ? polygonsOf(placemark) : std::vector<const kml::Polygon*>{&placemark.Polygon};
+      options.multiGeometry ? polygonsOf(placemark)
+                            : std::vector<const kml::Polygon*>{&placemark.Polygon};
   bool readBack = polygons.size() > 1;
+  BuiltParts built;
   for (std::size_t k = 0; k < polygons.size(); ++k) {
     readBack = readBack || !polygons[k]->InnerBounary.LinearRing.empty();
-    if (k == 0) {
-      buildPart(db, {placemark, *polygons[k], mainPolygon, ""});
+    Part part{placemark, *polygons[k], k == 0 ? mainPolygon : partVariableName(k),
+              k == 0 ? "" : "polygon " + std::to_string(k + 1) + " of ", options};
+    if (!buildPart(db, part)) {
       continue;
     }
-    Part part{placemark, *polygons[k], partVariableName(k),
-              "polygon " + std::to_string(k + 1) + " of "};
-    if (buildPart(db, part)) {
+    if (k > 0) {
       unite(db, part, mainPolygon);
     }
+    built.rings.push_back(ringsOf(part));
+    built.numbers.push_back(k + 1);
+    built.holes = built.holes || !part.polygon.InnerBounary.LinearRing.empty();
   }
+  keepLostHoles(db, placemark, mainPolygon, built, options, polygons.size() > 1);
   if (readBack) {
     readBackBoundary(db, placemark, mainPolygon);
   }
   return {mainPolygon, std::nullopt};
+}
+
+Result<std::uint64_t> readPacketLimit(Connection& db) {
+  auto [limit, err] = db.queryFirstInt("SELECT @@max_allowed_packet");
+  if (err) {
+    return {0, err};
+  }
+  return {limit && *limit > 0 ? static_cast<std::uint64_t>(*limit) : 0, std::nullopt};
 }
 
 }  // namespace kavrel

@@ -1,7 +1,9 @@
 #include "geometry.h"
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
+#include <system_error>
 
 #include "text.h"
 
@@ -14,18 +16,78 @@ constexpr std::size_t kHashDigits = 16;
 // The "_" and the hash that a mapped name carries before its suffix.
 constexpr std::size_t kHashPartLength = 1 + kHashDigits;
 
-// Appends "first second," for a piece of a coordinates text; a piece without
-// a comma adds nothing.
-void appendPoint(std::string& points, std::string_view piece) {
+// XML's white space: the characters that separate a ring's tuples.
+constexpr std::string_view kTupleSeparators = " \t\n\r";
+
+// The first two comma-separated fields of one tuple.
+struct Pair {
+  std::string_view first;
+  std::string_view second;
+};
+
+// The pair of a piece of a coordinates text; nothing for a piece without a
+// comma.
+std::optional<Pair> pairOf(std::string_view piece) {
   const std::size_t comma = piece.find(',');
   if (comma == std::string_view::npos) {
-    return;
+    return std::nullopt;
   }
   const std::string_view rest = piece.substr(comma + 1);
-  points += piece.substr(0, comma);
-  points += ' ';
-  points += rest.substr(0, rest.find(','));
-  points += ',';
+  return Pair{piece.substr(0, comma), rest.substr(0, rest.find(','))};
+}
+
+// The field as a number when the whole of it is one.
+std::optional<double> number(std::string_view field) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (ec != std::errc() || end != field.data() + field.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Whether two fields stand for the same coordinate; nothing when either is
+// not a number and the texts differ.
+std::optional<bool> sameCoordinate(std::string_view a, std::string_view b) {
+  if (a == b) {
+    return true;
+  }
+  const std::optional<double> x = number(a);
+  const std::optional<double> y = number(b);
+  if (!x || !y) {
+    return std::nullopt;
+  }
+  return *x == *y;
+}
+
+std::string pointText(const Pair& p) {
+  return "(" + std::string(p.first) + " " + std::string(p.second) + ")";
+}
+
+// What a ring's fault is judged by: how many points it has, its first and
+// its last.
+struct RingEnds {
+  std::size_t count = 0;
+  Pair first;
+  Pair last;
+};
+
+// Why the points cannot be a ring; empty when they can, or when the server
+// has to judge fields the client cannot compare.
+std::string ringFault(const RingEnds& ring) {
+  if (ring.count < 4) {
+    const std::string count = ring.count == 0   ? "no point"
+                              : ring.count == 1 ? "1 point"
+                                                : std::to_string(ring.count) + " points";
+    return "has " + count + "; a ring needs at least four, the last the same as the first";
+  }
+  const std::optional<bool> sameX = sameCoordinate(ring.first.first, ring.last.first);
+  const std::optional<bool> sameY = sameCoordinate(ring.first.second, ring.last.second);
+  if ((sameX && !*sameX) || (sameY && !*sameY)) {
+    return "is not closed: its last point " + pointText(ring.last) + " is not its first " +
+           pointText(ring.first);
+  }
+  return "";
 }
 
 std::string_view trimCommas(std::string_view text) {
@@ -98,17 +160,26 @@ std::string quoteVariableName(std::string_view name) {
 }
 
 AreaSql createGeometryAreaSQL(std::string_view name, std::string_view boundary) {
+  RingEnds ends;
   std::string points;
   for (std::size_t start = 0;;) {
-    const std::size_t space = boundary.find(' ', start);
-    appendPoint(points, boundary.substr(start, space - start));
-    if (space == std::string_view::npos) {
+    const std::size_t end = boundary.find_first_of(kTupleSeparators, start);
+    if (const std::optional<Pair> pair = pairOf(boundary.substr(start, end - start))) {
+      ends.first = ends.count == 0 ? *pair : ends.first;
+      ends.last = *pair;
+      ++ends.count;
+      points += pair->first;
+      points += ' ';
+      points += pair->second;
+      points += ',';
+    }
+    if (end == std::string_view::npos) {
       break;
     }
-    start = space + 1;
+    start = end + 1;
   }
   return {"SET " + quoteVariableName(name) + " = ST_GEOMFROMTEXT(?)",
-          "POLYGON((" + trimWhiteSpace(trimCommas(points)) + "))"};
+          "POLYGON((" + trimWhiteSpace(trimCommas(points)) + "))", ringFault(ends)};
 }
 
 std::string fitVariableName(std::string_view sanitizedName, std::string_view suffix) {

@@ -34,17 +34,25 @@ struct AreaSql {
   std::string statement;
   /// "POLYGON((" point list "))", the value to bind to the one "?".
   std::string polygon;
+  /// Why the ring cannot be a polygon's ring, as a phrase that follows "the
+  /// outer ring of ...": "has 1 point; ..." or "is not closed: ...". Empty
+  /// when it has at least four points and its last point is its first, or
+  /// when its fields are not numbers the client can compare (the server
+  /// then judges them).
+  std::string fault;
 };
 
 /// The statement that sets the user variable `name` (already sanitized; only
 /// quoted here) to the polygon of the coordinates text `boundary`.
-/// The text is split at U+0020 only (tab and line feed stay inside pieces);
+/// The text is split at each of XML's white-space characters (space, tab,
+/// line feed, carriage return), so tuples may stand on lines of their own;
 /// an empty piece or one without a comma is skipped; every other piece gives
 /// "first second," from its first two comma-separated fields, further fields
 /// dropped. The point list then loses all commas at both ends, then all
 /// White_Space characters at both ends, in that order, one pass each. Fields
-/// are copied as text, never checked: an empty or comma-less `boundary` gives
-/// "POLYGON(())", and letters pass through.
+/// are copied as text, never changed: an empty or comma-less `boundary`
+/// gives "POLYGON(())", and letters pass through. `fault` says whether the
+/// points can make a ring; the statement and polygon are made all the same.
 AreaSql createGeometryAreaSQL(std::string_view name, std::string_view boundary);
 
 /// `sanitizedName`, which ends with `suffix` (such as "_main"), in a form the

@@ -263,7 +263,7 @@ std::string applyPlacemark(RunContext& run, const Names& names, std::int64_t ano
   }
 
   auto [boundaryName, boundaryErr] =
-      buildBoundaryForPlacemark(db, placemark, run.options.multiGeometry);
+      buildBoundaryForPlacemark(db, placemark, {run.options.multiGeometry, run.maxPacketBytes});
   std::ignore = boundaryErr;  // always empty: its failures end the run inside
   console("Boundary %s\n", boundaryName.c_str());
 

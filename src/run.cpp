@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "address.h"
+#include "boundary.h"
 #include "config.h"
 #include "db.h"
 #include "fail.h"
@@ -142,6 +143,9 @@ int runMain(int argc, char** argv) {
 
   RunContext run{db, {config.DryRun, config.MultiGeometry}};
   run.pairLookup = pairLookup;
+  auto [packetLimit, packetErr] = readPacketLimit(db);
+  failOnFailure(packetErr);
+  run.maxPacketBytes = packetLimit;
   Ledger ledger;
   if (config.DryRun) {
     startDryRun(db, ledger);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "db.h"
 #include "tag.h"
@@ -28,6 +29,9 @@ struct RunContext {
   RunOptions options{};
   /// How the removals' deletes reach assignment rows, from the table's keys.
   PairLookup pairLookup = PairLookup::kServerChooses;
+  /// The server's max_allowed_packet: a ring whose statement is larger is
+  /// refused before it is sent. 0 when not known.
+  std::uint64_t maxPacketBytes = 0;
   Ledger* ledger = nullptr;
   Progress* progress = nullptr;
   /// Gathers the applied placemarks for -report.

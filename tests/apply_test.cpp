@@ -171,70 +171,162 @@ TEST_F(ApplyTest, InnerRingsAreHoles) {
   }
 }
 
-// A placemark without a polygon gets the outer ring's failure text, as on a
-// server that refuses the empty polygon, touches nothing, and the run goes
-// on.
-TEST_F(ApplyTest, PointPlacemarkIsReportedTouchesNothingAndTheRunGoesOn) {
+// A placemark without a polygon of its own says what it holds instead, on
+// the outer ring's failure path, touches nothing, and the run goes on.
+TEST_F(ApplyTest, PlacemarkWithoutAPolygonSaysWhatItHolds) {
   Ids all = grid(4);
-  std::string pin =
-      "<Placemark><name>Pin</name><Point><coordinates>1,1,0</coordinates></Point>"
-      "</Placemark>";
-  std::string kml =
-      kmlDoc(folder("R RNO", folder("A ANO", pin + placemark("Sq", 0.5, 0.5, 1.5, 1.5))));
-  test::ToolRun run = apply(kml);
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("\nPlacemark: Pin\nfailed create area the server could not read the "
-                         "outer ring of placemark \"Pin\" as a polygon"),
-            std::string::npos)
-      << run.out;
-  EXPECT_NE(run.out.find(")Boundary pin_main\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("Pin) Locks tagged with area 0\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("Sq) Locks tagged with area 1\n"), std::string::npos) << run.out;
-  EXPECT_TRUE(t.accessPointsTagged("Pin").empty());
+  const std::string polygon =
+      "<Polygon><outerBoundaryIs><LinearRing><coordinates>0.5,0.5 1.5,0.5 1.5,1.5 0.5,0.5"
+      "</coordinates></LinearRing></outerBoundaryIs></Polygon>";
+  struct Held {
+    std::string body;
+    std::string says;
+  };
+  const Held kCases[] = {
+      {"<Point><coordinates>1,1,0</coordinates></Point>",
+       "placemark \"Pin\" holds no polygon, only Point"},
+      {"<description>d</description>", "placemark \"Pin\" holds no polygon"},
+      {"<MultiGeometry>" + polygon + "</MultiGeometry>",
+       "placemark \"Pin\" holds its polygon inside MultiGeometry, which is applied only with "
+       "-multigeometry"},
+      {"<Shape>" + polygon + "</Shape>",
+       "placemark \"Pin\" holds its polygon inside Shape, an element that is not read (a Polygon "
+       "is applied only directly inside the Placemark)"},
+  };
+  for (const Held& c : kCases) {
+    SCOPED_TRACE(c.body);
+    std::string pin = "<Placemark><name>Pin</name>" + c.body + "</Placemark>";
+    std::string kml =
+        kmlDoc(folder("R RNO", folder("A ANO", pin + placemark("Sq", 0.5, 0.5, 1.5, 1.5))));
+    test::ToolRun run = apply(kml);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(
+        run.out.find("\nPlacemark: Pin\nfailed create area " + c.says + "Boundary pin_main\n"),
+        std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("Pin) Locks tagged with area 0\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Sq) Locks tagged with area 1\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(t.accessPointsTagged("Pin").empty());
+  }
 }
 
-// Rings the server turns into NULL instead of refusing them fail as they
-// would on a server that refuses them: a bad outer ring is reported and the
-// run goes on; a bad inner ring ends the run and names the ring.
+// Rings that cannot be a polygon's ring are refused before they are sent,
+// and rings the server turns into NULL fail as they would on a server that
+// refuses them: a bad outer ring is reported and the run goes on; a bad
+// inner ring ends the run and names the ring.
 TEST_F(ApplyTest, UnreadableRingsFailLoudly) {
   Ids all = grid(4);
-  const char* kOuterRings[] = {"", "1,1 2,2", "0.5,0.5 2.5,0.5 2.5,2.5",
-                               "0.5,0.5 2.5,0.5 2.5,2.5 0.5,2.5", "a,b c,d e,f a,b"};
-  for (const char* ring : kOuterRings) {
-    SCOPED_TRACE(ring);
+  const std::string kNeedsFour = "; a ring needs at least four, the last the same as the first";
+  struct Ring {
+    const char* coordinates;
+    std::string says;
+  };
+  const Ring kOuterRings[] = {
+      {"", "the outer ring of placemark \"Bad\" has no point" + kNeedsFour},
+      {"1,1 2,2", "the outer ring of placemark \"Bad\" has 2 points" + kNeedsFour},
+      {"0.5,0.5 2.5,0.5 2.5,2.5", "the outer ring of placemark \"Bad\" has 3 points" + kNeedsFour},
+      {"0.5,0.5 2.5,0.5 2.5,2.5 0.5,2.5",
+       "the outer ring of placemark \"Bad\" is not closed: its last point (0.5 2.5) is not its "
+       "first (0.5 0.5)"},
+      {"a,b c,d e,f a,b",
+       "the server could not read the outer ring of placemark \"Bad\" as a polygon"},
+  };
+  for (const Ring& ring : kOuterRings) {
+    SCOPED_TRACE(ring.coordinates);
     std::string bad = std::string("<Placemark><name>Bad</name><Polygon><outerBoundaryIs>") +
-                      "<LinearRing><coordinates>" + ring +
+                      "<LinearRing><coordinates>" + ring.coordinates +
                       "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark>";
     test::ToolRun run =
         apply(kmlDoc(folder("R RNO", folder("A ANO", bad + placemark("Sq", 0.5, 0.5, 1.5, 1.5)))));
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("\nPlacemark: Bad\nfailed create area the server could not read the "
-                           "outer ring of placemark \"Bad\""),
-              std::string::npos)
+    EXPECT_NE(run.out.find("\nPlacemark: Bad\nfailed create area " + ring.says), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("Bad) Locks tagged with area 0\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Sq) Locks tagged with area 1\n"), std::string::npos) << run.out;
   }
 
   auto before = t.assignments();
-  std::string holey = placemark("Holey", 0.5, 0.5, 3.5, 3.5, {{{1.5, 1.5, 2.5, 2.5}}});
-  std::string badHole =
-      "<innerBoundaryIs><LinearRing><coordinates>1,1 2,2</coordinates>"
-      "</LinearRing></innerBoundaryIs>";
-  holey.insert(holey.find("</Polygon>"), badHole);
-  test::ToolRun run = apply(kmlDoc(folder("R RNO", folder("A ANO", holey))));
-  EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(
-      run.out.ends_with("=Failed to create inner boundary for holey_main. the server "
-                        "could not read the inner ring 2 of placemark \"Holey\" as a "
-                        "polygon (it needs at least four points, the last equal to the "
-                        "first, each a longitude and a latitude)"))
-      << run.out;
-  std::string log = runLog();
-  EXPECT_NE(log.find("Holey:1_tmp - IB `SET @`1_tmp` = ST_GEOMFROMTEXT(?)`\n" + run.err),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(t.assignments(), before);
+  struct Hole {
+    const char* coordinates;
+    std::string says;
+  };
+  const Hole kHoles[] = {
+      {"1,1 2,2", "the inner ring 2 of placemark \"Holey\" has 2 points" + kNeedsFour},
+      {"a,b c,d e,f a,b",
+       "the server could not read the inner ring 2 of placemark \"Holey\" as a polygon (it needs "
+       "at least four points, the last equal to the first, each a longitude and a latitude)"},
+  };
+  for (const Hole& hole : kHoles) {
+    SCOPED_TRACE(hole.coordinates);
+    std::string holey = placemark("Holey", 0.5, 0.5, 3.5, 3.5, {{{1.5, 1.5, 2.5, 2.5}}});
+    std::string badHole = std::string("<innerBoundaryIs><LinearRing><coordinates>") +
+                          hole.coordinates + "</coordinates></LinearRing></innerBoundaryIs>";
+    holey.insert(holey.find("</Polygon>"), badHole);
+    test::ToolRun run = apply(kmlDoc(folder("R RNO", folder("A ANO", holey))));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.ends_with("=Failed to create inner boundary for holey_main. " + hole.says))
+        << run.out;
+    std::string log = runLog();
+    EXPECT_NE(log.find("Holey:1_tmp - IB `SET @`1_tmp` = ST_GEOMFROMTEXT(?)`\n" + run.err),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(t.assignments(), before);
+  }
+}
+
+// Tuples separated by line feeds, carriage returns or tabs are points of
+// the ring, however the writer put them; a ring of one tuple is refused
+// instead of becoming a polygon of one point that holds the access point
+// standing on it.
+TEST_F(ApplyTest, RingsWrittenOneTuplePerLine) {
+  const std::int64_t inside = t.addAccessPoint(1, 1);
+  const std::int64_t onFirstVertex = t.addAccessPoint(0.5, 0.5);
+  const std::int64_t older = t.addTag("Old RNO");
+  t.assign(older, onFirstVertex);
+  const char* kRings[] = {
+      "0.75,0.75,0\n1.5,0.75,0\n1.5,1.5,0\n0.75,1.5,0\n0.75,0.75,0",
+      // A carriage return reaches the ring only as a character reference:
+      // XML turns a line's CR LF into LF.
+      "0.75,0.75&#13;\n1.5,0.75&#13;\n1.5,1.5&#13;\n0.75,1.5&#13;\n0.75,0.75&#13;\n",
+      "\t0.75,0.75\t1.5,0.75\t1.5,1.5\t0.75,1.5\t0.75,0.75",
+      "0.75,0.75 \n\t1.5,0.75\t 1.5,1.5\n0.75,1.5  0.75,0.75\n",
+  };
+  auto lines = [](const std::string& ring) {
+    return "<Placemark><name>Lines</name><Polygon><outerBoundaryIs><LinearRing><coordinates>" +
+           ring + "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark>";
+  };
+  // The same ring written with spaces, applied twice so that its second
+  // run log is what every later run of the ring writes.
+  const std::string spaced = kmlDoc(folder(
+      "R RNO", folder("A ANO", lines("0.75,0.75,0 1.5,0.75,0 1.5,1.5,0 0.75,1.5,0 0.75,0.75,0"))));
+  ASSERT_EQ(apply(spaced).status, 0);
+  ASSERT_EQ(apply(spaced).status, 0);
+  const std::string spacedLog = runLog();
+  for (const char* ring : kRings) {
+    SCOPED_TRACE(testing::PrintToString(ring));
+    test::ToolRun run = apply(kmlDoc(folder("R RNO", folder("A ANO", lines(ring)))));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(t.accessPointsTagged("Lines"), (Ids{inside})) << run.out;
+    EXPECT_EQ(run.out.find("failed create area"), std::string::npos) << run.out;
+    EXPECT_EQ(runLog(), spacedLog);
+  }
+
+  const char* kOnePoint[] = {"0.5,0.5,0", "0.5,0.5,0\n0.5,0.5,0", "0.5,0.5\n1.5,0.5\n0.5,0.5"};
+  for (const char* ring : kOnePoint) {
+    SCOPED_TRACE(testing::PrintToString(ring));
+    std::string pm = std::string("<Placemark><name>Dot</name><Polygon><outerBoundaryIs>") +
+                     "<LinearRing><coordinates>" + ring +
+                     "</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark>";
+    test::ToolRun run = apply(kmlDoc(folder("New RNO", folder("A ANO", pm))));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\nPlacemark: Dot\nfailed create area the outer ring of placemark "
+                           "\"Dot\" has "),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(t.accessPointsTagged("Dot").empty());
+    EXPECT_EQ(t.accessPointsTagged("Old RNO"), (Ids{onFirstVertex}));
+    EXPECT_TRUE(t.accessPointsTagged("New RNO").empty());
+  }
 }
 
 // Tags created outside a placemark's transaction stay when the server

@@ -5,6 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "geometry.h"
 #include "output.h"
 #include "placemark.h"
 #include "support/temp_dir.h"
@@ -94,6 +99,170 @@ TEST(BoundaryTest, LongAndEmojiNamesBuildABoundary) {
     ASSERT_FALSE(wktErr) << wktErr->message;
     EXPECT_TRUE(wkt.has_value());
   }
+}
+
+// The text of a square ring from (x, y) with side `side`, written with
+// every digit a double holds.
+std::string exact(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.17g", value);
+  return buffer;
+}
+
+std::string squareRing(double x, double y, double side) {
+  auto p = [](double a, double b) { return exact(a) + "," + exact(b) + " "; };
+  return p(x, y) + p(x + side, y) + p(x + side, y + side) + p(x, y + side) + p(x, y);
+}
+
+// Whether the boundary in `variable` holds the point (x, y), as the server
+// decides it.
+std::int64_t serverHolds(Connection& db, const std::string& variable, double x, double y) {
+  auto [holds, err] = db.queryFirstInt("SELECT ST_Contains(@`" + variable + "`, POINT(?, ?))",
+                                       {exact(x), exact(y)});
+  EXPECT_FALSE(err) << err->message;
+  return holds.value_or(-1);
+}
+
+// The server's difference drops holes of a few billionths of a square
+// degree and less; the boundary is then set again from the rings, so the
+// holes stay holes, and the run log says so. A hole the server keeps
+// changes nothing.
+TEST(BoundaryTest, SmallHolesAreKept) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  test::TempDir dir;
+  logFile = LogFile(::open(dir.file("run.log").c_str(), O_RDWR | O_CREAT, 0644));
+  struct HoleCase {
+    double side;  // the hole's area is side * side
+    bool dropped;
+  };
+  // 1e-9 and 1e-12 square degrees, then a hole of a hundredth.
+  const HoleCase kHoles[] = {{std::sqrt(1e-9), true}, {1e-6, true}, {0.1, false}};
+  kml::Placemark pm = square("Ward", 70.0, 20.0, 71.0, 21.0);
+  for (std::size_t i = 0; i < std::size(kHoles); ++i) {
+    pm.Polygon.InnerBounary.LinearRing.push_back(
+        {kml::SharedText(squareRing(70.2 + 0.2 * static_cast<double>(i), 20.5, kHoles[i].side))});
+  }
+  // What the server's own difference makes of the small holes.
+  auto [plainRings, plainErr] = t.db().queryFirstInt(
+      "SELECT ST_NumInteriorRings(ST_DIFFERENCE(ST_GEOMFROMTEXT('POLYGON((70 20,71 20,71 21,70 "
+      "21,70 20))'), ST_GEOMFROMTEXT(?)))",
+      {std::string_view("POLYGON((70.2 20.5,70.2000001 20.5,70.2000001 20.5000001,70.2 "
+                        "20.5000001,70.2 20.5))")});
+  ASSERT_FALSE(plainErr) << plainErr->message;
+  EXPECT_EQ(plainRings, std::optional<std::int64_t>(0)) << "the server keeps small holes now";
+
+  ::testing::internal::CaptureStdout();
+  auto [variable, err] = buildBoundaryForPlacemark(t.db(), pm);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(out, "=== Ward\nUsing outerboundary\n");
+  for (std::size_t i = 0; i < std::size(kHoles); ++i) {
+    SCOPED_TRACE(i);
+    const double middle = kHoles[i].side / 2;
+    EXPECT_EQ(
+        serverHolds(t.db(), variable, 70.2 + 0.2 * static_cast<double>(i) + middle, 20.5 + middle),
+        0);
+  }
+  EXPECT_EQ(serverHolds(t.db(), variable, 70.1, 20.1), 1);
+  auto [rings, ringsErr] = t.db().queryFirstInt("SELECT ST_NumInteriorRings(@`" + variable + "`)");
+  ASSERT_FALSE(ringsErr) << ringsErr->message;
+  EXPECT_EQ(rings, std::optional<std::int64_t>(3));
+
+  logFile = LogFile();
+  const std::string log = test::readFile(dir.file("run.log"));
+  const std::string holesLine =
+      "Ward - HOLES `SET @`ward_main` = ST_GEOMFROMWKB(UNHEX(?))` (the server dropped inner ring "
+      "1, 2 of placemark \"Ward\"; the boundary is set again from its rings with every hole "
+      "kept)\n";
+  const std::size_t lastDiff = log.find("Ward:2_tmp - DIFF `");
+  const std::size_t holes = log.find(holesLine);
+  const std::size_t fin = log.find("Ward - FIN `POLYGON(");
+  EXPECT_NE(holes, std::string::npos) << log;
+  EXPECT_LT(lastDiff, holes) << log;
+  EXPECT_LT(holes, fin) << log;
+  // The FIN line shows the boundary with its three holes.
+  EXPECT_EQ(std::count(log.begin() + static_cast<std::ptrdiff_t>(fin), log.end(), '('), 5) << log;
+
+  // Holes the server keeps: no second setting.
+  kml::Placemark kept = square("Kept", 70.0, 20.0, 71.0, 21.0);
+  kept.Polygon.InnerBounary.LinearRing.push_back({kml::SharedText(squareRing(70.2, 20.5, 0.1))});
+  logFile = LogFile(::open(dir.file("kept.log").c_str(), O_RDWR | O_CREAT, 0644));
+  ::testing::internal::CaptureStdout();
+  std::ignore = buildBoundaryForPlacemark(t.db(), kept);
+  std::ignore = ::testing::internal::GetCapturedStdout();
+  logFile = LogFile();
+  EXPECT_EQ(test::readFile(dir.file("kept.log")).find("HOLES"), std::string::npos);
+}
+
+// The server's union drops small holes too: a MultiGeometry's boundary
+// keeps the holes of each of its polygons.
+TEST(BoundaryTest, SmallHolesSurviveTheUnionOfAMultiGeometry) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  test::TempDir dir;
+  logFile = LogFile(::open(dir.file("run.log").c_str(), O_RDWR | O_CREAT, 0644));
+  kml::Placemark pm;
+  pm.Name = "Campus";
+  for (const double x : {70.0, 72.0}) {
+    kml::Polygon& polygon = pm.MultiGeometry.Polygons.emplace_back();
+    polygon.OuterBounary.LinearRing.Coordinates = squareRing(x, 20.0, 1.0);
+    polygon.InnerBounary.LinearRing.push_back({kml::SharedText(squareRing(x + 0.5, 20.5, 1e-6))});
+  }
+  ::testing::internal::CaptureStdout();
+  auto [variable, err] = buildBoundaryForPlacemark(t.db(), pm, {true, 0});
+  std::ignore = ::testing::internal::GetCapturedStdout();
+  logFile = LogFile();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(serverHolds(t.db(), variable, 70.5000005, 20.5000005), 0);
+  EXPECT_EQ(serverHolds(t.db(), variable, 72.5000005, 20.5000005), 0);
+  EXPECT_EQ(serverHolds(t.db(), variable, 72.1, 20.1), 1);
+  const std::string log = test::readFile(dir.file("run.log"));
+  EXPECT_NE(log.find("(the server dropped inner ring 1 of polygon 1, 1 of polygon 2 of placemark "
+                     "\"Campus\";"),
+            std::string::npos)
+      << log;
+  EXPECT_LT(log.find("Campus:1_part - UNION `"), log.find("Campus - HOLES `")) << log;
+}
+
+// A ring whose statement would be larger than the server takes is refused
+// before it is sent, naming the limit and the size: an outer ring on the
+// outer ring's path (the placemark touches nothing), a ring within the
+// limit as before.
+TEST(BoundaryTest, RingLargerThanTheServerTakesIsNotSent) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  test::TempDir dir;
+  logFile = LogFile(::open(dir.file("run.log").c_str(), O_RDWR | O_CREAT, 0644));
+  kml::Placemark big = square("Big", 0.5, 0.5, 1.5, 1.5);
+  std::string ring;
+  for (int i = 0; i < 100; ++i) {
+    ring += "0.50000000000" + std::to_string(i) + ",0.5 ";
+  }
+  ring += "1.5,1.5 0.50000000000,0.5";
+  big.Polygon.OuterBounary.LinearRing.Coordinates = ring;
+  const std::size_t size = createGeometryAreaSQL("big_main", ring).polygon.size();
+  ASSERT_GT(size + 64, 2048u);
+
+  ::testing::internal::CaptureStdout();
+  auto [variable, err] = buildBoundaryForPlacemark(t.db(), big, {false, 2048});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "failed create area the outer ring of placemark \"Big\" is " +
+                     std::to_string(size) +
+                     " bytes of polygon text, more than the server takes in one statement "
+                     "(max_allowed_packet = 2048 bytes)");
+  auto [isNull, nullErr] = t.db().queryFirstInt("SELECT @`" + variable + "` IS NULL");
+  ASSERT_FALSE(nullErr) << nullErr->message;
+  EXPECT_EQ(isNull, std::optional<std::int64_t>(1));
+
+  // The same ring with the server's own limit, read as a run reads it.
+  auto [limit, limitErr] = readPacketLimit(t.db());
+  ASSERT_FALSE(limitErr) << limitErr->message;
+  EXPECT_GT(limit, 2048u);
+  ::testing::internal::CaptureStdout();
+  std::ignore = buildBoundaryForPlacemark(t.db(), big, {false, limit});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  logFile = LogFile();
 }
 
 }  // namespace

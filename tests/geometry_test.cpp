@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/apply_fixture.h"
+#include "support/temp_dir.h"
 #include "text.h"
 
 namespace kavrel {
@@ -113,14 +115,17 @@ TEST(CreateGeometryAreaSQL, PolygonText) {
       {",", "POLYGON(())"},
       // Indented lines, altitude: the line feed falls into the third field.
       {"\n          1,2,0\n          3,4,0\n          1,2,0\n        ", "POLYGON((1 2,3 4,1 2))"},
-      // Indented lines, two fields: the line feed stays before the comma.
-      {"\n  1,2\n  3,4\n  1,2\n", "POLYGON((1 2\n,3 4\n,1 2))"},
+      // Every XML white-space character separates tuples: line feeds, CR
+      // LF, tabs, with or without spaces beside them.
+      {"\n  1,2\n  3,4\n  1,2\n", "POLYGON((1 2,3 4,1 2))"},
       {"1,2,0\r\n 3,4,0\r\n", "POLYGON((1 2,3 4))"},
-      // Without spaces, line feeds and tabs do not separate tuples.
-      {"1,2,0\n3,4,0\n5,6,0", "POLYGON((1 2))"},
-      {"\t1,2\t3,4", "POLYGON((1 2\t3))"},
-      // A line feed at the start of a later piece stays inside the list.
-      {"1,2 \n3,4", "POLYGON((1 2,\n3 4))"},
+      {"1,2,0\n3,4,0\n5,6,0", "POLYGON((1 2,3 4,5 6))"},
+      {"1,2\r\n3,4\r\n5,6", "POLYGON((1 2,3 4,5 6))"},
+      {"\t1,2\t3,4", "POLYGON((1 2,3 4))"},
+      {"1,2 \n3,4\t\t 5,6", "POLYGON((1 2,3 4,5 6))"},
+      {"1,2\r3,4", "POLYGON((1 2,3 4))"},
+      // Other white space is no separator (the server judges the field).
+      {"1,2\v3,4", "POLYGON((1 2\v3))"},
       // Unicode white space goes only at the ends.
       {"\xe3\x80\x80"
        "1,2 3,4\xc2\xa0",
@@ -133,6 +138,52 @@ TEST(CreateGeometryAreaSQL, PolygonText) {
     EXPECT_EQ(sql.polygon, c.expected);
     EXPECT_EQ(sql.statement, "SET @`zone_main` = ST_GEOMFROMTEXT(?)");
   }
+}
+
+// A ring needs four points, the last the same as the first; what is not a
+// ring is said before anything is sent. Fields the client cannot compare
+// are left for the server to judge.
+TEST(CreateGeometryAreaSQL, SaysWhyPointsMakeNoRing) {
+  const Case kCases[] = {
+      // Rings, however their tuples are separated.
+      {"0,0 1,0 1,1 0,0", ""},
+      {"0,0,5\n1,0,5\n1,1,5\n0,0,5", ""},
+      {"0,0\r\n1,0\r\n1,1\r\n0,0\r\n", ""},
+      {"0,0\t1,0\t1,1\t0,0", ""},
+      {" 0,0\n\t1,0 \r\n 1,1\t 0,0 ", ""},
+      // Closed when the numbers are equal, however written.
+      {"0.0,1e0 1,0 1,1 0,1.000", ""},
+      // Not numbers: the server decides.
+      {"a,b 1,0 1,1 c,d", ""},
+      {"", "has no point; a ring needs at least four, the last the same as the first"},
+      {"abc", "has no point; a ring needs at least four, the last the same as the first"},
+      {"5,6,0", "has 1 point; a ring needs at least four, the last the same as the first"},
+      {"5,6\n5,6", "has 2 points; a ring needs at least four, the last the same as the first"},
+      {"0,0\t1,0\t0,0", "has 3 points; a ring needs at least four, the last the same as the first"},
+      {"0,0\n1,0\n1,1\n0,1", "is not closed: its last point (0 1) is not its first (0 0)"},
+      {"0,0 1,0 1,1 0.5,0", "is not closed: its last point (0.5 0) is not its first (0 0)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    EXPECT_EQ(createGeometryAreaSQL("zone_main", c.input).fault, c.expected);
+  }
+}
+
+// A real file (a KML library's test fixture) writes one tuple per line with
+// no space anywhere: every tuple is a point of the ring.
+TEST(CreateGeometryAreaSQL, CorpusRingWithOneTuplePerLine) {
+  const std::string name = "georust-kml__tests_fixtures_polygon.kml";
+  const std::string file = test::readFile(test::sharedCorpus() + "/" + name);
+  if (file.empty()) {
+    GTEST_SKIP() << name << " is not in the shared corpus at " << test::sharedCorpus();
+  }
+  const std::size_t open = file.find("<coordinates>") + std::string("<coordinates>").size();
+  const std::string coordinates = file.substr(open, file.find("</coordinates>") - open);
+  ASSERT_NE(coordinates.find('\n'), std::string::npos);
+  ASSERT_EQ(coordinates.find(' '), std::string::npos);
+  const AreaSql sql = createGeometryAreaSQL("zone_main", coordinates);
+  EXPECT_EQ(sql.polygon, "POLYGON((-1 2,-1.5 3,-1.5 2,-1 2))");
+  EXPECT_EQ(sql.fault, "");
 }
 
 TEST(CreateGeometryAreaSQL, CoordinatesTravelOnlyAsTheBoundValue) {

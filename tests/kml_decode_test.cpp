@@ -385,6 +385,60 @@ TEST(KmlDecode, MultiGeometryPolygonsOnRequest) {
   EXPECT_TRUE(plain.Folders.at(0).Placemarks.at(0).MultiGeometry.Polygons.empty());
 }
 
+// What a placemark holds is kept for saying why it has no polygon: the
+// geometries among its children, and the child a deeper Polygon stood in.
+TEST(KmlDecode, WhatAPlacemarkHolds) {
+  struct HoldCase {
+    const char* what;
+    std::string body;
+    std::vector<std::string> geometries;
+    std::string polygonInside;
+  };
+  const std::string polygon =
+      "<Polygon><outerBoundaryIs>" + ring("A") + "</outerBoundaryIs></Polygon>";
+  const HoldCase kCases[] = {
+      {"a polygon", "<name>p</name>" + polygon, {"Polygon"}, ""},
+      {"nothing", "<name>p</name><description>d</description>", {}, ""},
+      {"a point and a line",
+       "<Point/><gx:Track/><LineString><coordinates>1,2 3,4</coordinates>"
+       "</LineString>",
+       {"Point", "Track", "LineString"},
+       ""},
+      {"polygon in MultiGeometry",
+       "<MultiGeometry>" + polygon + "</MultiGeometry>",
+       {"MultiGeometry"},
+       "MultiGeometry"},
+      {"polygon in nested MultiGeometry",
+       "<MultiGeometry><Point/><MultiGeometry>" + polygon + "</MultiGeometry></MultiGeometry>",
+       {"MultiGeometry"},
+       "MultiGeometry"},
+      {"polygon in an unknown element", "<Shape><Ring>" + polygon + "</Ring></Shape>", {}, "Shape"},
+      {"the first holder counts",
+       "<x:Wrap>" + polygon + "</x:Wrap><MultiGeometry>" + polygon + "</MultiGeometry>",
+       {"MultiGeometry"},
+       "Wrap"},
+      {"a Polygon inside Polygon is no other holder",
+       "<Polygon><Polygon/></Polygon>",
+       {"Polygon"},
+       ""},
+  };
+  for (const HoldCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto [kml, err] = decodeKml(placemarkIn(c.body) + "");
+    ASSERT_FALSE(err) << err->message;
+    const kml::Placemark& placemark = kml.Folders.at(0).Placemarks.at(0);
+    EXPECT_EQ(placemark.Geometries, c.geometries);
+    EXPECT_EQ(placemark.PolygonInside, c.polygonInside);
+  }
+  // A folder's later placemark starts afresh.
+  auto [kml, err] = decodeKml("<kml><Folder><Placemark><MultiGeometry>" + polygon +
+                              "</MultiGeometry></Placemark><Placemark><Point/></Placemark>"
+                              "</Folder></kml>");
+  ASSERT_FALSE(err) << err->message;
+  EXPECT_EQ(kml.Folders.at(0).Placemarks.at(1).PolygonInside, "");
+  EXPECT_EQ(kml.Folders.at(0).Placemarks.at(1).Geometries, std::vector<std::string>{"Point"});
+}
+
 // Documents that are not well-formed UTF-8 XML up to the root's end tag,
 // or that refer to entities other than the predefined ones, are errors
 // whose message names the fault and where it is; a few documents close to

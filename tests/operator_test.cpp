@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -99,6 +100,24 @@ class OperatorTest : public test::ApplyFixture {
       all += "--\n";
     }
     return all;
+  }
+  // A point inside the polygon `wkt` (the server's ST_PointOnSurface),
+  // checked to be inside by the server's ST_Contains.
+  std::pair<double, double> pointInside(const std::string& wkt) {
+    static constexpr std::array kColumns{ColumnType::kDouble, ColumnType::kDouble,
+                                         ColumnType::kInt};
+    std::pair<double, double> point;
+    auto err = t.admin().queryRows(
+        "SELECT ST_X(p), ST_Y(p), ST_Contains(g, p) FROM (SELECT ST_GeomFromText(?) AS g, "
+        "ST_PointOnSurface(ST_GeomFromText(?)) AS p) AS q",
+        Params(std::array<Param, 2>{std::string_view(wkt), std::string_view(wkt)}), kColumns,
+        [&point](const Row& row) {
+          point = {row.real(0), row.real(1)};
+          EXPECT_EQ(row.integer(2), 1);
+          return std::optional<Error>();
+        });
+    EXPECT_FALSE(err) << err->message;
+    return point;
   }
   std::int64_t tagCount(const std::string& name) {
     return static_cast<std::int64_t>(t.accessPointsTagged(name).size());
@@ -262,6 +281,98 @@ TEST_F(OperatorTest, RootDocumentExportFromTheCorpus) {
   }
   EXPECT_EQ(wards, 48u);
   EXPECT_GT(tagged, 50);
+}
+
+// The point list of a polygon text: what stands between "POLYGON((" and
+// "))".
+std::string pointList(const std::string& coordinates) {
+  const std::string polygon = createGeometryAreaSQL("oracle", coordinates).polygon;
+  return polygon.substr(9, polygon.size() - 11);
+}
+
+// Real ward maps hold holes smaller than the server's difference keeps
+// (17 in three cities, down to 6e-12 square degrees). Their wards applied,
+// each hole stays a hole: an access point inside it keeps the tags it
+// had, and each ward tags exactly what the server's ST_Contains puts
+// inside the ward written with its holes as rings.
+TEST_F(OperatorTest, SmallHolesOfRealWardMapsStayHoles) {
+  const char* kSources[] = {"datameet__Bhopal_Ward_Map_of_Bhopal.kml",
+                            "datameet__Bhubaneswar_BDA_Boundary.kml",
+                            "datameet__NMMC_NMMCElection_final_ward_18032015.kml"};
+  std::string placemarks;
+  std::map<std::string, std::vector<std::string>> wardsByName;  // polygons with holes as rings
+  std::vector<std::int64_t> inHoles;
+  const std::int64_t earlier = t.addTag("Earlier RNO");
+  std::size_t holes = 0;
+  std::size_t holey = 0;
+  for (const char* source : kSources) {
+    const std::string file = corpusFile(source);
+    if (file.empty()) {
+      GTEST_SKIP() << corpusFileMissing(source);
+    }
+    for (std::size_t at = file.find("<Placemark"); at != std::string::npos;
+         at = file.find("<Placemark", at + 1)) {
+      const std::string body =
+          file.substr(at, file.find("</Placemark>", at) + std::string("</Placemark>").size() - at);
+      if (body.find("<innerBoundaryIs>") == std::string::npos) {
+        continue;
+      }
+      placemarks += body;
+      ++holey;
+      const std::string outer =
+          between(body, body.find("<outerBoundaryIs>"), "<coordinates>", "</coordinates>").second;
+      std::string wkt = "POLYGON((" + pointList(outer) + ")";
+      for (std::size_t in = body.find("<innerBoundaryIs>"); in != std::string::npos;
+           in = body.find("<innerBoundaryIs>", in + 1)) {
+        const std::string hole = between(body, in, "<coordinates>", "</coordinates>").second;
+        wkt += ",(" + pointList(hole) + ")";
+        const auto [x, y] = pointInside("POLYGON((" + pointList(hole) + "))");
+        inHoles.push_back(t.addAccessPoint(x, y));
+        t.assign(earlier, inHoles.back());
+        ++holes;
+      }
+      wardsByName[between(body, 0, "<name>", "</name>").second].push_back(wkt + ")");
+    }
+  }
+  ASSERT_EQ(holes, 17u);
+  const std::string kml =
+      kmlDoc(group("Folder", "Wards RNO", group("Folder", "Wards ANO", placemarks)));
+  test::ToolRun run = apply(kml);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string log = runLog();
+  std::size_t repaired = 0;
+  for (std::size_t at = log.find(" - HOLES `"); at != std::string::npos;
+       at = log.find(" - HOLES `", at + 1)) {
+    ++repaired;
+  }
+  EXPECT_EQ(repaired, holey) << log;
+
+  std::set<std::int64_t> insideSomeWard;
+  for (const auto& [name, wkts] : wardsByName) {
+    SCOPED_TRACE(name);
+    std::set<std::int64_t> inside;
+    for (const std::string& wkt : wkts) {
+      auto [ids, err] = t.admin().queryInts(
+          "SELECT access_point_id FROM orvo_access_point WHERE "
+          "ST_Contains(ST_GeomFromText(?), access_point_location)",
+          {std::string_view(wkt)});
+      ASSERT_FALSE(err) << err->message;
+      inside.insert(ids.begin(), ids.end());
+    }
+    insideSomeWard.insert(inside.begin(), inside.end());
+    EXPECT_EQ(t.accessPointsTagged(name), Ids(inside.begin(), inside.end()));
+  }
+  Ids untouched;
+  for (std::int64_t id : inHoles) {
+    if (insideSomeWard.count(id) == 0) {
+      untouched.push_back(id);
+    }
+  }
+  EXPECT_GE(untouched.size(), 10u);
+  Ids stillEarlier = t.accessPointsTagged("Earlier RNO");
+  for (std::int64_t id : untouched) {
+    EXPECT_NE(std::find(stillEarlier.begin(), stillEarlier.end(), id), stillEarlier.end()) << id;
+  }
 }
 
 std::string ring(double x0, double y0, double x1, double y1) {

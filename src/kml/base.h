@@ -60,6 +60,15 @@ struct Placemark {
   std::string Name;
   kml::Polygon Polygon;
   kml::MultiGeometry MultiGeometry;
+  /// The local names of the placemark's direct children that are KML
+  /// geometries (Point, LineString, LinearRing, Polygon, MultiGeometry,
+  /// Model, Track, MultiTrack), in document order: what it held, for saying
+  /// why it has no polygon.
+  std::vector<std::string> Geometries;
+  /// The local name of the placemark's direct child (other than Polygon)
+  /// inside which the first Polygon element deeper down stood, such as
+  /// "MultiGeometry"; empty when none did.
+  std::string PolygonInside;
 };
 
 /// One KML Folder or Document: its name, sub-folders, sub-documents and

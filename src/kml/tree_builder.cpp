@@ -100,6 +100,20 @@ Element classify(const char* local) {
   }
 }
 
+// The KML geometries a placemark can hold (gx:Track and gx:MultiTrack by
+// their local names).
+bool isGeometry(const char* local) {
+  static constexpr const char* kGeometries[] = {"Point",   "LineString",    "LinearRing",
+                                                "Polygon", "MultiGeometry", "Model",
+                                                "Track",   "MultiTrack"};
+  for (const char* geometry : kGeometries) {
+    if (equals(local, geometry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 template <class T>
 T& as(const Frame& frame) {
   return *static_cast<T*>(frame.record);
@@ -249,6 +263,7 @@ void TreeBuilder::start(const XML_Char* name) {
     return;
   }
   ++depth_;
+  noteGeometry(localName(name));
   if (skipDepth_ > 0) {
     ++skipDepth_;
     return;
@@ -271,6 +286,9 @@ void TreeBuilder::end() {
   if (failed()) {
     return;
   }
+  if (holder_ != nullptr && depth_ == holderDepth_) {
+    holder_ = nullptr;
+  }
   --depth_;
   if (skipDepth_ > 0) {
     --skipDepth_;
@@ -285,6 +303,27 @@ void TreeBuilder::end() {
   if (stack_.empty()) {
     rootEnded_ = true;
     XML_StopParser(parser(), XML_FALSE);
+  }
+}
+
+// Notes what a placemark holds: the geometries among its children, and the
+// child inside which a Polygon stands deeper down, where no field takes it.
+void TreeBuilder::noteGeometry(const char* local) {
+  if (holder_ != nullptr) {
+    if (holder_->PolygonInside.empty() && holderName_ != "Polygon" &&
+        classify(local) == Element::kPolygon) {
+      holder_->PolygonInside = holderName_;
+    }
+    return;
+  }
+  if (skipDepth_ > 0 || stack_.empty() || stack_.back().kind != Target::kPlacemark) {
+    return;
+  }
+  holder_ = &as<kml::Placemark>(stack_.back());
+  holderDepth_ = depth_;
+  holderName_ = local;
+  if (isGeometry(local)) {
+    holder_->Geometries.emplace_back(local);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +48,7 @@ class TreeBuilder : public ParseState {
 
   void start(const XML_Char* name);
   void end();
+  void noteGeometry(const char* local);
   void addText(std::string_view piece);
   bool startsRun(std::string_view piece);
   bool continuesRun(std::string_view piece);
@@ -66,6 +68,11 @@ class TreeBuilder : public ParseState {
   bool staged_ = false;  // whether the open text is the store's instead
   int skipDepth_ = 0;    // open elements inside a skipped subtree
   bool rootEnded_ = false;
+  // The placemark whose direct child is open, that child's depth and
+  // local name: what noteGeometry() records into.
+  kml::Placemark* holder_ = nullptr;
+  int holderDepth_ = 0;
+  std::string holderName_;
 };
 
 }  // namespace kavrel::kml
