@@ -81,7 +81,8 @@ void explainUnwalkedDocuments(const kml::Kml& kml) {
 // folder with "RNO", so say why instead of ending in silence. The
 // root-Document notice covers files whose root holds no Folder.
 void explainNoRegion(const kml::Kml& kml) {
-  const bool documentsExplained = !config.RootDocuments && kml.Folders.empty();
+  const bool documentsExplained =
+      !config.RootDocuments && kml.Folders.empty() && !kml.Documents.empty();
   if (documentsExplained || holdsRegion(kml.Folders) ||
       (config.RootDocuments && holdsRegion(kml.Documents))) {
     return;
