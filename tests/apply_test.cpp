@@ -627,12 +627,18 @@ TEST_F(ApplyTest, KilledConnectionInsideAPlacemarkChangesNothing) {
 // names as they are.
 TEST_F(ApplyTest, ControlCharactersInNamesAreShownEscaped) {
   grid(4);
-  test::ToolRun run = apply(kmlDoc(
+  const std::string kml = kmlDoc(
       folder("R&#9;RNO",
              folder("A&#10;ANO", placemark("Fake&#13;Error [database wiped]", 0.5, 0.5, 1.5, 1.5) +
                                      placemark("csi\xc2\x9b"
                                                "2J",
-                                               1.5, 1.5, 2.5, 2.5)))));
+                                               1.5, 1.5, 2.5, 2.5))));
+  // The dry run's summary names the tags escaped too.
+  test::ToolRun dry = apply(kml, {"-dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_NE(dry.out.find("  Fake\\rError [database wiped]\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("  A\\nANO\n"), std::string::npos) << dry.out;
+  test::ToolRun run = apply(kml);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const std::string log = runLog();
   EXPECT_EQ(run.out.find('\r'), std::string::npos) << run.out;
