@@ -797,8 +797,7 @@ TEST(KmlDecode, FileOverTheLimitIsRefusedBySize) {
   ::close(fd);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message,
-            "the file is too large (1073741825 bytes; at most 1073741824 bytes, 1 GiB, can be "
-            "decoded)");
+            "the file is too large (1073741825 bytes; at most 1073741824 bytes can be decoded)");
 }
 
 TEST(KmlDecode, FromPipe) {

@@ -20,16 +20,6 @@ std::string readError(int error) {
   return "cannot read the file: " + std::string(std::strerror(error));
 }
 
-// Names the limit in bytes and, when it is a whole number of GiB, in GiB.
-std::string limitText(std::size_t limit) {
-  constexpr std::size_t kGiB = std::size_t{1} << 30;
-  std::string text = std::to_string(limit) + " bytes";
-  if (limit % kGiB == 0) {
-    text += ", " + std::to_string(limit / kGiB) + " GiB";
-  }
-  return text;
-}
-
 // Reads what is left of `fd` into a string, for files of unknown size. It
 // stops with an error past what the parser can take, so an endless source
 // (a device, a pipe that never closes its end) cannot exhaust memory.
@@ -48,7 +38,8 @@ Result<std::string> readAll(int fd, std::size_t limit) {
       return {std::move(content), std::nullopt};
     }
     if (content.size() + static_cast<std::size_t>(n) > limit) {
-      return {{}, makeError("the file is too large (more than " + limitText(limit) + ")")};
+      return {{},
+              makeError("the file is too large (more than " + std::to_string(limit) + " bytes)")};
     }
     content.append(chunk, static_cast<std::size_t>(n));
   }
@@ -74,7 +65,7 @@ Result<kml::Kml> decodeKmlFile(int fd, std::size_t maxBytes, DecodeOptions optio
   if (size > maxBytes) {
     return {{},
             makeError("the file is too large (" + std::to_string(size) + " bytes; at most " +
-                      limitText(maxBytes) + ", can be decoded)")};
+                      std::to_string(maxBytes) + " bytes can be decoded)")};
   }
   KmlDecoder decoder(options);
   auto [room, err] = decoder.buffer(size);
