@@ -164,6 +164,8 @@ void installInterruptHandlers() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+void stopInterruptLog() { interruptLogFd.store(-1); }
+
 void failOnFailure(const std::optional<Error>& err) {
   if (!err) {
     return;

@@ -61,6 +61,10 @@ inline RunStanding runStanding;
 /// transaction when the connection drops.
 void installInterruptHandlers();
 
+/// From now on the handlers write on standard error only: the run log is
+/// about to be closed, and its number may be reused.
+void stopInterruptLog();
+
 /// The one way a fatal error ends the run. Without an error it returns at
 /// once. With one it prints "Error [<message>]" to standard output, then
 /// the time-stamped message to standard error, and ends the process with

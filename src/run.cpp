@@ -130,6 +130,7 @@ void checkTableEnginesOrFail(Connection& db) {
 // without its record: the run fails, though its changes stand.
 int endRunLog(const std::string& path) {
   logFile.print("%s", "");
+  stopInterruptLog();
   logFile.syncAndClose();
   if (logFile.writeFailure().empty()) {
     return 0;
