@@ -1,27 +1,194 @@
 #include "fail.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "output.h"
+#include "text.h"
 
 namespace kavrel {
+namespace {
+
+// The client library's errors for a connection that broke: the server went
+// away, or the connection was lost during a query.
+constexpr unsigned int kServerGone = 2006;
+constexpr unsigned int kServerLost = 2013;
+
+// The text a signal handler writes, prepared outside the handler. Two
+// buffers: the one not shown is rewritten, then made the shown one, so a
+// handler never reads a half-written text.
+struct Prepared {
+  std::array<char, 2048> text{};
+  std::size_t length = 0;
+};
+std::array<Prepared, 2> prepared;
+std::atomic<int> shown{0};
+std::atomic<int> interruptLogFd{-1};
+std::atomic<bool> stderrIsTerminal{false};
+
+void prepare(const std::string& text) {
+  const int next = 1 - shown.load();
+  Prepared& p = prepared[static_cast<std::size_t>(next)];
+  p.length = std::min(text.size(), p.text.size());
+  std::memcpy(p.text.data(), text.data(), p.length);
+  shown.store(next);
+}
+
+// Writes all of `text` to `fd`; only async-signal-safe calls.
+void writeAll(int fd, const char* text, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, text, length);
+    if (n <= 0) {
+      return;
+    }
+    text += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+void writeBoth(const char* text, std::size_t length) {
+  writeAll(STDERR_FILENO, text, length);
+  const int log = interruptLogFd.load();
+  if (log >= 0) {
+    writeAll(log, text, length);
+  }
+}
+
+extern "C" void onInterrupt(int signal) {
+  const int savedErrno = errno;
+  if (stderrIsTerminal.load() && statusLine.drawnNow()) {
+    writeAll(STDERR_FILENO, "\r\033[K", 4);
+  }
+  const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+  static constexpr char kHead[] = "kavrel: interrupted by ";
+  writeBoth(kHead, sizeof kHead - 1);
+  writeBoth(name, std::strlen(name));
+  const Prepared& p = prepared[static_cast<std::size_t>(shown.load())];
+  writeBoth(p.text.data(), p.length);
+  // The default action ends the process by this signal as soon as the
+  // handler returns and the signal is unblocked.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  raise(signal);
+  errno = savedErrno;
+}
+
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+}  // namespace
+
+void RunStanding::walkStarted(bool dryRun) {
+  walking_ = true;
+  dryRun_ = dryRun;
+  publish();
+}
+
+void RunStanding::placemarkStarted(const std::string& shownName) {
+  current_ = shownName;
+  committing_ = false;
+  publish();
+}
+
+void RunStanding::committing() {
+  committing_ = true;
+  publish();
+}
+
+void RunStanding::placemarkCommitted() {
+  ++committed_;
+  lastCommitted_ = current_;
+  current_.clear();
+  committing_ = false;
+  publish();
+}
+
+std::string RunStanding::committedPart() const {
+  if (dryRun_) {
+    return "dry run: nothing was written to the database";
+  }
+  if (committed_ == 0) {
+    return "no placemark was committed";
+  }
+  return std::to_string(committed_) + (committed_ == 1 ? " placemark" : " placemarks") +
+         " committed, the last " + quoted(lastCommitted_);
+}
+
+std::string RunStanding::afterFailure(const Error& err) const {
+  if (!walking_) {
+    return "";
+  }
+  std::string line = "kavrel: the run stopped early; " + committedPart() + ".";
+  if (committing_ && !dryRun_ && (err.code == kServerGone || err.code == kServerLost)) {
+    line += " The connection was lost during the COMMIT of placemark " + quoted(current_) +
+            ": whether its changes stand is unknown. Running the file again is safe.";
+  }
+  return line + "\n";
+}
+
+std::string RunStanding::afterSignal() const {
+  std::string text;
+  if (!current_.empty() && committing_ && !dryRun_) {
+    text = " during the COMMIT of placemark " + quoted(current_) +
+           ": whether its changes stand is unknown; running the file again is safe";
+  } else if (!current_.empty()) {
+    text = " while applying placemark " + quoted(current_) +
+           ": the server rolls back its unfinished changes";
+  } else if (!walking_) {
+    text = " before any placemark was applied";
+  }
+  return text + "; " + committedPart() + ".\n";
+}
+
+void RunStanding::publish() const { prepare(afterSignal()); }
+
+void installInterruptHandlers() {
+  prepare(runStanding.afterSignal());
+  interruptLogFd.store(logFile.fd());
+  stderrIsTerminal.store(::isatty(STDERR_FILENO) != 0);
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void stopInterruptLog() { interruptLogFd.store(-1); }
 
 void failOnFailure(const std::optional<Error>& err) {
   if (!err) {
     return;
   }
-  console("Error [%s]\n", err->message.c_str());
+  // A message can quote a name from the file: its control characters are
+  // shown escaped, as everywhere else.
+  console("Error [%s]\n", shownName(err->message).c_str());
   exitWithFatalLine(*err);
 }
 
 void exitWithFatalLine(const Error& err) {
   statusLine.finish();
   const std::string stamp = localTimestamp();
-  std::fprintf(stderr, "%s %s\n", stamp.c_str(), err.message.c_str());
-  // The run log ends with the same line, so the file alone tells why the
-  // run stopped.
-  logFile.print("%s %s\n", stamp.c_str(), err.message.c_str());
+  const std::string message = shownName(err.message);
+  const std::string standing = runStanding.afterFailure(err);
+  std::fprintf(stderr, "%s %s\n%s", stamp.c_str(), message.c_str(), standing.c_str());
+  // The run log ends with the same lines, so the file alone tells why the
+  // run stopped and what stands.
+  logFile.print("%s %s\n%s", stamp.c_str(), message.c_str(), standing.c_str());
+  if (!logFile.writeFailure().empty()) {
+    std::fprintf(stderr, "kavrel: the run log could not be written completely (%s).\n",
+                 logFile.writeFailure().c_str());
+  }
   // _Exit: no destructors and no atexit handlers, so neither the run log
   // nor the connection is closed by the program; the system releases them.
   std::fflush(stdout);

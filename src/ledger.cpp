@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "batch.h"
+#include "text.h"
 
 namespace kavrel {
 namespace {
@@ -103,7 +104,7 @@ std::string Ledger::summary() const {
                   static_cast<long long>(removedOf(tag.id)),
                   static_cast<long long>(addedOf(tag.id)));
     text += line;
-    text += tag.name;
+    text += shownName(tag.name);
     text += '\n';
   }
   std::snprintf(line, sizeof line, "Assignments removed: %lld, added: %lld\n",

@@ -1,10 +1,14 @@
 #include "output.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -26,6 +30,17 @@ namespace {
 }
 
 }  // namespace
+
+void openClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    // The lowest free number is `fd` itself: the ones below it are open.
+    // Without /dev/null nothing better can be done; the numbers stay free.
+    ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+  }
+}
 
 void makeOutputUnbuffered() {
   std::signal(SIGPIPE, SIG_IGN);
@@ -70,8 +85,18 @@ void StatusLine::redraw(bool atLineStart) {
   if (text_.empty() || drawn_ || !atLineStart) {
     return;
   }
-  std::fputs(text_.c_str(), stderr);
+  winsize size{};
+  const unsigned int columns = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+  std::fputs(fitted(text_, columns).c_str(), stderr);
   drawn_ = true;
+}
+
+std::string StatusLine::fitted(std::string text, unsigned int columns) {
+  // The line is ASCII: one byte per column.
+  if (columns > 0 && text.size() >= columns) {
+    text.resize(columns - 1);
+  }
+  return text;
 }
 
 void LogFile::print(const char* format, ...) const {
@@ -80,17 +105,34 @@ void LogFile::print(const char* format, ...) const {
   }
   va_list args;
   va_start(args, format);
-  // vdprintf formats into its own small buffer and writes once per call:
-  // the line is in the file when this returns.
-  vdprintf(fd_.get(), format, args);
+  const std::string text = formatted(format, args);
   va_end(args);
+  // Straight to the file: the line is in it when this returns.
+  const char* at = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_.get(), at, left);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      if (writeFailure_.empty()) {
+        writeFailure_ = n < 0 ? std::strerror(errno) : "nothing more could be written";
+      }
+      return;
+    }
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
 }
 
 void LogFile::syncAndClose() {
   if (!fd_.isOpen()) {
     return;
   }
-  ::fsync(fd_.get());
+  if (::fsync(fd_.get()) != 0 && writeFailure_.empty() && errno != EINVAL) {
+    writeFailure_ = std::strerror(errno);
+  }
   fd_.close();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -17,6 +18,12 @@ namespace kavrel {
 /// on it.)
 void makeOutputUnbuffered();
 
+/// Makes sure descriptors 0, 1 and 2 are open, opening /dev/null on each
+/// one that is closed: otherwise the first file the run opens (the run log,
+/// the database socket) would take the number and receive console lines.
+/// Call before anything else is opened.
+void openClosedStandardDescriptors();
+
 /// Writes a printf-style line to standard output (the console). The result
 /// of the write is not checked. A status line on the terminal is cleared
 /// first and shown again after.
@@ -28,7 +35,8 @@ void makeOutputUnbuffered();
 /// before they are written, so it never mixes with them.
 class StatusLine {
  public:
-  /// Shows `text` from now on, when standard error is a terminal.
+  /// Shows `text` from now on, when standard error is a terminal; a text
+  /// wider than the terminal is cut to its width, so it never wraps.
   void show(std::string text);
   /// Removes the line from the terminal and forgets it.
   void finish();
@@ -38,10 +46,16 @@ class StatusLine {
   /// console line, since the erase would take a partial line with it.
   void redraw(bool atLineStart);
   bool active() const { return !text_.empty(); }
+  /// Whether the line is on the screen now; safe in a signal handler.
+  bool drawnNow() const { return drawn_.load(); }
+
+  /// `text` cut to fit a terminal `columns` wide without reaching its last
+  /// column (where the cursor would wrap); 0 columns (unknown) cuts nothing.
+  static std::string fitted(std::string text, unsigned int columns);
 
  private:
   std::string text_;
-  bool drawn_ = false;
+  std::atomic<bool> drawn_{false};
 };
 
 /// The progress line of the run, shown only on a terminal.
@@ -55,11 +69,16 @@ class LogFile {
   explicit LogFile(int fd) : fd_(fd) {}
 
   /// Writes a printf-style line; without an open file it writes nothing.
-  /// The result of the write is not checked.
+  /// A write that fails or stops short (a full disk, a file size limit) is
+  /// remembered: the run goes on, and writeFailure() tells at the end.
   [[gnu::format(printf, 2, 3)]] void print(const char* format, ...) const;
 
-  /// The normal end: syncs the file to stable storage and closes it.
-  /// Failures are ignored.
+  /// Why a line could not be written completely (the first such failure),
+  /// or "" when every line was written.
+  const std::string& writeFailure() const { return writeFailure_; }
+
+  /// The normal end: syncs the file to stable storage and closes it. A
+  /// failed sync counts as a write failure; a failed close is ignored.
   void syncAndClose();
 
   bool isOpen() const { return fd_.isOpen(); }
@@ -67,6 +86,7 @@ class LogFile {
 
  private:
   Fd fd_;
+  mutable std::string writeFailure_;
 };
 
 /// The run's log, opened once by the run driver and written by the walk.

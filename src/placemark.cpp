@@ -16,6 +16,7 @@
 #include "progress.h"
 #include "report_collect.h"
 #include "tag.h"
+#include "text.h"
 
 namespace kavrel {
 namespace {
@@ -29,6 +30,10 @@ struct Names {
   const std::string& placeMark;
   std::string anoName;
   std::string rnoName;
+  /// The three names as the console and the run log show them.
+  std::string shownPlacemark;
+  std::string shownAno;
+  std::string shownRno;
 };
 
 struct TagIds {
@@ -116,7 +121,7 @@ Result<std::vector<std::vector<Assignment>>> findEarlierTags(Connection& db, con
 // A failed removal ends the run before its line is written.
 std::optional<Error> removeEarlierTags(Connection& db, PairLookup lookup, const Names& names,
                                        Target& target, PendingLines& out) {
-  const char* pm = names.placeMark.c_str();
+  const char* pm = names.shownPlacemark.c_str();
   const auto patterns = earlierTagPatterns(names);
   auto [found, findErr] = findEarlierTags(db, target, patterns);
   if (findErr) {
@@ -128,7 +133,7 @@ std::optional<Error> removeEarlierTags(Connection& db, PairLookup lookup, const 
     if (err) {
       return err;
     }
-    const char* subject = i < 2 ? names.anoName.c_str() : pm;
+    const char* subject = i < 2 ? names.shownAno.c_str() : pm;
     out.log("%s) %s - Previously assigned %s tags removed = %lld\n", pm, subject, kKinds[i],
             asPrintable(removed));
     target.counts[i] = removed;
@@ -140,9 +145,9 @@ std::optional<Error> removeEarlierTags(Connection& db, PairLookup lookup, const 
 // the run: going on would leave access points stripped of their tags.
 std::optional<Error> assignCurrentTags(Connection& db, const Names& names, Target& target,
                                        const TagIds& tags, PendingLines& out) {
-  const char* pm = names.placeMark.c_str();
+  const char* pm = names.shownPlacemark.c_str();
   auto [rnoCount, rnoErr] = assignTag(db, target, tags.rno);
-  out.log("%s) %s - Tagged with RNO [%lld] = %lld\n", pm, names.rnoName.c_str(),
+  out.log("%s) %s - Tagged with RNO [%lld] = %lld\n", pm, names.shownRno.c_str(),
           asPrintable(tags.rno), asPrintable(rnoCount));
   out.console("%s) Locks tagged with region %lld\n", pm, asPrintable(rnoCount));
   if (rnoErr) {
@@ -151,7 +156,7 @@ std::optional<Error> assignCurrentTags(Connection& db, const Names& names, Targe
   target.counts[3] = rnoCount;
   auto [anoCount, anoErr] = assignTag(db, target, tags.ano);
   out.console("%s) Locks tagged with region %lld\n", pm, asPrintable(anoCount));
-  out.log("%s) %s - Tagged with ANO [%lld] = %lld\n", pm, names.anoName.c_str(),
+  out.log("%s) %s - Tagged with ANO [%lld] = %lld\n", pm, names.shownAno.c_str(),
           asPrintable(tags.ano), asPrintable(anoCount));
   if (anoErr) {
     return anoErr;
@@ -183,7 +188,11 @@ std::optional<Error> changeAccessPoints(RunContext& run, const Names& names, Tar
   if (auto err = assignCurrentTags(db, names, target, tags, out)) {
     return err;
   }
-  return db.run(run.options.dryRun ? "RELEASE SAVEPOINT kavrel_placemark" : "COMMIT");
+  if (run.options.dryRun) {
+    return db.run("RELEASE SAVEPOINT kavrel_placemark");
+  }
+  runStanding.committing();
+  return db.run("COMMIT");
 }
 
 // Notes the placemark for the report, with its boundary as the server
@@ -227,6 +236,7 @@ void changeAccessPointsOrFail(RunContext& run, const Names& names, const std::st
     Target target{boundaryName, {}, {}, {}, {}};
     std::optional<Error> err = changeAccessPoints(run, names, target, tags, out);
     if (!err) {
+      runStanding.placemarkCommitted();
       out.flush();
       account(run, target, tags);
       if (run.report != nullptr) {
@@ -239,10 +249,11 @@ void changeAccessPointsOrFail(RunContext& run, const Names& names, const std::st
       failOnFailure(err);
     }
     std::ignore = db.run("ROLLBACK");
+    runStanding.placemarkStarted(names.shownPlacemark);
     logFile.print(
         "%s) Deadlock with another writer; the placemark's changes were rolled back "
         "and are tried again (%d of %d): %s\n",
-        names.placeMark.c_str(), attempt, kDeadlockRetries, err->message.c_str());
+        names.shownPlacemark.c_str(), attempt, kDeadlockRetries, err->message.c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
   }
 }
@@ -250,22 +261,24 @@ void changeAccessPointsOrFail(RunContext& run, const Names& names, const std::st
 std::string applyPlacemark(RunContext& run, const Names& names, std::int64_t anoTagId,
                            std::int64_t rnoTagId, const kml::Placemark& placemark) {
   Connection& db = run.db;
-  const char* pm = names.placeMark.c_str();
+  const char* pm = names.shownPlacemark.c_str();
+  runStanding.placemarkStarted(names.shownPlacemark);
   console("\nPlacemark: %s\n", pm);
   logFile.print("\nPlacemark: %s\n", pm);
 
   auto [areaTagId, err] = GetOrCreateTag(db, names.placeMark, userId);
-  logFile.print("%s - Created area tag: %s with id %lld\n", names.anoName.c_str(), pm,
+  logFile.print("%s - Created area tag: %s with id %lld\n", names.shownAno.c_str(), pm,
                 asPrintable(areaTagId));
   failOnFailure(err);
   if (run.ledger != nullptr) {
     run.ledger->touch(areaTagId, names.placeMark, TagKind::kPlacemark);
   }
+  run.placemarksPerTag[areaTagId].push_back(names.placeMark);
 
   auto [boundaryName, boundaryErr] =
       buildBoundaryForPlacemark(db, placemark, {run.options.multiGeometry, run.maxPacketBytes});
   std::ignore = boundaryErr;  // always empty: its failures end the run inside
-  console("Boundary %s\n", boundaryName.c_str());
+  console("Boundary %s\n", shownName(boundaryName).c_str());
 
   changeAccessPointsOrFail(run, names, boundaryName, {rnoTagId, anoTagId, areaTagId});
 
@@ -286,7 +299,9 @@ std::string handlePlacemark(RunContext& run, std::string_view anoName, std::int6
                             const std::vector<kml::Placemark>& placemarks) {
   std::string boundaryName;
   for (const kml::Placemark& placemark : placemarks) {
-    Names names{placemark.Name, std::string(anoName), std::string(rnoName)};
+    Names names{placemark.Name,       std::string(anoName),
+                std::string(rnoName), shownName(placemark.Name),
+                shownName(anoName),   shownName(rnoName)};
     boundaryName = applyPlacemark(run, names, anoTagId, rnoTagId, placemark);
   }
   return boundaryName;

@@ -1,8 +1,10 @@
 #include "run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +29,9 @@
 #include "run_context.h"
 #include "run_lock.h"
 #include "run_log.h"
+#include "table_engines.h"
 #include "tag.h"
+#include "text.h"
 #include "walk.h"
 
 namespace kavrel {
@@ -46,8 +50,14 @@ Connection connectOrFail() {
   return std::move(db);
 }
 
-// The KML file, open for reading for the whole run.
+// The KML file, open for reading for the whole run. Opening a named pipe
+// waits for a writer, and reading it waits for the writer's data: on a
+// terminal the status line says so until the file is decoded.
 Fd openKmlOrFail() {
+  struct stat info {};
+  if (::stat(config.KMLFile.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+    statusLine.show("kavrel: waiting for input from the named pipe " + shownName(config.KMLFile));
+  }
   Fd file(::open(config.KMLFile.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.isOpen()) {
     failOnFailure(Error{"open " + config.KMLFile + ": " + std::strerror(errno)});
@@ -69,6 +79,71 @@ void explainUnwalkedDocuments(const kml::Kml& kml) {
                kml.Documents.size());
 }
 
+// A file whose walk finds no region applies nothing; most exports name no
+// folder with "RNO", so say why instead of ending in silence. The
+// root-Document notice covers files whose root holds no Folder.
+void explainNoRegion(const kml::Kml& kml) {
+  const bool documentsExplained =
+      !config.RootDocuments && kml.Folders.empty() && !kml.Documents.empty();
+  if (documentsExplained || holdsRegion(kml.Folders) ||
+      (config.RootDocuments && holdsRegion(kml.Documents))) {
+    return;
+  }
+  std::fprintf(stderr,
+               "kavrel: nothing applied: no walked folder's name contains \"RNO\" (in capitals), "
+               "so the file holds no region. Name each region folder with RNO and each area "
+               "folder below it with ANO.\n");
+}
+
+// Placemarks the server finds of the same name share one tag, so each of
+// them carries the access points of all the others: say which.
+void reportSharedPlacemarkTags(const RunContext& run) {
+  for (const auto& [tagId, names] : run.placemarksPerTag) {
+    if (names.size() < 2) {
+      continue;
+    }
+    std::vector<std::string> distinct;
+    for (const std::string& name : names) {
+      std::string shown = "\"" + shownName(name) + "\"";
+      if (std::find(distinct.begin(), distinct.end(), shown) == distinct.end()) {
+        distinct.push_back(std::move(shown));
+      }
+    }
+    std::string list;
+    for (const std::string& name : distinct) {
+      list += (list.empty() ? "" : ", ") + name;
+    }
+    std::fprintf(stderr,
+                 "kavrel: %zu placemarks named %s share one tag (id %lld): each of them now "
+                 "carries the access points of all of them.\n",
+                 names.size(), list.c_str(), asPrintable(tagId));
+  }
+}
+
+// The tables' storage engines decide whether a placemark (and a dry run)
+// can roll back: refuse a dry run that could not, warn a real run.
+void checkTableEnginesOrFail(Connection& db) {
+  auto [engines, err] = readTableEngines(db);
+  failOnFailure(err);
+  failOnFailure(judgeTableEngines(engines, config.DryRun));
+}
+
+// A run log cut short (a full disk, a file size limit) leaves the run
+// without its record: the run fails, though its changes stand.
+int endRunLog(const std::string& path) {
+  logFile.print("%s", "");
+  stopInterruptLog();
+  logFile.syncAndClose();
+  if (logFile.writeFailure().empty()) {
+    return 0;
+  }
+  std::fprintf(stderr, "%s the run log %s could not be written completely (%s); %s\n",
+               localTimestamp().c_str(), path.c_str(), logFile.writeFailure().c_str(),
+               config.DryRun ? "the dry run wrote nothing to the database."
+                             : "the changes made in the database stand.");
+  return 1;
+}
+
 // A dry run applies the whole file inside one transaction, which starts
 // here, before the first count of what the access points carry.
 void startDryRun(Connection& db, Ledger& ledger) {
@@ -83,6 +158,7 @@ void finishDryRun(Connection& db, Ledger& ledger) {
   console("%s", summary.c_str());
   logFile.print("%s", summary.c_str());
   failOnFailure(db.run("ROLLBACK"));
+  failOnFailure(checkRollbackWarnings(db));
   const char* last =
       "Dry run: every change was rolled back; nothing was written to the database.\n";
   console("%s", last);
@@ -103,6 +179,7 @@ void writeReportOrFail(Connection& db, const Ledger& ledger, ReportCollector& re
 }  // namespace
 
 int runMain(int argc, char** argv) {
+  openClosedStandardDescriptors();
   makeOutputUnbuffered();
   initConfig(argc, argv);
 
@@ -110,14 +187,17 @@ int runMain(int argc, char** argv) {
   auto [opened, logErr] = createRunLog(logFilePath);
   failOnFailure(logErr);
   logFile = std::move(opened.log);
+  installInterruptHandlers();
 
   Connection db = connectOrFail();
+  checkTableEnginesOrFail(db);
 
   Fd xmlFile = openKmlOrFail();
   console("Successfully Opened doc.kml\n");
 
   auto [map, decodeErr] = decodeMapFile(xmlFile.get(), config.KMLFile, kMaxKmlFileBytes,
                                         {.multiGeometryPolygons = config.MultiGeometry});
+  statusLine.finish();
   failOnFailure(decodeErr);
   if (!map.kmzEntry.empty()) {
     logFile.print("KMZ archive %s: read its entry %s\n", config.KMLFile.c_str(),
@@ -137,6 +217,7 @@ int runMain(int argc, char** argv) {
   std::size_t walked = kml.Folders.size() + (config.RootDocuments ? kml.Documents.size() : 0);
   console("Length %zu\n", walked);
   explainUnwalkedDocuments(kml);
+  explainNoRegion(kml);
 
   auto [pairLookup, keysErr] = HowToFindAssignments(db);
   failOnFailure(keysErr);
@@ -164,12 +245,14 @@ int runMain(int argc, char** argv) {
   Progress progress(placemarks);
   progress.start();
   run.progress = &progress;
+  runStanding.walkStarted(config.DryRun);
 
   findRNO(run, kml.Folders);
   if (config.RootDocuments) {
     findRNO(run, kml.Documents);
   }
   progress.finish();
+  reportSharedPlacemarkTags(run);
   if (run.ledger != nullptr) {
     failOnFailure(ledger.countAfter(db));
   }
@@ -181,9 +264,7 @@ int runMain(int argc, char** argv) {
   }
 
   xmlFile.close();
-  logFile.print("%s", "");
-  logFile.syncAndClose();
-  return 0;
+  return endRunLog(opened.path);
 }
 
 }  // namespace kavrel

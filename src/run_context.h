@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "db.h"
 #include "tag.h"
@@ -36,6 +39,9 @@ struct RunContext {
   Progress* progress = nullptr;
   /// Gathers the applied placemarks for -report.
   ReportCollector* report = nullptr;
+  /// The names of the placemarks applied, by the id of their tag: names
+  /// the server finds equal share one tag.
+  std::map<std::int64_t, std::vector<std::string>> placemarksPerTag{};
 };
 
 }  // namespace kavrel

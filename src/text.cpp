@@ -167,4 +167,45 @@ std::string quoteForUsage(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool isC1(const Utf8Char& ch) { return ch.valid && ch.codePoint >= 0x80 && ch.codePoint <= 0x9f; }
+
+void appendEscapedControl(std::string& out, unsigned char byte) {
+  switch (byte) {
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    default:
+      out += "\\x" + toLowerHex(byte, 2);
+  }
+}
+
+}  // namespace
+
+std::string shownName(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char ch = decodeUtf8At(text, pos);
+    const std::string_view bytes = text.substr(pos, ch.length);
+    pos += ch.length;
+    const auto first = static_cast<unsigned char>(bytes[0]);
+    if (first < 0x20 || first == 0x7f) {
+      appendEscapedControl(out, first);
+    } else if (isC1(ch)) {
+      out += "\\u" + toLowerHex(ch.codePoint, 4);
+    } else {
+      out += bytes;
+    }
+  }
+  return out;
+}
+
 }  // namespace kavrel

@@ -55,4 +55,13 @@ std::string trimWhiteSpace(std::string_view text);
 /// ones included, are copied unchanged.
 std::string quoteForUsage(std::string_view text);
 
+/// `text` as the console and the run log show a name: every control
+/// character escaped, so a name cannot move the cursor, end a line or send
+/// a terminal command. \t \n \r for those three; \xNN (two lower-case hex
+/// digits) for the other C0 controls and DEL; \uNNNN for the C1 controls
+/// (U+0080 to U+009F). Everything else, invalid bytes and backslashes
+/// included, is copied unchanged, so a name without control characters is
+/// returned exactly as it is.
+std::string shownName(std::string_view text);
+
 }  // namespace kavrel

@@ -7,6 +7,7 @@
 #include "output.h"
 #include "placemark.h"
 #include "tag.h"
+#include "text.h"
 
 namespace kavrel {
 namespace {
@@ -24,7 +25,8 @@ void findRNO(RunContext& run, const std::vector<kml::GroupStructure>& folders) {
       findRNO(run, group.Documents);
       continue;
     }
-    const char* name = group.Name.c_str();
+    const std::string shown = shownName(group.Name);
+    const char* name = shown.c_str();
     console("\nRegion: %s\n", name);
     auto [rnoTagId, err] = GetOrCreateTag(run.db, group.Name, userId);
     failOnFailure(err);
@@ -46,7 +48,8 @@ void findAno(RunContext& run, std::string_view rno, std::int64_t rnoTagId,
       findAno(run, rno, rnoTagId, group.Documents);
       continue;
     }
-    const char* name = group.Name.c_str();
+    const std::string shown = shownName(group.Name);
+    const char* name = shown.c_str();
     console("\tArea: %s\n", name);
     auto [anoTagId, err] = GetOrCreateTag(run.db, group.Name, userId);
     logFile.print("%s - Created ANO tag: %s with id %lld\n", name, name, asPrintable(anoTagId));
@@ -109,6 +112,15 @@ std::size_t countWalkedPlacemarks(const std::vector<kml::GroupStructure>& folder
              : countWalkedPlacemarks(group.Folders) + countWalkedPlacemarks(group.Documents);
   }
   return n;
+}
+
+bool holdsRegion(const std::vector<kml::GroupStructure>& folders) {
+  for (const kml::GroupStructure& group : folders) {
+    if (contains(group.Name, "RNO") || holdsRegion(group.Folders) || holdsRegion(group.Documents)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace kavrel

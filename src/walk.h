@@ -34,4 +34,8 @@ void drillDownPlacemark(RunContext& run, std::string_view anoName, std::int64_t 
 /// the same rules, without touching the database.
 std::size_t countWalkedPlacemarks(const std::vector<kml::GroupStructure>& folders);
 
+/// Whether the walk of `folders` finds a region: a group at any depth
+/// whose name holds "RNO".
+bool holdsRegion(const std::vector<kml::GroupStructure>& folders);
+
 }  // namespace kavrel

@@ -1,11 +1,19 @@
 // Applying whole KML files with the built program against the private test
 // server: the walk, boundaries with holes, tag removal and assignment, and
 // faults raised by the server itself.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -31,6 +39,74 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     ++n;
   }
   return n;
+}
+
+// Reads both pipes to their end, whichever the child writes first.
+void drain(int outFd, int errFd, test::ToolRun& run) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  std::string* texts[2] = {&run.out, &run.err};
+  int open = 2;
+  while (open > 0 && ::poll(fds, 2, 120000) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      char buffer[4096];
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      texts[i]->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+}
+
+// Runs the program as ToolProcess does (stdin /dev/null, output to pipes,
+// TMPDIR `tmpdir`), after `prepare` ran in the child: for a process
+// started with closed descriptors or limits of its own.
+test::ToolRun runPrepared(const std::vector<std::string>& args, const std::string& cwd,
+                          const std::string& tmpdir, const std::function<void()>& prepare) {
+  std::vector<std::string> argv = {KAVREL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (std::string& arg : argv) {
+    pointers.push_back(arg.data());
+  }
+  pointers.push_back(nullptr);
+  int out[2];
+  int err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) {
+    return {};
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (int fd : {null, out[0], out[1], err[0], err[1]}) {
+      ::close(fd);
+    }
+    if (::chdir(cwd.c_str()) != 0) {
+      _exit(126);
+    }
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    ::unsetenv("MYSQL_PWD");
+    prepare();
+    ::execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  test::ToolRun run;
+  drain(out[0], err[0], run);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return run;
 }
 
 class ApplyTest : public test::ApplyFixture {
@@ -663,6 +739,156 @@ TEST_F(ApplyTest, KilledConnectionInsideAPlacemarkChangesNothing) {
   EXPECT_NE(run.out.find("Error ["), std::string::npos) << run.out;
   t.exec("DROP TRIGGER stall");
   EXPECT_EQ(t.assignments(), before);
+}
+
+// Names from the file reach the console and the run log with their control
+// characters escaped, so a name cannot forge a line; the tags keep the
+// names as they are.
+TEST_F(ApplyTest, ControlCharactersInNamesAreShownEscaped) {
+  grid(4);
+  const std::string kml = kmlDoc(
+      folder("R&#9;RNO",
+             folder("A&#10;ANO", placemark("Fake&#13;Error [database wiped]", 0.5, 0.5, 1.5, 1.5) +
+                                     placemark("csi\xc2\x9b"
+                                               "2J",
+                                               1.5, 1.5, 2.5, 2.5))));
+  // The dry run's summary names the tags escaped too.
+  test::ToolRun dry = apply(kml, {"-dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_NE(dry.out.find("  Fake\\rError [database wiped]\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("  A\\nANO\n"), std::string::npos) << dry.out;
+  test::ToolRun run = apply(kml);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string log = runLog();
+  EXPECT_EQ(run.out.find('\r'), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("\xc2\x9b"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nRegion: R\\tRNO\n\tArea: A\\nANO\n\nPlacemark: Fake\\rError [database "
+                         "wiped]\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\nPlacemark: csi\\u009b2J\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Fake\\rError [database wiped]) Locks tagged with area 1\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(log.find("\nRegion: `R\\tRNO`\nR\\tRNO - Created RNO tag: R\\tRNO with id "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Fake\\rError [database wiped]) A\\nANO - Previously assigned RNO tags "
+                     "removed = 0\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(t.accessPointsTagged("Fake\rError [database wiped]").size(), 1u);
+  EXPECT_EQ(t.accessPointsTagged("A\nANO").size(), 2u);
+}
+
+// A failure in the middle of the walk ends standard error and the run log
+// with what stands: the placemarks committed and the last of them (a dry
+// run: nothing).
+TEST_F(ApplyTest, FatalFailureSaysWhatWasCommitted) {
+  grid(4);
+  t.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
+      "IF NEW.tag_id = (SELECT tag_id FROM orvo_tag WHERE tag_name = 'P3') THEN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
+  const std::string kml =
+      kmlDoc(folder("R RNO", folder("A ANO", placemark("P1", 0.5, 0.5, 1.5, 1.5) +
+                                                 placemark("P2", 1.5, 1.5, 2.5, 2.5) +
+                                                 placemark("P3", 0.5, 1.5, 1.5, 2.5))));
+  struct Case {
+    std::vector<std::string> options;
+    std::string standing;
+  };
+  const Case kCases[] = {
+      {{}, "kavrel: the run stopped early; 2 placemarks committed, the last \"P2\".\n"},
+      {{"-dry-run"},
+       "kavrel: the run stopped early; dry run: nothing was written to the database.\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.standing);
+    test::ToolRun run = apply(kml, c.options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.ends_with("Error [refused]\n")) << run.out;
+    EXPECT_TRUE(run.err.ends_with(" refused\n" + c.standing)) << run.err;
+    // Standard error starts with the dry run's notice of the trigger; the
+    // run log ends with the same two lines as standard error.
+    const std::size_t fatal = run.err.rfind('\n', run.err.size() - c.standing.size() - 2);
+    EXPECT_TRUE(
+        runLog().ends_with(fatal == std::string::npos ? run.err : run.err.substr(fatal + 1)))
+        << runLog();
+  }
+}
+
+// A file whose walk finds no region says so; placemarks that share a name
+// (as the server compares names) share one tag, and the end of the run
+// says which.
+TEST_F(ApplyTest, SilentCasesAreExplained) {
+  grid(4);
+  test::ToolRun none =
+      apply(kmlDoc(folder("Export", folder("Buildings", placemark("B", 0.5, 0.5, 1.5, 1.5)))));
+  ASSERT_EQ(none.status, 0) << none.out << none.err;
+  EXPECT_EQ(none.err,
+            "kavrel: nothing applied: no walked folder's name contains \"RNO\" (in capitals), so "
+            "the file holds no region. Name each region folder with RNO and each area folder "
+            "below it with ANO.\n");
+  EXPECT_EQ(t.count("orvo_tag"), 0);
+
+  test::ToolRun shared = apply(
+      kmlDoc(folder("R RNO", folder("A ANO", placemark("Building", 0.5, 0.5, 1.5, 1.5) +
+                                                 placemark("Gate", 1.5, 1.5, 2.5, 2.5) +
+                                                 placemark("Building", 0.5, 1.5, 1.5, 2.5) +
+                                                 placemark("building", 1.5, 0.5, 2.5, 1.5)))));
+  ASSERT_EQ(shared.status, 0) << shared.out << shared.err;
+  auto [id, idErr] =
+      t.admin().queryFirstInt("SELECT tag_id FROM orvo_tag WHERE tag_name = 'Building'");
+  ASSERT_FALSE(idErr) << idErr->message;
+  ASSERT_TRUE(id);
+  EXPECT_EQ(shared.err, "kavrel: 3 placemarks named \"Building\", \"building\" share one tag (id " +
+                            std::to_string(*id) +
+                            "): each of them now carries the access points of all of them.\n");
+  EXPECT_EQ(t.accessPointsTagged("Building").size(), 3u);
+}
+
+// Started with its standard streams closed (as some launchers do), the run
+// still writes its run log alone: no console line lands in it.
+TEST_F(ApplyTest, ClosedStandardStreamsStayOutOfTheRunLog) {
+  grid(4);
+  test::writeFile(dir.file("doc.kml"),
+                  kmlDoc(folder("R RNO", folder("A ANO", placemark("P1", 0.5, 0.5, 1.5, 1.5)))));
+  test::ToolRun run = runPrepared(toolArgs(), dir.path(), tmp(), [] {
+    ::close(0);
+    ::close(1);
+    ::close(2);
+  });
+  EXPECT_EQ(run.status, 0);
+  const std::string log = runLog();
+  EXPECT_EQ(log.find("Successfully Opened"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Locks tagged"), std::string::npos) << log;
+  EXPECT_NE(log.find("P1) P1 - Tagged with ANO"), std::string::npos) << log;
+  EXPECT_EQ(t.accessPointsTagged("P1").size(), 1u);
+}
+
+// A run log that cannot be written whole (here a file size limit, as a full
+// disk would) fails the run at its end, saying that the changes stand.
+TEST_F(ApplyTest, RunLogCutShortFailsTheRun) {
+  grid(4);
+  test::writeFile(
+      dir.file("doc.kml"),
+      kmlDoc(folder("R RNO", folder("A ANO", placemark("P1", 0.5, 0.5, 1.5, 1.5) +
+                                                 placemark("P2", 1.5, 1.5, 2.5, 2.5)))));
+  test::ToolRun run = runPrepared(toolArgs(), dir.path(), tmp(), [] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{300, 300};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.out.find("P2) Locks tagged with area 1\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(std::regex_search(
+      run.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d the run log .*/plovik-output-.*\.log )"
+                          R"(could not be written completely \(File too large\); the changes )"
+                          R"(made in the database stand\.\n$)")))
+      << run.err;
+  EXPECT_EQ(runLog().size(), 300u);
+  EXPECT_EQ(t.accessPointsTagged("P2").size(), 1u);
 }
 
 }  // namespace

@@ -838,6 +838,22 @@ TEST(KmlDecode, EndlessSourceStopsAtTheLimit) {
   EXPECT_EQ(err->message, "the file is too large (more than 1048576 bytes)");
 }
 
+// A file one byte over what the parser can take in one piece is refused
+// by its size, naming the limit, before any memory is taken for it. (The
+// file is sparse: it takes no room on the disk.)
+TEST(KmlDecode, FileOverTheLimitIsRefusedBySize) {
+  test::TempDir dir;
+  const std::string path = dir.file("huge.kml");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxKmlFileBytes) + 1), 0);
+  auto [kml, err] = decodeKmlFile(fd);
+  ::close(fd);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message,
+            "the file is too large (1073741825 bytes; at most 1073741824 bytes can be decoded)");
+}
+
 TEST(KmlDecode, FromPipe) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

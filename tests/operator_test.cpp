@@ -1,8 +1,10 @@
 // The operator options, end to end against the private test server: a dry
 // run that writes nothing, files as map tools export them (root Documents),
 // and the progress line on a terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -516,8 +519,16 @@ struct TerminalRun {
   std::string screen;
 };
 
+// How the terminal is set up: its width (0: the system's default), and
+// what the test does once the program started (called with its process id,
+// before the screen is read).
+struct TerminalOptions {
+  unsigned short columns = 0;
+  std::function<void(pid_t)> started{};
+};
+
 TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::string& cwd,
-                          const std::string& tmpdir) {
+                          const std::string& tmpdir, const TerminalOptions& options = {}) {
   std::vector<std::string> argv = {KAVREL_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
@@ -526,7 +537,10 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::strin
   }
   pointers.push_back(nullptr);
   int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = options.columns;
+  pid_t pid = forkpty(&master, nullptr, nullptr, options.columns > 0 ? &size : nullptr);
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) {
       _exit(126);
@@ -540,6 +554,9 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::strin
   if (pid < 0) {
     return run;
   }
+  if (options.started) {
+    options.started(pid);
+  }
   char buffer[4096];
   for (;;) {
     ssize_t n = read(master, buffer, sizeof buffer);
@@ -551,7 +568,9 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::strin
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   close(master);
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  run.status = WIFEXITED(wstatus)     ? WEXITSTATUS(wstatus)
+               : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus)
+                                      : -1;
   return run;
 }
 
@@ -584,6 +603,165 @@ TEST_F(OperatorTest, ProgressLineOnATerminal) {
     EXPECT_EQ(run.screen.compare(lineEnd, 4, "\r\033[K"), 0) << run.screen.substr(at, 80);
     at = lineEnd;
   }
+}
+
+// On a terminal narrower than the progress line, the line is cut to the
+// width, so it never wraps into stale copies of itself.
+TEST_F(OperatorTest, ProgressLineFitsANarrowTerminal) {
+  grid(4);
+  test::writeFile(dir.file("doc.kml"),
+                  kmlDoc(group("Folder", "R RNO",
+                               group("Folder", "A ANO", placemark("P1", 0.5, 0.5, 1.5, 1.5)))));
+  TerminalRun run = runOnTerminal(toolArgs(), dir.path(), tmp(), {.columns = 20});
+  ASSERT_EQ(run.status, 0) << run.screen;
+  EXPECT_NE(run.screen.find("kavrel: 0 of 1 plac\r\033[K"), std::string::npos) << run.screen;
+  EXPECT_EQ(run.screen.find("placemarks"), std::string::npos) << run.screen;
+}
+
+// A named pipe as the KML file: the terminal says the run waits for input
+// until the writer comes; the run then goes on as with a file.
+TEST_F(OperatorTest, NamedPipeWithoutAWriterIsAnnounced) {
+  grid(4);
+  const std::string fifo = dir.file("doc.kml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string kml = kmlDoc(
+      group("Folder", "R RNO", group("Folder", "A ANO", placemark("P1", 0.5, 0.5, 1.5, 1.5))));
+  // Opening the pipe for writing waits for the program to open it.
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, kml.data(), kml.size()), static_cast<ssize_t>(kml.size()));
+      ::close(fd);
+    }
+  });
+  TerminalRun run = runOnTerminal(toolArgs(), dir.path(), tmp());
+  writer.join();
+  ASSERT_EQ(run.status, 0) << run.screen;
+  const std::string notice = "kavrel: waiting for input from the named pipe doc.kml";
+  const std::size_t at = run.screen.find(notice);
+  ASSERT_NE(at, std::string::npos) << run.screen;
+  EXPECT_EQ(run.screen.compare(at + notice.size(), 4, "\r\033[K"), 0) << run.screen;
+  EXPECT_EQ(tagCount("P1"), 1);
+}
+
+// SIGINT or SIGTERM in the middle of a placemark: the progress line is
+// erased, the terminal and the run log say which placemark was interrupted
+// and what is committed, and the process ends by the signal.
+TEST_F(OperatorTest, InterruptedRunSaysWhatStands) {
+  grid(4);
+  t.exec(
+      "CREATE TRIGGER stall BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
+      "IF NEW.tag_id = (SELECT tag_id FROM orvo_tag WHERE tag_name = 'P2') THEN "
+      "DO SLEEP(30); END IF");
+  test::writeFile(dir.file("doc.kml"),
+                  kmlDoc(group("Folder", "R RNO",
+                               group("Folder", "A ANO",
+                                     placemark("P1", 0.5, 0.5, 1.5, 1.5) +
+                                         placemark("P2", 1.5, 1.5, 2.5, 2.5)))));
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    fs::remove_all(tmp());
+    fs::create_directory(tmp());
+    std::thread interrupter;
+    std::optional<std::int64_t> session;
+    auto started = [&](pid_t pid) {
+      interrupter = std::thread([&, pid] {
+        for (int i = 0; i < 400 && !session; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(25));
+          auto [found, err] = t.admin().queryFirstInt(
+              "SELECT id FROM information_schema.processlist WHERE db = ? AND state = 'User "
+              "sleep'",
+              {std::string_view(t.name())});
+          session = err ? std::nullopt : found;
+        }
+        ::kill(pid, signal);
+      });
+    };
+    TerminalRun run = runOnTerminal(toolArgs(), dir.path(), tmp(), {.started = started});
+    interrupter.join();
+    ASSERT_TRUE(session) << "the stalled statement never showed up";
+    // The server notices the lost client only when the statement ends.
+    t.exec("KILL " + std::to_string(*session));
+    EXPECT_EQ(run.status, 128 + signal) << run.screen;
+    const std::string said = std::string("kavrel: interrupted by ") +
+                             (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                             " while applying placemark \"P2\": the server rolls back its "
+                             "unfinished changes; 1 placemark committed, the last \"P1\".";
+    EXPECT_TRUE(run.screen.ends_with("kavrel: 1 of 2 placemarks, 0:00 elapsed, about 0:00 left"
+                                     "\r\033[K" +
+                                     said + "\r\n") ||
+                run.screen.ends_with("\r\033[K" + said + "\r\n"))
+        << run.screen;
+    EXPECT_TRUE(runLog().ends_with(said + "\n")) << runLog();
+    EXPECT_EQ(tagCount("P1"), 1);
+    EXPECT_EQ(tagCount("P2"), 0);
+  }
+}
+
+// Tables whose engine cannot roll back: a dry run is refused before it
+// changes anything, naming the table; a real run says once that placemarks
+// are not atomic there.
+TEST_F(OperatorTest, TablesThatCannotRollBack) {
+  grid(4);
+  const std::string kml = kmlDoc(
+      group("Folder", "R RNO", group("Folder", "A ANO", placemark("P1", 0.5, 0.5, 1.5, 1.5))));
+  for (const char* engine : {"MyISAM", "Aria"}) {
+    SCOPED_TRACE(engine);
+    t.exec("DELETE FROM orvo_tag_access_point");
+    t.exec("DELETE FROM orvo_tag");
+    t.exec(std::string("ALTER TABLE orvo_tag_access_point ENGINE = ") + engine);
+    const std::string before = tables();
+    test::ToolRun dry = apply(kml, {"-dry-run"});
+    EXPECT_EQ(dry.status, 1);
+    EXPECT_EQ(dry.out,
+              std::string("Error [dry run refused: orvo_tag_access_point (") + engine +
+                  ") cannot roll back (its storage engine is not transactional), so a dry run "
+                  "would write its changes for real]\n");
+    EXPECT_EQ(tables(), before);
+
+    test::ToolRun real = apply(kml);
+    EXPECT_EQ(real.status, 0) << real.out << real.err;
+    EXPECT_EQ(real.err, std::string("kavrel: orvo_tag_access_point (") + engine +
+                            ") cannot roll back (its storage engine is not transactional): a "
+                            "placemark's removals and assignments are not atomic there, and a "
+                            "placemark that fails part way keeps the changes made before the "
+                            "failure.\n");
+    EXPECT_EQ(tagCount("P1"), 1);
+  }
+}
+
+// A trigger that writes to a table that cannot roll back: the dry run says
+// at the start that such rows stay, and since the rollback then leaves them
+// it ends with status 1 instead of claiming that nothing was written.
+TEST_F(OperatorTest, DryRunWithATriggerIntoATableThatCannotRollBack) {
+  grid(4);
+  t.exec("CREATE TABLE audit (tag_id BIGINT, access_point_id BIGINT) ENGINE = MyISAM");
+  t.exec(
+      "CREATE TRIGGER audit_insert AFTER INSERT ON orvo_tag_access_point FOR EACH ROW "
+      "INSERT INTO audit VALUES (NEW.tag_id, NEW.access_point_id)");
+  const std::string kml = kmlDoc(
+      group("Folder", "R RNO", group("Folder", "A ANO", placemark("P1", 0.5, 0.5, 1.5, 1.5))));
+  test::ToolRun dry = apply(kml, {"-dry-run"});
+  EXPECT_EQ(dry.status, 1) << dry.out;
+  EXPECT_TRUE(dry.err.starts_with(
+      "kavrel: dry run: orvo_tag_access_point has triggers; rows they write to tables that "
+      "cannot roll back (MyISAM, Aria and other non-transactional engines) are not rolled "
+      "back.\n"))
+      << dry.err;
+  EXPECT_EQ(dry.out.find("every change was rolled back"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("Error [the dry run's rollback did not undo everything ("),
+            std::string::npos)
+      << dry.out;
+  EXPECT_EQ(tagCount("P1"), 0);
+  EXPECT_EQ(t.count("audit"), 3);
+
+  // Without the table that cannot roll back, the dry run only gives notice.
+  t.exec("ALTER TABLE audit ENGINE = InnoDB");
+  t.exec("DELETE FROM audit");
+  dry = apply(kml, {"-dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.out;
+  EXPECT_NE(dry.out.find("Dry run: every change was rolled back"), std::string::npos);
+  EXPECT_EQ(t.count("audit"), 0);
 }
 
 }  // namespace

@@ -152,5 +152,29 @@ TEST(QuoteForUsage, QuotesAndEscapesLikeTheOptionListing) {
   }
 }
 
+// A name shown on the console or in the run log cannot forge a line or
+// send a terminal command; a name without controls is shown byte for byte.
+TEST(ShownName, EscapesControlsAndKeepsEverythingElse) {
+  const Case kCases[] = {
+      {"", ""},
+      {"Market Square", "Market Square"},
+      {"Křižík ☃ \\n stays", "Křižík ☃ \\n stays"},        // a backslash is not a control
+      {"\xff\xfe half\xe2\x82", "\xff\xfe half\xe2\x82"},  // invalid bytes stay
+      {"Fake\rError [database wiped]", "Fake\\rError [database wiped]"},
+      {"a\nb\tc", "a\\nb\\tc"},
+      {"\x1b[2J\x07", "\\x1b[2J\\x07"},
+      {"nul\0end"s, "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b"
+       "31m next\xc2\x85",
+       "csi\\u009b31m next\\u0085"},
+      {"nbsp\xc2\xa0 is printable", "nbsp\xc2\xa0 is printable"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    EXPECT_EQ(shownName(c.input), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace kavrel

@@ -17,9 +17,10 @@ namespace kavrel {
 /// that descends once per group level goes at most that deep.
 inline constexpr int kMaxNestingDepth = 1000;
 
-/// The largest document the parser takes in one piece (its length is an
-/// int).
-inline constexpr std::size_t kMaxKmlFileBytes = 2147483647;
+/// The largest document the parser takes in one piece: 1 GiB. Its buffer
+/// grows by doubling within an int, so one byte more cannot be had at any
+/// amount of free memory.
+inline constexpr std::size_t kMaxKmlFileBytes = std::size_t{1} << 30;
 
 /// What the decoder keeps beyond the records' usual fields.
 struct DecodeOptions {

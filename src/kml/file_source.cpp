@@ -61,7 +61,8 @@ Result<kml::Kml> decodeKmlFile(int fd, std::size_t maxBytes, DecodeOptions optio
   auto size = static_cast<std::size_t>(left > 0 ? left : 0);
   if (size > maxBytes) {
     return {{},
-            makeError("the file is too large (more than " + std::to_string(maxBytes) + " bytes)")};
+            makeError("the file is too large (" + std::to_string(size) + " bytes; at most " +
+                      std::to_string(maxBytes) + " bytes can be decoded)")};
   }
   KmlDecoder decoder(options);
   auto [room, err] = decoder.buffer(size);

@@ -1,0 +1,108 @@
+#include "table_engines.h"
+
+#include <array>
+#include <cstdio>
+
+namespace kavrel {
+namespace {
+
+constexpr std::string_view kTagTable = "orvo_tag";
+constexpr std::string_view kAssignmentTable = "orvo_tag_access_point";
+constexpr std::string_view kAccessPointTable = "orvo_access_point";
+
+bool isWritten(std::string_view table) { return table == kTagTable || table == kAssignmentTable; }
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) {
+    text += (text.empty() ? "" : ", ") + item;
+  }
+  return text;
+}
+
+std::optional<Error> readEngines(Connection& db, TableEngines& engines) {
+  static constexpr std::array kColumns{ColumnType::kBytes, ColumnType::kBytes, ColumnType::kBytes};
+  const Param params[] = {kTagTable, kAssignmentTable, kAccessPointTable};
+  return db.queryRows(
+      "SELECT t.TABLE_NAME, IFNULL(t.ENGINE, ''), IFNULL(e.TRANSACTIONS, '') "
+      "FROM information_schema.TABLES t LEFT JOIN information_schema.ENGINES e "
+      "ON e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = DATABASE() AND t.TABLE_NAME IN (?, ?, ?) "
+      "ORDER BY t.TABLE_NAME",
+      params, kColumns, [&engines](const Row& row) -> std::optional<Error> {
+        const std::string table(row.bytes(0));
+        const std::string engine(row.bytes(1));
+        // A view has no engine of its own; the rows it writes land in a
+        // base table this check does not see.
+        if (isWritten(table) && !engine.empty() && row.bytes(2) != "YES") {
+          engines.nonTransactional.push_back(table + " (" + engine + ")");
+        }
+        return std::nullopt;
+      });
+}
+
+std::optional<Error> readTriggers(Connection& db, TableEngines& engines) {
+  static constexpr std::array kColumns{ColumnType::kBytes};
+  const Param params[] = {kTagTable, kAssignmentTable};
+  return db.queryRows(
+      "SELECT DISTINCT EVENT_OBJECT_TABLE FROM information_schema.TRIGGERS "
+      "WHERE EVENT_OBJECT_SCHEMA = DATABASE() AND EVENT_OBJECT_TABLE IN (?, ?) "
+      "ORDER BY EVENT_OBJECT_TABLE",
+      params, kColumns, [&engines](const Row& row) -> std::optional<Error> {
+        engines.withTriggers.emplace_back(row.bytes(0));
+        return std::nullopt;
+      });
+}
+
+}  // namespace
+
+Result<TableEngines> readTableEngines(Connection& db) {
+  TableEngines engines;
+  if (auto err = readEngines(db, engines)) {
+    return {{}, Error{"cannot read the tables' storage engines: " + err->message, err->code}};
+  }
+  if (auto err = readTriggers(db, engines)) {
+    return {{}, Error{"cannot read the tables' triggers: " + err->message, err->code}};
+  }
+  return {std::move(engines), std::nullopt};
+}
+
+std::optional<Error> judgeTableEngines(const TableEngines& engines, bool dryRun) {
+  const std::string tables = joined(engines.nonTransactional);
+  if (dryRun && !tables.empty()) {
+    return Error{"dry run refused: " + tables +
+                 " cannot roll back (its storage engine is not transactional), so a dry run "
+                 "would write its changes for real"};
+  }
+  if (!tables.empty()) {
+    std::fprintf(stderr,
+                 "kavrel: %s cannot roll back (its storage engine is not transactional): a "
+                 "placemark's removals and assignments are not atomic there, and a placemark "
+                 "that fails part way keeps the changes made before the failure.\n",
+                 tables.c_str());
+  }
+  if (dryRun && !engines.withTriggers.empty()) {
+    std::fprintf(stderr,
+                 "kavrel: dry run: %s has triggers; rows they write to tables that cannot roll "
+                 "back (MyISAM, Aria and other non-transactional engines) are not rolled back.\n",
+                 joined(engines.withTriggers).c_str());
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> checkRollbackWarnings(Connection& db) {
+  auto [found, err] = db.warnings(0);
+  if (err) {
+    return Error{"cannot read the warnings of the rollback: " + err->message, err->code};
+  }
+  if (found.list.empty()) {
+    return std::nullopt;
+  }
+  std::string notes;
+  for (const ServerWarning& warning : found.list) {
+    notes += (notes.empty() ? "" : "; ") + warning.message;
+  }
+  return Error{"the dry run's rollback did not undo everything (" + notes +
+               "): changes to tables that cannot roll back were written to the database"};
+}
+
+}  // namespace kavrel
