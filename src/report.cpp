@@ -50,13 +50,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <map>
 #include <string_view>
 #include <system_error>
 
+#include "report_path.h"
 #include "text.h"
 
 namespace kavrel {
@@ -1144,10 +1144,6 @@ document.body.setAttribute("data-ready", "1");
 
 // Writes `content` to a new file beside `path` and returns its name.
 Result<std::string> writeTemporary(const std::string& path, const std::string& content) {
-  static std::atomic<unsigned> counter{0};
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   auto failure = [&](int error) {
     return Result<std::string>{{},
                                Error{"cannot write the report " + path + ": " +
@@ -1156,8 +1152,7 @@ Result<std::string> writeTemporary(const std::string& path, const std::string& c
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = (dir == "/" ? "" : dir) + "/." + base + ".tmp-" + std::to_string(getpid()) + "-" +
-                std::to_string(counter++);
+    temporary = nextTemporaryPathBeside(path);
     fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) {
       return failure(errno);
