@@ -7,7 +7,10 @@
 // reaches the page as JSON strings in that block, with `<`, `>` and `&`
 // escaped so that no name can end the block, and is put into the page with
 // textContent, never as markup. The title and the source, written as markup,
-// are HTML-escaped.
+// are HTML-escaped. Each name is isolated for bidirectional text (a <bdi>
+// in tooltips, unicode-bidi: isolate in the legend, isolate marks in the
+// legend's native tooltips), so that a direction mark in one name cannot
+// reorder the text around it.
 //
 // The embedded data, compact for large runs (coordinates are integers in
 // units of 1e-7 degrees from the origin `o`):
@@ -636,7 +639,7 @@ h1{font-size:15px;margin:0 0 2px}
 .key canvas{flex:0 0 auto}
 .row{display:grid;grid-template-columns:14px minmax(0,1fr) 46px 50px 42px;gap:0 4px;align-items:start;padding:1px 2px;border-radius:2px}
 .row:hover{background:#eef2ff}
-.row .nm{overflow-wrap:anywhere}
+.row .nm{overflow-wrap:anywhere;unicode-bidi:isolate}
 .row .sw{margin-top:2px}
 .row .n{text-align:right;font-variant-numeric:tabular-nums}
 .row .rm{text-align:right;color:#a61e1e;font-variant-numeric:tabular-nums}
@@ -992,22 +995,29 @@ function placemarkAt(x, y) {
   return null;
 }
 function tagName(i) { return i >= 0 ? tags[i][1] : ""; }
+// A tooltip is a list of parts: plain text, and names, each shown in a
+// <bdi> of its own so that direction marks in a name (a right-to-left
+// override, say) reach no further than the name.
+function named(text) { return {name: text}; }
 function dotText(i) {
-  var lines = ["Access point " + ids[i]];
+  var parts = ["Access point " + ids[i]];
   var set = sets[ap.s[i]];
-  if (set.length === 0) lines.push("no tag of this run");
-  set.forEach(function (t) { lines.push(["region", "area", "placemark"][tags[t][2]] + ": " + tags[t][1]); });
-  if (missingSet[i]) lines.push("inside a placemark but without its tag");
-  return lines.join("\n");
+  if (set.length === 0) parts.push("\nno tag of this run");
+  set.forEach(function (t) { parts.push("\n" + ["region", "area", "placemark"][tags[t][2]] + ": ", named(tags[t][1])); });
+  if (missingSet[i]) parts.push("\ninside a placemark but without its tag");
+  return parts;
 }
 var missingSet = new Uint8Array(n);
 missing.forEach(function (i) { missingSet[i] = 1; });
 function placemarkText(p) {
-  return p.n + "\n" + (p.r >= 0 ? tagName(p.r) : p.rn) + " \u203a " + (p.a >= 0 ? tagName(p.a) : p.an) +
-         "\n" + p.i + " access points inside";
+  return [named(p.n), "\n", named(p.r >= 0 ? tagName(p.r) : p.rn), " \u203a ",
+          named(p.a >= 0 ? tagName(p.a) : p.an), "\n" + p.i + " access points inside"];
 }
-function showTip(text, mx, my) {
-  tip.textContent = text;
+function showTip(parts, mx, my) {
+  tip.textContent = "";
+  parts.forEach(function (part) {
+    tip.appendChild(typeof part === "string" ? document.createTextNode(part) : el("bdi", "", part.name));
+  });
   tip.hidden = false;
   var W = map.clientWidth, H = map.clientHeight;
   var left = mx + 14, top = my + 14;
@@ -1073,7 +1083,7 @@ function row(i) {
   r.appendChild(el("span", "n", t[4] >= 0 ? String(t[4]) : "?"));
   r.appendChild(el("span", "rm", signed(t[5], "\u2212")));
   r.appendChild(el("span", "ad", signed(t[6], "+")));
-  r.title = t[1] + "\nbefore the run: " + (t[3] >= 0 ? t[3] : "?") + ", after: " + (t[4] >= 0 ? t[4] : "?") +
+  r.title = "\u2068" + t[1] + "\u2069\nbefore the run: " + (t[3] >= 0 ? t[3] : "?") + ", after: " + (t[4] >= 0 ? t[4] : "?") +
             "\nremoved: " + t[5] + ", added: " + t[6];
   var mine = pm.filter(function (p) { return p.r === i || p.a === i || p.p === i; });
   r.addEventListener("mouseenter", function () { highlight = mine.length ? mine : null; redraw(); });
