@@ -13,9 +13,13 @@
 // reorder the text around it.
 //
 // The embedded data, compact for large runs (coordinates are integers in
-// units of 1e-7 degrees from the origin `o`):
+// units of 1e-7 degrees, or of `u`, from the origin `o`):
 //   v      format version (1)
 //   o      [longitude, latitude] of the origin
+//   plane  1 when the map's coordinates are not all degrees (a projected
+//          map): the page then draws x and y as they are, and
+//   u      the size of one unit in the map's coordinates (only with plane;
+//          1e-7 otherwise)
 //   tags   [[id, name, kind (0 region, 1 area, 2 placemark), before, after,
 //            removed, added], ...] in the run's order
 //   pm     placemarks: {n: name, rn: region, an: area, r/a/p: index in tags of
@@ -65,11 +69,14 @@
 namespace kavrel {
 namespace {
 
-// Coordinates the HTML page embeds are integers of this many degrees.
+// Coordinates the HTML page embeds are integers of this many degrees (or,
+// for a map in other units, of each unit: fewer where the map spans so much
+// that the integers would no longer be exact in JavaScript).
 constexpr double kUnitsPerDegree = 1e7;
-// Coordinates further from zero are not degrees (nor anything the page could
-// place); they are left out of both files.
-constexpr double kLargestCoordinate = 1e6;
+constexpr double kLargestUnits = 1e15;
+// Coordinates further from zero (whose differences could overflow), NaN and
+// infinities are left out of both files; the server holds none of them.
+constexpr double kLargestCoordinate = 1e300;
 
 void appendInt(std::string& out, std::int64_t value) {
   char buffer[24];
@@ -321,16 +328,24 @@ void appendPointFeature(std::string& out, const ReportAccessPoint& point,
 
 // --- The HTML page's data block.
 
+// Turns coordinates into the page's integers: units of 1e-7 from the
+// smallest coordinates. A map whose coordinates are not all degrees
+// (projected, in metres for one) is "plane": the page draws it without
+// turning degrees of longitude into distance, in units that keep its whole
+// span exact.
 class Quantizer {
  public:
   explicit Quantizer(const ReportData& data) {
-    double minX = INFINITY, minY = INFINITY;
+    double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
     auto see = [&](const Coordinate& c) {
       if (!usable(c)) {
         return;
       }
       minX = std::min(minX, c[0]);
       minY = std::min(minY, c[1]);
+      maxX = std::max(maxX, c[0]);
+      maxY = std::max(maxY, c[1]);
+      plane_ = plane_ || std::fabs(c[0]) > 180 || std::fabs(c[1]) > 90;
     };
     for (const ReportPlacemark& placemark : data.placemarks) {
       for (const PolygonRings& polygon : placemark.polygons) {
@@ -345,16 +360,25 @@ class Quantizer {
     if (std::isfinite(minX)) {
       originX_ = minX;
       originY_ = minY;
+      const double span = std::max(maxX - minX, maxY - minY);
+      while (span * units_ > kLargestUnits) {
+        units_ /= 10;
+      }
     }
   }
   double originX() const { return originX_; }
   double originY() const { return originY_; }
-  std::int64_t x(double lon) const { return std::llround((lon - originX_) * kUnitsPerDegree); }
-  std::int64_t y(double lat) const { return std::llround((lat - originY_) * kUnitsPerDegree); }
+  bool plane() const { return plane_; }
+  /// The size of one unit in the map's coordinates.
+  double unit() const { return 1 / units_; }
+  std::int64_t x(double lon) const { return std::llround((lon - originX_) * units_); }
+  std::int64_t y(double lat) const { return std::llround((lat - originY_) * units_); }
 
  private:
   double originX_ = 0;
   double originY_ = 0;
+  double units_ = kUnitsPerDegree;
+  bool plane_ = false;
 };
 
 // One ring as [x0, y0, dx1, dy1, ...]; the closing point is left out (the
@@ -602,6 +626,11 @@ std::string dataBlock(const ReportData& data) {
   out += ',';
   appendDouble(out, q.originY());
   out += "],\n";
+  if (q.plane()) {
+    out += R"("plane":1,"u":)";
+    appendDouble(out, q.unit());
+    out += ",\n";
+  }
   appendTags(out, data);
   out += ",\n";
   appendPlacemarks(out, data, tags, q);
@@ -657,19 +686,18 @@ h1{font-size:15px;margin:0 0 2px}
 )css";
 
 // The page's script. It reads the data block, projects longitude x as
-// x * cos(lat0) (lat0: the middle latitude of everything shown) and latitude
-// as is, fits everything into the canvas, and draws: background, region
-// outlines, placemark fills (even-odd, so holes stay open), the outline of
-// the placemarks under the pointer, then the dots stamped into one image
-// (fast for hundreds of thousands), then the rings of the points missing
-// their tag. Hover finds a dot through a grid of buckets,
-// else the topmost placemark under the pointer.
+// x * cos(lat0) (lat0: the middle latitude of everything shown; a plane map
+// keeps x as it is) and latitude as is, fits everything into the canvas, and draws: background,
+// region outlines, placemark fills (even-odd, so holes stay open), the outline of the placemarks
+// under the pointer, then the dots stamped into one image (fast for hundreds of thousands), then
+// the rings of the points missing their tag. Hover finds a dot through a grid of buckets, else the
+// topmost placemark under the pointer.
 constexpr std::string_view kScript = R"js(<script>
 (function () {
 "use strict";
 var started = performance.now();
 var D = JSON.parse(document.getElementById("kavrel-data").textContent);
-var UNIT = 1e-7;
+var UNIT = D.u || 1e-7;
 var AREA = ["#1f77b4", "#ff7f0e", "#2ca02c", "#9467bd", "#8c564b", "#e377c2",
             "#17becf", "#bcbd22", "#3b5bdb", "#f59f00", "#0b7285", "#862e9c"];
 var REGION = ["#343a40", "#a61e4d", "#087f5b", "#1864ab", "#7c5a00", "#5f3dc4"];
@@ -737,7 +765,7 @@ pm.forEach(function (p) {
   });
 });
 var lat0 = minY <= maxY ? D.o[1] + (minY + maxY) / 2 * UNIT : 0;
-var cosLat0 = Math.cos(lat0 * Math.PI / 180);
+var cosLat0 = D.plane ? 1 : Math.cos(lat0 * Math.PI / 180);
 for (i = 0; i < n; i++) X[i] *= cosLat0;
 minX *= cosLat0; maxX *= cosLat0;
 pm.forEach(function (p) {
