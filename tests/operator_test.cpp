@@ -1,6 +1,7 @@
 // The operator options, end to end against the private test server: a dry
 // run that writes nothing, files as map tools export them (root Documents),
 // and the progress line on a terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <tuple>
 
+#include "fd.h"
 #include "geometry.h"
 #include "support/apply_fixture.h"
 #include "support/run_tool.h"
@@ -496,6 +498,62 @@ TEST_F(OperatorTest, ReportPathRefusedWhenItIsTheRunLog) {
     return;
   }
   FAIL() << "the run never started in the second it was timed for";
+}
+
+// A report that still cannot be written at the end (its folder went away
+// while the run read its map from a FIFO) ends the run with status 1, and
+// the message says that the run's changes stand; they do.
+TEST_F(OperatorTest, ReportFailingAtTheEndSaysWhatStands) {
+  grid(3);
+  const std::string kml = kmlDoc(
+      group("Folder", "R RNO", group("Folder", "A ANO", placemark("Yard", 0.5, 0.5, 1.5, 1.5))));
+  fs::create_directory(dir.file("out"));
+  ASSERT_EQ(mkfifo(dir.file("map.kml").c_str(), 0600), 0);
+  test::ToolProcess process(toolArgs({"-kml-file", "map.kml", "-report", "out/map.html"}),
+                            dir.path(), {{"TMPDIR", tmp()}});
+  {
+    // The FIFO opens for writing once the run has opened it, after its
+    // checks (tried for a minute at most, should the run end before).
+    Fd writer;
+    for (int i = 0; i < 6000 && !writer.isOpen(); ++i) {
+      writer = Fd(::open(dir.file("map.kml").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (!writer.isOpen()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_TRUE(writer.isOpen()) << process.wait().out;
+    ASSERT_EQ(fcntl(writer.get(), F_SETFL, 0), 0);
+    fs::remove_all(dir.file("out"));
+    ASSERT_EQ(write(writer.get(), kml.data(), kml.size()), static_cast<ssize_t>(kml.size()));
+  }
+  const test::ToolRun run = process.wait();
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_TRUE(run.out.ends_with(
+      "Error [refusing to write the report to out/map.html: no file can be created in out: No "
+      "such file or directory; the run's changes to the database are committed and stand]\n"))
+      << run.out;
+  EXPECT_EQ(tagCount("Yard"), 1);
+}
+
+// A projected map (coordinates in metres) is applied and its report holds
+// the access points around it (those in its bounding box), with the map's
+// own coordinates.
+TEST_F(OperatorTest, ReportOfAProjectedMap) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(t.addAccessPoint(450000 + 100 * i, 5500000 + 100 * i));
+  }
+  const std::string kml =
+      kmlDoc(group("Folder", "R RNO",
+                   group("Folder", "A ANO", placemark("Yard", 449950, 5499950, 450150, 5500150))));
+  const test::ToolRun run = apply(kml, {"-report", dir.file("map.html")});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(tagCount("Yard"), 2);
+  const std::string geojson = test::readFile(dir.file("map.geojson"));
+  for (const char* position : {"[450000,5500000]", "[450100,5500100]", "[449950,5499950]"}) {
+    EXPECT_NE(geojson.find(position), std::string::npos) << position << "\n" << geojson;
+  }
+  EXPECT_NE(test::readFile(dir.file("map.html")).find("\"plane\":1"), std::string::npos);
 }
 
 // What a program on a terminal reads: everything the tool wrote to the
