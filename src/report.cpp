@@ -59,6 +59,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string_view>
 #include <system_error>
@@ -336,7 +337,8 @@ void appendPointFeature(std::string& out, const ReportAccessPoint& point,
 class Quantizer {
  public:
   explicit Quantizer(const ReportData& data) {
-    double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    double minX = kInf, minY = kInf, maxX = -kInf, maxY = -kInf;
     auto see = [&](const Coordinate& c) {
       if (!usable(c)) {
         return;
