@@ -218,6 +218,11 @@ ParseResult parseArgs(const std::vector<std::string_view>& args,
       where = {i, 0};
     }
     if (extra != nullptr) {
+      // An empty file name would silently mean "no report".
+      if (value.empty()) {
+        return optionError(std::move(result), "invalid value \"\" for flag -" + std::string(name) +
+                                                  ": empty file name");
+      }
       extra->text(result.config) = value;
       continue;
     }

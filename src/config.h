@@ -80,7 +80,8 @@ struct ParseResult {
 /// An unknown name, a missing value or ---x / -=x is an option error.
 /// `mysqlPwd` is the MYSQL_PWD environment value, or nullopt when unset; it
 /// is the password only when -source-db-password is not given at all.
-/// Never fails otherwise; no value is checked.
+/// An empty -report value is an option error (it would silently mean no
+/// report). Never fails otherwise; no other value is checked.
 ParseResult parseArgs(const std::vector<std::string_view>& args,
                       std::optional<std::string_view> mysqlPwd = std::nullopt);
 

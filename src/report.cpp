@@ -7,12 +7,19 @@
 // reaches the page as JSON strings in that block, with `<`, `>` and `&`
 // escaped so that no name can end the block, and is put into the page with
 // textContent, never as markup. The title and the source, written as markup,
-// are HTML-escaped.
+// are HTML-escaped. Each name is isolated for bidirectional text (a <bdi>
+// in tooltips, unicode-bidi: isolate in the legend, isolate marks in the
+// legend's native tooltips), so that a direction mark in one name cannot
+// reorder the text around it.
 //
 // The embedded data, compact for large runs (coordinates are integers in
-// units of 1e-7 degrees from the origin `o`):
+// units of 1e-7 degrees, or of `u`, from the origin `o`):
 //   v      format version (1)
 //   o      [longitude, latitude] of the origin
+//   plane  1 when the map's coordinates are not all degrees (a projected
+//          map): the page then draws x and y as they are, and
+//   u      the size of one unit in the map's coordinates (only with plane;
+//          1e-7 otherwise)
 //   tags   [[id, name, kind (0 region, 1 area, 2 placemark), before, after,
 //            removed, added], ...] in the run's order
 //   pm     placemarks: {n: name, rn: region, an: area, r/a/p: index in tags of
@@ -50,23 +57,27 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string_view>
 #include <system_error>
 
+#include "report_path.h"
 #include "text.h"
 
 namespace kavrel {
 namespace {
 
-// Coordinates the HTML page embeds are integers of this many degrees.
+// Coordinates the HTML page embeds are integers of this many degrees (or,
+// for a map in other units, of each unit: fewer where the map spans so much
+// that the integers would no longer be exact in JavaScript).
 constexpr double kUnitsPerDegree = 1e7;
-// Coordinates further from zero are not degrees (nor anything the page could
-// place); they are left out of both files.
-constexpr double kLargestCoordinate = 1e6;
+constexpr double kLargestUnits = 1e15;
+// Coordinates further from zero (whose differences could overflow), NaN and
+// infinities are left out of both files; the server holds none of them.
+constexpr double kLargestCoordinate = 1e300;
 
 void appendInt(std::string& out, std::int64_t value) {
   char buffer[24];
@@ -318,16 +329,25 @@ void appendPointFeature(std::string& out, const ReportAccessPoint& point,
 
 // --- The HTML page's data block.
 
+// Turns coordinates into the page's integers: units of 1e-7 from the
+// smallest coordinates. A map whose coordinates are not all degrees
+// (projected, in metres for one) is "plane": the page draws it without
+// turning degrees of longitude into distance, in units that keep its whole
+// span exact.
 class Quantizer {
  public:
   explicit Quantizer(const ReportData& data) {
-    double minX = INFINITY, minY = INFINITY;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    double minX = kInf, minY = kInf, maxX = -kInf, maxY = -kInf;
     auto see = [&](const Coordinate& c) {
       if (!usable(c)) {
         return;
       }
       minX = std::min(minX, c[0]);
       minY = std::min(minY, c[1]);
+      maxX = std::max(maxX, c[0]);
+      maxY = std::max(maxY, c[1]);
+      plane_ = plane_ || std::fabs(c[0]) > 180 || std::fabs(c[1]) > 90;
     };
     for (const ReportPlacemark& placemark : data.placemarks) {
       for (const PolygonRings& polygon : placemark.polygons) {
@@ -342,16 +362,25 @@ class Quantizer {
     if (std::isfinite(minX)) {
       originX_ = minX;
       originY_ = minY;
+      const double span = std::max(maxX - minX, maxY - minY);
+      while (span * units_ > kLargestUnits) {
+        units_ /= 10;
+      }
     }
   }
   double originX() const { return originX_; }
   double originY() const { return originY_; }
-  std::int64_t x(double lon) const { return std::llround((lon - originX_) * kUnitsPerDegree); }
-  std::int64_t y(double lat) const { return std::llround((lat - originY_) * kUnitsPerDegree); }
+  bool plane() const { return plane_; }
+  /// The size of one unit in the map's coordinates.
+  double unit() const { return 1 / units_; }
+  std::int64_t x(double lon) const { return std::llround((lon - originX_) * units_); }
+  std::int64_t y(double lat) const { return std::llround((lat - originY_) * units_); }
 
  private:
   double originX_ = 0;
   double originY_ = 0;
+  double units_ = kUnitsPerDegree;
+  bool plane_ = false;
 };
 
 // One ring as [x0, y0, dx1, dy1, ...]; the closing point is left out (the
@@ -599,6 +628,11 @@ std::string dataBlock(const ReportData& data) {
   out += ',';
   appendDouble(out, q.originY());
   out += "],\n";
+  if (q.plane()) {
+    out += R"("plane":1,"u":)";
+    appendDouble(out, q.unit());
+    out += ",\n";
+  }
   appendTags(out, data);
   out += ",\n";
   appendPlacemarks(out, data, tags, q);
@@ -636,7 +670,7 @@ h1{font-size:15px;margin:0 0 2px}
 .key canvas{flex:0 0 auto}
 .row{display:grid;grid-template-columns:14px minmax(0,1fr) 46px 50px 42px;gap:0 4px;align-items:start;padding:1px 2px;border-radius:2px}
 .row:hover{background:#eef2ff}
-.row .nm{overflow-wrap:anywhere}
+.row .nm{overflow-wrap:anywhere;unicode-bidi:isolate}
 .row .sw{margin-top:2px}
 .row .n{text-align:right;font-variant-numeric:tabular-nums}
 .row .rm{text-align:right;color:#a61e1e;font-variant-numeric:tabular-nums}
@@ -654,19 +688,18 @@ h1{font-size:15px;margin:0 0 2px}
 )css";
 
 // The page's script. It reads the data block, projects longitude x as
-// x * cos(lat0) (lat0: the middle latitude of everything shown) and latitude
-// as is, fits everything into the canvas, and draws: background, region
-// outlines, placemark fills (even-odd, so holes stay open), the outline of
-// the placemarks under the pointer, then the dots stamped into one image
-// (fast for hundreds of thousands), then the rings of the points missing
-// their tag. Hover finds a dot through a grid of buckets,
-// else the topmost placemark under the pointer.
+// x * cos(lat0) (lat0: the middle latitude of everything shown; a plane map
+// keeps x as it is) and latitude as is, fits everything into the canvas, and draws: background,
+// region outlines, placemark fills (even-odd, so holes stay open), the outline of the placemarks
+// under the pointer, then the dots stamped into one image (fast for hundreds of thousands), then
+// the rings of the points missing their tag. Hover finds a dot through a grid of buckets, else the
+// topmost placemark under the pointer.
 constexpr std::string_view kScript = R"js(<script>
 (function () {
 "use strict";
 var started = performance.now();
 var D = JSON.parse(document.getElementById("kavrel-data").textContent);
-var UNIT = 1e-7;
+var UNIT = D.u || 1e-7;
 var AREA = ["#1f77b4", "#ff7f0e", "#2ca02c", "#9467bd", "#8c564b", "#e377c2",
             "#17becf", "#bcbd22", "#3b5bdb", "#f59f00", "#0b7285", "#862e9c"];
 var REGION = ["#343a40", "#a61e4d", "#087f5b", "#1864ab", "#7c5a00", "#5f3dc4"];
@@ -734,7 +767,7 @@ pm.forEach(function (p) {
   });
 });
 var lat0 = minY <= maxY ? D.o[1] + (minY + maxY) / 2 * UNIT : 0;
-var cosLat0 = Math.cos(lat0 * Math.PI / 180);
+var cosLat0 = D.plane ? 1 : Math.cos(lat0 * Math.PI / 180);
 for (i = 0; i < n; i++) X[i] *= cosLat0;
 minX *= cosLat0; maxX *= cosLat0;
 pm.forEach(function (p) {
@@ -992,22 +1025,29 @@ function placemarkAt(x, y) {
   return null;
 }
 function tagName(i) { return i >= 0 ? tags[i][1] : ""; }
+// A tooltip is a list of parts: plain text, and names, each shown in a
+// <bdi> of its own so that direction marks in a name (a right-to-left
+// override, say) reach no further than the name.
+function named(text) { return {name: text}; }
 function dotText(i) {
-  var lines = ["Access point " + ids[i]];
+  var parts = ["Access point " + ids[i]];
   var set = sets[ap.s[i]];
-  if (set.length === 0) lines.push("no tag of this run");
-  set.forEach(function (t) { lines.push(["region", "area", "placemark"][tags[t][2]] + ": " + tags[t][1]); });
-  if (missingSet[i]) lines.push("inside a placemark but without its tag");
-  return lines.join("\n");
+  if (set.length === 0) parts.push("\nno tag of this run");
+  set.forEach(function (t) { parts.push("\n" + ["region", "area", "placemark"][tags[t][2]] + ": ", named(tags[t][1])); });
+  if (missingSet[i]) parts.push("\ninside a placemark but without its tag");
+  return parts;
 }
 var missingSet = new Uint8Array(n);
 missing.forEach(function (i) { missingSet[i] = 1; });
 function placemarkText(p) {
-  return p.n + "\n" + (p.r >= 0 ? tagName(p.r) : p.rn) + " \u203a " + (p.a >= 0 ? tagName(p.a) : p.an) +
-         "\n" + p.i + " access points inside";
+  return [named(p.n), "\n", named(p.r >= 0 ? tagName(p.r) : p.rn), " \u203a ",
+          named(p.a >= 0 ? tagName(p.a) : p.an), "\n" + p.i + " access points inside"];
 }
-function showTip(text, mx, my) {
-  tip.textContent = text;
+function showTip(parts, mx, my) {
+  tip.textContent = "";
+  parts.forEach(function (part) {
+    tip.appendChild(typeof part === "string" ? document.createTextNode(part) : el("bdi", "", part.name));
+  });
   tip.hidden = false;
   var W = map.clientWidth, H = map.clientHeight;
   var left = mx + 14, top = my + 14;
@@ -1073,7 +1113,7 @@ function row(i) {
   r.appendChild(el("span", "n", t[4] >= 0 ? String(t[4]) : "?"));
   r.appendChild(el("span", "rm", signed(t[5], "\u2212")));
   r.appendChild(el("span", "ad", signed(t[6], "+")));
-  r.title = t[1] + "\nbefore the run: " + (t[3] >= 0 ? t[3] : "?") + ", after: " + (t[4] >= 0 ? t[4] : "?") +
+  r.title = "\u2068" + t[1] + "\u2069\nbefore the run: " + (t[3] >= 0 ? t[3] : "?") + ", after: " + (t[4] >= 0 ? t[4] : "?") +
             "\nremoved: " + t[5] + ", added: " + t[6];
   var mine = pm.filter(function (p) { return p.r === i || p.a === i || p.p === i; });
   r.addEventListener("mouseenter", function () { highlight = mine.length ? mine : null; redraw(); });
@@ -1144,10 +1184,6 @@ document.body.setAttribute("data-ready", "1");
 
 // Writes `content` to a new file beside `path` and returns its name.
 Result<std::string> writeTemporary(const std::string& path, const std::string& content) {
-  static std::atomic<unsigned> counter{0};
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   auto failure = [&](int error) {
     return Result<std::string>{{},
                                Error{"cannot write the report " + path + ": " +
@@ -1156,8 +1192,7 @@ Result<std::string> writeTemporary(const std::string& path, const std::string& c
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = (dir == "/" ? "" : dir) + "/." + base + ".tmp-" + std::to_string(getpid()) + "-" +
-                std::to_string(counter++);
+    temporary = nextTemporaryPathBeside(path);
     fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) {
       return failure(errno);

@@ -26,6 +26,7 @@
 #include "progress.h"
 #include "report.h"
 #include "report_collect.h"
+#include "report_path.h"
 #include "run_context.h"
 #include "run_lock.h"
 #include "run_log.h"
@@ -170,7 +171,17 @@ void finishDryRun(Connection& db, Ledger& ledger) {
 void writeReportOrFail(Connection& db, const Ledger& ledger, ReportCollector& report) {
   auto [data, err] = report.finish(db, ledger, config.KMLFile, config.DryRun);
   failOnFailure(err);
-  failOnFailure(writeReport(data, config.Report));
+  // Checked again: the paths were checked at the start, but the run is long.
+  std::optional<Error> writeErr = checkReportPaths(config.Report, config.KMLFile, logFile.fd());
+  if (!writeErr) {
+    writeErr = writeReport(data, config.Report);
+  }
+  if (writeErr) {
+    writeErr->message += config.DryRun
+                             ? "; nothing was written to the database"
+                             : "; the run's changes to the database are committed and stand";
+  }
+  failOnFailure(writeErr);
   const std::string geojson = geojsonPathFor(config.Report);
   console("Report: %s and %s\n", config.Report.c_str(), geojson.c_str());
   logFile.print("Report: %s and %s\n", config.Report.c_str(), geojson.c_str());
@@ -188,6 +199,9 @@ int runMain(int argc, char** argv) {
   failOnFailure(logErr);
   logFile = std::move(opened.log);
   installInterruptHandlers();
+  // Before anything is changed: the report must not replace the map, the
+  // run log or a device, and its folder must take a new file.
+  failOnFailure(checkReportPaths(config.Report, config.KMLFile, logFile.fd()));
 
   Connection db = connectOrFail();
   checkTableEnginesOrFail(db);

@@ -81,6 +81,13 @@ const Case kCases[] = {
     {.args = {"-report", "map.html"}, .report = "map.html"},
     {.args = {"-report=-x.html"}, .report = "-x.html"},
     {.args = {"-report"}, .exitCode = 2, .errorLine = "flag needs an argument: -report"},
+    // An empty report path is refused rather than read as "no report".
+    {.args = {"-report", ""},
+     .exitCode = 2,
+     .errorLine = "invalid value \"\" for flag -report: empty file name"},
+    {.args = {"-report=a.html", "--report="},
+     .exitCode = 2,
+     .errorLine = "invalid value \"\" for flag -report: empty file name"},
     {.args = {"-kml-file=b.kml"}, .kmlFile = "b.kml"},
     {.args = {"--kml-file", "b.kml"}, .kmlFile = "b.kml"},
     {.args = {"-kml-file", "b.kml"}, .kmlFile = "b.kml"},

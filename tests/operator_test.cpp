@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <tuple>
 
+#include "fd.h"
 #include "geometry.h"
 #include "support/apply_fixture.h"
 #include "support/run_tool.h"
@@ -508,8 +510,162 @@ TEST_F(OperatorTest, ReportFilesAtTheEndOfTheRun) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.out.find("Error ["), std::string::npos) << failed.out;
   EXPECT_NE(failed.out.find("missing/map"), std::string::npos) << failed.out;
-  // The run itself was applied and stays.
-  EXPECT_EQ(tagCount("Yard <1>"), 4);
+  // Found out before the run changed anything.
+  EXPECT_EQ(tagCount("Yard <1>"), 0);
+  EXPECT_EQ(t.count("orvo_tag"), 0);
+}
+
+// The report's paths are checked right after the options are read, before
+// the server is asked for anything: a report that would replace the map
+// (under its own name or as the page's GeoJSON file), a device or a FIFO,
+// or that names a folder or a folder that takes no file, ends the run with
+// status 1 and one clear line, and nothing is changed.
+TEST_F(OperatorTest, ReportPathRefusedBeforeAnyChange) {
+  grid(3);
+  const std::string kml = kmlDoc(
+      group("Folder", "R RNO", group("Folder", "A ANO", placemark("Yard", 0.5, 0.5, 1.5, 1.5))));
+  test::writeFile(dir.file("area.geojson"), kml);
+  ASSERT_EQ(symlink("/dev/null", dir.file("null.html").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("pipe.html").c_str(), 0600), 0);
+  const std::string before = tables();
+  // No server listens there: the refusal comes before any connection.
+  const std::vector<std::string> nowhere = {"-source-db-url", "(127.0.0.1:1)/nowhere"};
+  struct Case {
+    std::vector<std::string> extra;
+    std::string said;
+  };
+  const Case kCases[] = {
+      {{"-report", "doc.kml"}, "the report to doc.kml: it is the KML file being applied"},
+      {{"-kml-file", "area.geojson", "-report", "area.html"},
+       "the report's GeoJSON file to area.geojson: it is the KML file being applied"},
+      {{"-report", dir.file("null.html")},
+       "the report to " + dir.file("null.html") +
+           ": it is a symbolic link to a character device, not a regular file"},
+      {{"-report", dir.file("pipe.html")},
+       "the report to " + dir.file("pipe.html") + ": it is a FIFO, not a regular file"},
+      {{"-report", "out/"}, "the report to out/: it names a folder, not a file"},
+      {{"-report", "missing/map.html"},
+       "the report to missing/map.html: no file can be created in missing: No such file or "
+       "directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.said);
+    std::vector<std::string> extra = c.extra;
+    extra.insert(extra.end(), nowhere.begin(), nowhere.end());
+    const test::ToolRun run = apply(kml, extra);
+    const std::string message = "refusing to write " + c.said;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Error [" + message + "]\n");
+    EXPECT_TRUE(run.err.ends_with(" " + message + "\n")) << run.err;
+    EXPECT_TRUE(runLog().ends_with(" " + message + "\n")) << runLog();
+  }
+  EXPECT_EQ(tables(), before);
+  EXPECT_EQ(test::readFile(dir.file("doc.kml")), kml);
+  EXPECT_EQ(test::readFile(dir.file("area.geojson")), kml);
+  EXPECT_TRUE(fs::is_symlink(dir.file("null.html")));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_TRUE(fs::is_fifo(dir.file("pipe.html")));
+  EXPECT_FALSE(fs::exists(dir.file("area.html")));
+  EXPECT_FALSE(fs::exists(dir.file("out")));
+
+  // An empty path is an option error, not "no report".
+  const test::ToolRun empty = apply(kml, {"-report", ""});
+  EXPECT_EQ(empty.status, 2);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.err.rfind("invalid value \"\" for flag -report: empty file name\n", 0), 0u)
+      << empty.err;
+  EXPECT_EQ(tables(), before);
+}
+
+// A report path that is this run's own log (through a link planted where
+// the log will be created) is refused, and the log keeps its lines.
+TEST_F(OperatorTest, ReportPathRefusedWhenItIsTheRunLog) {
+  const std::string kml = kmlDoc(group("Folder", "R RNO", ""));
+  const std::string report = dir.file("log.html");
+  // The log's name carries the second the run starts in: the link names the
+  // next second's log and the run starts just after that second begins.
+  // Tried again should the run start a second late.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    using Clock = std::chrono::system_clock;
+    const auto next =
+        std::chrono::floor<std::chrono::seconds>(Clock::now()) + std::chrono::seconds(1);
+    const std::time_t when = Clock::to_time_t(next);
+    std::tm local{};
+    localtime_r(&when, &local);
+    char name[64];
+    std::strftime(name, sizeof name, "plovik-output-%m-%d-%Y_%H%M%S.log", &local);
+    fs::remove(report);
+    ASSERT_EQ(symlink((tmp() + "/" + name).c_str(), report.c_str()), 0);
+    std::this_thread::sleep_until(next + std::chrono::milliseconds(20));
+    const test::ToolRun run = apply(kml, {"-report", report});
+    if (!fs::exists(tmp() + "/" + name)) {
+      continue;
+    }
+    const std::string message =
+        "refusing to write the report to " + report + ": it is a symbolic link to this run's log";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Error [" + message + "]\n");
+    EXPECT_TRUE(runLog().ends_with(" " + message + "\n")) << runLog();
+    EXPECT_TRUE(fs::is_symlink(report));
+    return;
+  }
+  FAIL() << "the run never started in the second it was timed for";
+}
+
+// A report that still cannot be written at the end (its folder went away
+// while the run read its map from a FIFO) ends the run with status 1, and
+// the message says that the run's changes stand; they do.
+TEST_F(OperatorTest, ReportFailingAtTheEndSaysWhatStands) {
+  grid(3);
+  const std::string kml = kmlDoc(
+      group("Folder", "R RNO", group("Folder", "A ANO", placemark("Yard", 0.5, 0.5, 1.5, 1.5))));
+  fs::create_directory(dir.file("out"));
+  ASSERT_EQ(mkfifo(dir.file("map.kml").c_str(), 0600), 0);
+  test::ToolProcess process(toolArgs({"-kml-file", "map.kml", "-report", "out/map.html"}),
+                            dir.path(), {{"TMPDIR", tmp()}});
+  {
+    // The FIFO opens for writing once the run has opened it, after its
+    // checks (tried for a minute at most, should the run end before).
+    Fd writer;
+    for (int i = 0; i < 6000 && !writer.isOpen(); ++i) {
+      writer = Fd(::open(dir.file("map.kml").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (!writer.isOpen()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_TRUE(writer.isOpen()) << process.wait().out;
+    ASSERT_EQ(fcntl(writer.get(), F_SETFL, 0), 0);
+    fs::remove_all(dir.file("out"));
+    ASSERT_EQ(write(writer.get(), kml.data(), kml.size()), static_cast<ssize_t>(kml.size()));
+  }
+  const test::ToolRun run = process.wait();
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_TRUE(run.out.ends_with(
+      "Error [refusing to write the report to out/map.html: no file can be created in out: No "
+      "such file or directory; the run's changes to the database are committed and stand]\n"))
+      << run.out;
+  EXPECT_EQ(tagCount("Yard"), 1);
+}
+
+// A projected map (coordinates in metres) is applied and its report holds
+// the access points around it (those in its bounding box), with the map's
+// own coordinates.
+TEST_F(OperatorTest, ReportOfAProjectedMap) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(t.addAccessPoint(450000 + 100 * i, 5500000 + 100 * i));
+  }
+  const std::string kml =
+      kmlDoc(group("Folder", "R RNO",
+                   group("Folder", "A ANO", placemark("Yard", 449950, 5499950, 450150, 5500150))));
+  const test::ToolRun run = apply(kml, {"-report", dir.file("map.html")});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(tagCount("Yard"), 2);
+  const std::string geojson = test::readFile(dir.file("map.geojson"));
+  for (const char* position : {"[450000,5500000]", "[450100,5500100]", "[449950,5499950]"}) {
+    EXPECT_NE(geojson.find(position), std::string::npos) << position << "\n" << geojson;
+  }
+  EXPECT_NE(test::readFile(dir.file("map.html")).find("\"plane\":1"), std::string::npos);
 }
 
 // What a program on a terminal reads: everything the tool wrote to the

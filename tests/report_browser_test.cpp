@@ -645,6 +645,141 @@ TEST(ReportBrowser, TooltipsZoomAndDrag) {
   EXPECT_EQ(pageRequests(proxy.requests()), std::vector<std::string>{}) << lines(proxy.requests());
 }
 
+// Hovers the castle and notes on <body>, for each of a few texts in the
+// tooltip, where its first character stands (its left edge, in pixels).
+const char kBidiDriver[] = R"js(<script>
+(function () {
+  var b = document.body, tip = document.getElementById("tip");
+  var v = b.getAttribute("data-view").split(" ").map(Number), c = b.getAttribute("data-canvas").split(" ").map(Number);
+  function at(lon, lat) { return [c[0] + v[1] + lon * v[3] * v[0], c[1] + v[2] - lat * v[0]]; }
+  function left(text) {
+    var walker = document.createTreeWalker(tip, NodeFilter.SHOW_TEXT), node;
+    while ((node = walker.nextNode())) {
+      var k = node.data.indexOf(text);
+      if (k < 0) continue;
+      var range = document.createRange();
+      range.setStart(node, k); range.setEnd(node, k + 1);
+      return range.getBoundingClientRect().left;
+    }
+    return "none";
+  }
+  var p = at(14.4035, 50.0795);
+  window.dispatchEvent(new MouseEvent("mousemove", {clientX: p[0], clientY: p[1], bubbles: true}));
+  ["Old", "Town", "\u203a", "Castle"].forEach(function (text, i) { b.setAttribute("data-left-" + i, left(text)); });
+})();
+</script>
+)js";
+
+// A name holding a right-to-left override is shown reversed from the
+// override on, but only up to its own end: in the placemark's tooltip the
+// area's name still follows its region's name and the separator, left to
+// right.
+TEST(ReportBrowser, DirectionMarksInANameStayInsideIt) {
+  ASSERT_EQ(access(kChromium, X_OK), 0)
+      << kChromium << " is missing: bash scripts/setup.sh installs it";
+  test::TempDir dir;
+  const std::string page = dir.file("report.html");
+  ReportData data = fixture();
+  // "Old ", then U+202E RIGHT-TO-LEFT OVERRIDE before "Town RNO".
+  data.tags[0].name = "Old \xe2\x80\xaeTown RNO";
+  for (ReportPlacemark& placemark : data.placemarks) {
+    placemark.region = data.tags[0].name;
+  }
+  const std::optional<Error> err = writeReport(data, page);
+  ASSERT_FALSE(err) << err->message;
+  test::writeFile(page, test::readFile(page) + kBidiDriver);
+  CountingProxy proxy;
+  const BrowserRun run = openInChromium(dir, page, 800, 600, proxy.port());
+  ASSERT_FALSE(run.timedOut) << run.errors;
+  ASSERT_EQ(bodyAttribute(run.dom, "data-ready"), "1") << run.errors.substr(0, 2000);
+  std::vector<double> left;
+  for (int i = 0; i < 4; ++i) {
+    const std::vector<double> value =
+        numbers(bodyAttribute(run.dom, "data-left-" + std::to_string(i)));
+    ASSERT_EQ(value.size(), 1u) << "text " << i << " is not in the tooltip";
+    left.push_back(value[0]);
+  }
+  const double old = left[0], town = left[1], separator = left[2], castle = left[3];
+  EXPECT_LT(old, separator) << "the region's name before the override reads as written";
+  EXPECT_LT(town, separator) << "the overridden part stays inside the region's name";
+  EXPECT_LT(separator, castle) << "the area's name follows the separator";
+}
+
+// The fixture moved into metres, as a projected map has it: x = 450,000 +
+// 100,000 per degree east of 14, y = 5,500,000 + 100,000 per degree north
+// of 50.
+Coordinate inMetres(const Coordinate& c) {
+  return {(c[0] - 14) * 1e5 + 4.5e5, (c[1] - 50) * 1e5 + 5.5e6};
+}
+
+// Hovers points given in metres and notes on <body> what the tooltip said.
+const char kMetresDriver[] = R"js(<script>
+(function () {
+  var b = document.body, tip = document.getElementById("tip");
+  var v = b.getAttribute("data-view").split(" ").map(Number), c = b.getAttribute("data-canvas").split(" ").map(Number);
+  function at(x, y) { return [c[0] + v[1] + x * v[3] * v[0], c[1] + v[2] - y * v[0]]; }
+  function hover(name, x, y) {
+    var p = at(x, y);
+    window.dispatchEvent(new MouseEvent("mousemove", {clientX: p[0], clientY: p[1], bubbles: true}));
+    b.setAttribute("data-hover-" + name, tip.hidden ? "" : tip.textContent.split("\n")[0]);
+  }
+  hover("dot", 490300, 5508600); hover("river-dot", 493500, 5508400);
+  hover("castle", 490350, 5507950); hover("hole", 491000, 5508000); hover("between", 492500, 5507500);
+})();
+</script>
+)js";
+
+// A map in metres (far beyond 1e6) is drawn as it is: x and y at one scale,
+// every access point and placemark where its coordinates put it.
+TEST(ReportBrowser, ProjectedMapDrawnAsItIs) {
+  ASSERT_EQ(access(kChromium, X_OK), 0)
+      << kChromium << " is missing: bash scripts/setup.sh installs it";
+  test::TempDir dir;
+  const std::string page = dir.file("report.html");
+  ReportData data = fixture();
+  for (ReportPlacemark& placemark : data.placemarks) {
+    for (PolygonRings& polygon : placemark.polygons) {
+      for (Ring& ring : polygon) {
+        for (Coordinate& c : ring) {
+          c = inMetres(c);
+        }
+      }
+    }
+  }
+  for (ReportAccessPoint& point : data.accessPoints) {
+    const Coordinate c = inMetres({point.x, point.y});
+    point.x = c[0];
+    point.y = c[1];
+  }
+  const std::optional<Error> err = writeReport(data, page);
+  ASSERT_FALSE(err) << err->message;
+  test::writeFile(page, test::readFile(page) + kMetresDriver);
+  CountingProxy proxy;
+  const BrowserRun run = openInChromium(dir, page, 800, 600, proxy.port());
+  ASSERT_FALSE(run.timedOut) << run.errors;
+  ASSERT_EQ(bodyAttribute(run.dom, "data-ready"), "1") << run.errors.substr(0, 2000);
+  const std::vector<double> view = numbers(bodyAttribute(run.dom, "data-view"));
+  const std::vector<double> canvas = numbers(bodyAttribute(run.dom, "data-canvas"));
+  ASSERT_EQ(view.size(), 4u);
+  ASSERT_EQ(canvas.size(), 4u);
+  EXPECT_EQ(view[3], 1) << "metres are not turned as degrees of longitude are";
+  // The whole map fits the canvas, and fills most of its width.
+  const double left = canvas[0] + view[1] + 4.9e5 * view[0];
+  const double right = canvas[0] + view[1] + 4.94e5 * view[0];
+  EXPECT_GE(left, canvas[0]);
+  EXPECT_LE(right, canvas[0] + canvas[2]);
+  EXPECT_GT(right - left, canvas[2] / 2);
+  const std::pair<std::string, std::string> kCases[] = {
+      {"dot", "Access point 1"}, {"river-dot", "Access point 4"},
+      {"castle", kHostile},      {"hole", ""},  // the dot in the hole is a little way off
+      {"between", ""},
+  };
+  for (const auto& [where, said] : kCases) {
+    SCOPED_TRACE(where);
+    EXPECT_EQ(bodyAttribute(run.dom, "data-hover-" + where), said);
+  }
+}
+
 TEST(ReportBrowser, ProxySeesAPageThatAsks) {
   ASSERT_EQ(access(kChromium, X_OK), 0)
       << kChromium << " is missing: bash scripts/setup.sh installs it";

@@ -765,6 +765,88 @@ TEST(ReportHtml, DataBlockPlacesEveryAccessPointAndItsTags) {
   }
 }
 
+// A projected map (in metres, far beyond any degree) is kept whole: every
+// ring and every access point reach the GeoJSON exactly and the page's data
+// within half a unit, the data marked as plane so that the page draws it
+// without turning longitude into distance. A map in degrees carries no such
+// mark and keeps units of 1e-7 degrees.
+TEST(ReportHtml, ProjectedMapKeptWhole) {
+  const ReportData degrees = fixture();
+  EXPECT_EQ(parsed(dataBlockOf(reportHtml(degrees))).get("plane"), nullptr);
+
+  ReportData data = degrees;
+  auto metres = [](const Coordinate& c) {
+    return Coordinate{(c[0] - 14) * 1e5 + 4.5e5, (c[1] - 50) * 1e5 + 5.5e6};
+  };
+  for (ReportPlacemark& placemark : data.placemarks) {
+    for (PolygonRings& polygon : placemark.polygons) {
+      for (Ring& ring : polygon) {
+        for (Coordinate& c : ring) {
+          c = metres(c);
+        }
+      }
+    }
+  }
+  for (ReportAccessPoint& point : data.accessPoints) {
+    const Coordinate c = metres({point.x, point.y});
+    point.x = c[0];
+    point.y = c[1];
+  }
+
+  const Json geojson = parsed(reportGeojson(data));
+  const Json& features = geojson["features"];
+  ASSERT_EQ(features.items.size(), data.placemarks.size() + data.accessPoints.size());
+  for (std::size_t i = 0; i < data.accessPoints.size(); ++i) {
+    const Json& feature = features.items[data.placemarks.size() + i];
+    const ReportAccessPoint& point = data.accessPoints[i];
+    EXPECT_EQ(feature["properties"]["id"].number, point.id);
+    EXPECT_EQ(feature["geometry"]["coordinates"].items.at(0).number, point.x);
+    EXPECT_EQ(feature["geometry"]["coordinates"].items.at(1).number, point.y);
+  }
+  const Json& hole = features.items[0]["geometry"]["coordinates"].items.at(1);
+  ASSERT_EQ(hole.items.size(), 5u);
+  EXPECT_EQ(hole.items[0].items.at(0).number, data.placemarks[0].polygons[0][1][0][0]);
+
+  const Json block = parsed(dataBlockOf(reportHtml(data)));
+  ASSERT_NE(block.get("plane"), nullptr);
+  EXPECT_EQ(block["plane"].number, 1);
+  const double unit = block["u"].number;
+  EXPECT_GT(unit, 0);
+  EXPECT_LE(unit, 1e-3) << "fine enough to place every point of a map in metres";
+  const double originX = block["o"].items.at(0).number, originY = block["o"].items.at(1).number;
+  const Json& ap = block["ap"];
+  ASSERT_EQ(ap["s"].items.size(), data.accessPoints.size());
+  std::map<std::int64_t, const ReportAccessPoint*> byId;
+  for (const ReportAccessPoint& point : data.accessPoints) {
+    byId[point.id] = &point;
+  }
+  std::int64_t id = 0;
+  for (std::size_t i = 0; i < ap["s"].items.size(); ++i) {
+    id = i == 0 ? static_cast<std::int64_t>(ap["id"].items[0].number)
+                : id + static_cast<std::int64_t>(ap["id"].items[i].number);
+    SCOPED_TRACE("access point " + std::to_string(id));
+    ASSERT_EQ(byId.count(id), 1u);
+    EXPECT_NEAR(originX + ap["xy"].items[2 * i].number * unit, byId[id]->x, 0.51 * unit);
+    EXPECT_NEAR(originY + ap["xy"].items[2 * i + 1].number * unit, byId[id]->y, 0.51 * unit);
+  }
+  const Json& ring = block["pm"].items.at(0)["g"].items.at(0).items.at(1);
+  const Ring& expected = data.placemarks[0].polygons[0][1];
+  ASSERT_EQ(ring.items.size(), 2 * (expected.size() - 1));
+  EXPECT_NEAR(originX + ring.items[0].number * unit, expected[0][0], 0.51 * unit);
+  EXPECT_NEAR(originY + ring.items[1].number * unit, expected[0][1], 0.51 * unit);
+
+  // A span too wide for units of 1e-7 takes coarser ones, still exact in
+  // JavaScript's numbers.
+  data.accessPoints.push_back({100, 4e200, -3e200, {}, false});
+  const Json wide = parsed(dataBlockOf(reportHtml(data)));
+  const double wideUnit = wide["u"].number;
+  EXPECT_GT(wideUnit, unit);
+  ASSERT_EQ(wide["ap"]["xy"].items.size(), 2 * data.accessPoints.size());
+  for (const Json& value : wide["ap"]["xy"].items) {
+    EXPECT_LE(std::fabs(value.number), 9007199254740992.0);
+  }
+}
+
 // --- Writing the files.
 
 TEST(ReportWrite, BothFilesWrittenWholeAndNothingElseLeft) {
