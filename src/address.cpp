@@ -305,6 +305,11 @@ std::optional<std::string> checkPemFile(std::string_view path, const PemKind& ki
 std::optional<std::string> settleTls(const TlsParameters& tls, const Shown& shown, DbAddress& out) {
   out.tls = tls.mode.value_or(tls.ca ? TlsMode::kVerify : TlsMode::kOff);
   if (tls.publicKey) {
+    if (out.tls == TlsMode::kPreferred) {
+      return "server-public-key cannot protect the password with tls=preferred: the client "
+             "library then sends the password unencrypted to a server that offers no TLS; use "
+             "server-public-key with tls=false, or tls=true";
+    }
     if (auto why = checkPemFile(*tls.publicKey, kPublicKeyPem, shown)) {
       return why;
     }

@@ -62,7 +62,9 @@ struct DbAddress {
 ///   encrypts the password when the server asks for it without TLS
 ///   (caching_sha2_password, sha256_password). Read here like `tls-ca`: a
 ///   path that cannot be read, is not a regular file or holds no PEM public
-///   key is an error naming the path.
+///   key is an error naming the path, and so is the key with tls=preferred
+///   (the client library sends the password in clear when it asked for TLS
+///   and the server offers none).
 /// - `timeout` (connecting), `read-timeout`, `write-timeout`,
 ///   `lock-wait-timeout`, `idle-timeout`: a whole number followed by ms, s,
 ///   m or h, at most 24h; the four limits of the session are at least 1s

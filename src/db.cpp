@@ -396,8 +396,12 @@ Result<Connection> Connection::open(const DbAddress& address, const std::string&
   const char* host = address.unixSocket ? "localhost" : address.host.c_str();
   const char* socket = address.unixSocket ? address.host.c_str() : nullptr;
   const char* schema = address.schema.empty() ? nullptr : address.schema.c_str();
-  if (mysql_real_connect(raw, host, user.c_str(), password.c_str(), schema, address.port, socket,
-                         0) == nullptr) {
+  // The options are kept after a failed connect (CLIENT_REMEMBER_OPTIONS),
+  // so that the pinned key is forgotten here and the handle frees the rest.
+  bool connected = mysql_real_connect(raw, host, user.c_str(), password.c_str(), schema,
+                                      address.port, socket, CLIENT_REMEMBER_OPTIONS) != nullptr;
+  forgetServerKey(raw);
+  if (!connected) {
     if (mysql_errno(raw) == CR_PLUGIN_NOT_ALLOWED) {
       return {{}, Error{explainRefusedLogin(mysql_error(raw)), CR_PLUGIN_NOT_ALLOWED}};
     }

@@ -36,6 +36,8 @@ std::string explainRefusedLogin(const std::string& message) {
          "server's RSA public key (its status variable Caching_sha2_password_rsa_public_key)";
 }
 
+void forgetServerKey(MYSQL* mysql) { mysql_optionsv(mysql, MYSQL_SERVER_PUBLIC_KEY, nullptr); }
+
 void applyTls(MYSQL* mysql, const DbAddress& address) {
   restrictLogins(mysql, address);
   if (!address.serverPublicKey.empty()) {

@@ -154,12 +154,11 @@ TEST(AddressTest, ServerPublicKey) {
   test::writeFile(cert, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
 
   for (const std::string& params : {"server-public-key=" + key, "server-public-key=" + rsaKey,
-                                    "tls=preferred&server-public-key=" + key}) {
+                                    "tls=true&server-public-key=" + key}) {
     SCOPED_TRACE(params);
     auto [a, err] = parseDbAddress("(h)/x?" + params);
     ASSERT_FALSE(err) << err->message;
     EXPECT_EQ(a.serverPublicKey, params.substr(params.find('=', params.find("server")) + 1));
-    EXPECT_NE(a.tls, TlsMode::kVerify);
   }
 
   struct Case {
@@ -174,6 +173,10 @@ TEST(AddressTest, ServerPublicKey) {
            "\" cannot be read: No such file or directory"},
       {"server-public-key=" + dir.path(),
        "server-public-key file \"" + dir.path() + "\" is not a regular file"},
+      {"tls=preferred&server-public-key=" + key,
+       "server-public-key cannot protect the password with tls=preferred: the client library "
+       "then sends the password unencrypted to a server that offers no TLS; use "
+       "server-public-key with tls=false, or tls=true"},
       // A certificate is not the key the client library reads.
       {"server-public-key=" + cert,
        "server-public-key file \"" + cert + "\" holds no PEM public key"},
