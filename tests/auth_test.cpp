@@ -5,25 +5,20 @@
 // receives: neither the password nor anything the stand-in can decrypt may
 // arrive unless the user pinned the stand-in's own key. The MariaDB logins
 // (mysql_native_password, ed25519) keep working against the real server.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "db.h"
+#include "support/stand_in.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"
 
@@ -81,21 +76,11 @@ const RsaKey& standInKey() {
   return key;
 }
 
-std::string packet(std::uint8_t sequence, std::string_view payload) {
-  std::string out;
-  out += static_cast<char>(payload.size() & 0xff);
-  out += static_cast<char>((payload.size() >> 8) & 0xff);
-  out += static_cast<char>((payload.size() >> 16) & 0xff);
-  out += static_cast<char>(sequence);
-  return out.append(payload);
-}
-
-std::string littleEndian(std::uint32_t value, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) {
-    out += static_cast<char>((value >> (8 * i)) & 0xff);
-  }
-  return out;
+// The stand-in's refusal of the login, in answer to a packet of `sequence`.
+std::string denied(std::uint8_t sequence) {
+  std::string body(1, '\xff');
+  body.append(test::littleEndian(1045, 2)).append("#28000Access denied (stand-in server)");
+  return test::protocolPacket(static_cast<std::uint8_t>(sequence + 1), body);
 }
 
 // How the stand-in leads the login.
@@ -104,144 +89,45 @@ struct Script {
   std::string switchTo;        // empty: no switch; else the method it switches to
 };
 
-// A stand-in server on 127.0.0.1 for one connection (see the file's head).
+// A stand-in server that greets like a MySQL 8 server naming
+// `script.greetingMethod`, switches the login to `script.switchTo` when that
+// is set, asks for full authentication under caching_sha2_password, hands
+// out its own public key when asked, and refuses everything else.
 class AuthStandIn {
  public:
-  explicit AuthStandIn(Script script) : script_(std::move(script)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      ADD_FAILURE() << "the stand-in server cannot listen on 127.0.0.1";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serveOne(); });
-  }
-  ~AuthStandIn() {
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    if (listener_ >= 0) {
-      ::close(listener_);
-    }
-  }
-  AuthStandIn(const AuthStandIn&) = delete;
-  AuthStandIn& operator=(const AuthStandIn&) = delete;
+  explicit AuthStandIn(const Script& script)
+      : server_(
+            test::serverGreeting("8.0.36", kScramble, script.greetingMethod),
+            [script, switched = false](std::uint8_t sequence, const std::string& payload) mutable {
+              return answer(script, switched, sequence, payload);
+            }) {}
 
-  unsigned int port() const { return port_; }
-
-  /// The payloads of the packets the client sent, once it has closed the
-  /// connection (or ten seconds have passed).
-  const std::vector<std::string>& received() {
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    return payloads_;
-  }
+  unsigned int port() const { return server_.port(); }
+  const std::vector<std::string>& received() { return server_.payloads(); }
 
  private:
-  std::string greeting() const {
-    constexpr std::uint32_t kLongPassword = 1, kConnectWithDb = 8, kProtocol41 = 512,
-                            kSecureConnection = 32768, kPluginAuth = 1u << 19,
-                            kLenencData = 1u << 21;
-    const std::uint32_t capabilities = kLongPassword | kConnectWithDb | kProtocol41 |
-                                       kSecureConnection | kPluginAuth | kLenencData;
-    std::string payload(1, '\x0a');
-    payload.append("8.0.36").append(1, '\0');
-    payload += littleEndian(7, 4);  // connection id
-    payload.append(kScramble.substr(0, 8)).append(1, '\0');
-    payload += littleEndian(capabilities & 0xffff, 2);
-    payload += '\xff';              // utf8mb4_0900_ai_ci
-    payload += littleEndian(2, 2);  // autocommit
-    payload += littleEndian(capabilities >> 16, 2);
-    payload += '\x15';  // scramble length, 21
-    payload.append(10, '\0');
-    payload.append(kScramble.substr(8)).append(1, '\0');
-    payload.append(script_.greetingMethod).append(1, '\0');
-    return packet(0, payload);
-  }
-
-  // The stand-in's answer to the client's packet `payload`, which came with
-  // `sequence`; `switched` says whether the login was switched already.
-  std::string answer(std::uint8_t sequence, const std::string& payload, bool& switched) const {
+  static std::string answer(const Script& script, bool& switched, std::uint8_t sequence,
+                            const std::string& payload) {
     const auto next = static_cast<std::uint8_t>(sequence + 1);
     bool first = sequence == 1;
-    if (first && !script_.switchTo.empty()) {
+    if (first && !script.switchTo.empty()) {
       switched = true;
       std::string body(1, '\xfe');
-      body.append(script_.switchTo).append(1, '\0').append(kScramble).append(1, '\0');
-      return packet(next, body);
+      body.append(script.switchTo).append(1, '\0').append(kScramble).append(1, '\0');
+      return test::protocolPacket(next, body);
     }
-    std::string method = switched ? script_.switchTo : script_.greetingMethod;
     if (payload == "\x02") {
-      return packet(next, "\x01" + standInKey().publicPem());
+      return test::protocolPacket(next, "\x01" + standInKey().publicPem());
     }
+    const std::string& method = switched ? script.switchTo : script.greetingMethod;
     bool answersChallenge = first || (switched && sequence == 3);
     if (answersChallenge && method == "caching_sha2_password") {
-      return packet(next, "\x01\x04");  // perform full authentication
+      return test::protocolPacket(next, "\x01\x04");  // perform full authentication
     }
-    std::string body(1, '\xff');
-    body.append(littleEndian(1045, 2)).append("#28000Access denied (stand-in server)");
-    return packet(next, body);
+    return denied(sequence);
   }
 
-  static bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1;
-  }
-
-  void serveOne() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    if (!waitReadable(listener_, deadline)) {
-      return;
-    }
-    int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      return;
-    }
-    const std::string hello = greeting();
-    ::send(conn, hello.data(), hello.size(), MSG_NOSIGNAL);
-    std::string pending;
-    bool switched = false;
-    char buffer[4096];
-    while (waitReadable(conn, deadline)) {
-      ssize_t got = ::recv(conn, buffer, sizeof buffer, 0);
-      if (got <= 0) {
-        break;
-      }
-      pending.append(buffer, static_cast<size_t>(got));
-      while (pending.size() >= 4) {
-        size_t length = size_t{static_cast<unsigned char>(pending[0])} |
-                        (size_t{static_cast<unsigned char>(pending[1])} << 8) |
-                        (size_t{static_cast<unsigned char>(pending[2])} << 16);
-        if (pending.size() < 4 + length) {
-          break;
-        }
-        auto sequence = static_cast<std::uint8_t>(pending[3]);
-        payloads_.push_back(pending.substr(4, length));
-        pending.erase(0, 4 + length);
-        const std::string reply = answer(sequence, payloads_.back(), switched);
-        ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
-      }
-    }
-    if (!pending.empty()) {
-      payloads_.push_back(pending);
-    }
-    ::close(conn);
-  }
-
-  Script script_;
-  int listener_ = -1;
-  unsigned int port_ = 0;
-  std::thread thread_;
-  std::vector<std::string> payloads_;
+  test::StandInServer server_;
 };
 
 // The password the stand-in can read from what it received: in clear, or
