@@ -182,6 +182,32 @@ TEST(ConnectionLimitsTest, FrozenConnectionEndsWithinTheReadLimitAndFreesTheRunL
   EXPECT_LT(secondsSince(start), 12.0);
 }
 
+TEST(ConnectionLimitsTest, FrozenConnectionEndsWithinTheWriteLimit) {
+  const test::TestServer& server = test::testServer();
+  ASSERT_TRUE(server.found) << server.why;
+  FreezingProxy proxy;
+  ASSERT_NE(proxy.port(), 0u);
+  Connection conn =
+      openWith("tcp(127.0.0.1:" + std::to_string(proxy.port()) +
+               ")/?write-timeout=2s&read-timeout=20s&lock-wait-timeout=1s&idle-timeout=2s");
+  ASSERT_TRUE(conn.isOpen());
+  // Prepared before the freeze, so that only the sending of the value stalls.
+  constexpr std::string_view kLength = "SELECT LENGTH(?)";
+  auto [small, smallErr] = conn.queryFirstInt(kLength, {std::string_view("x")});
+  ASSERT_FALSE(smallErr) << smallErr->message;
+  proxy.freeze();
+  // More than the socket buffers of both ends hold, so that sending stalls.
+  const std::string polygon(128 * 1024 * 1024, 'x');
+  auto start = Clock::now();
+  auto [value, err] = conn.queryFirstInt(kLength, {std::string_view(polygon)});
+  double waited = secondsSince(start);
+  ASSERT_TRUE(err) << "a frozen connection took the statement";
+  EXPECT_NE(err->message.find("the server took nothing for longer than write-timeout"),
+            std::string::npos)
+      << err->message;
+  EXPECT_LT(waited, 10.0);
+}
+
 TEST(ConnectionLimitsTest, LocksHeldByAnotherSessionEndWithinTheLockWaitLimit) {
   test::TestDb t;
   ASSERT_TRUE(t.ok());
