@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -137,8 +138,11 @@ std::optional<unsigned int> readTimeoutSeconds(std::string_view text) {
     if (text.size() <= unit.suffix.size() || !text.ends_with(unit.suffix)) {
       continue;
     }
+    constexpr unsigned long kMaxMillis = 24UL * 3600000UL;
     auto number = readNumber(text.substr(0, text.size() - unit.suffix.size()));
-    if (!number || *number > 24UL * 3600000UL) {
+    // Checked before and after the unit: the product cannot overflow and
+    // the seconds fit the client's unsigned int.
+    if (!number || *number > kMaxMillis || *number * unit.millis > kMaxMillis) {
       return std::nullopt;
     }
     unsigned long millis = *number * unit.millis;
@@ -154,7 +158,41 @@ std::optional<unsigned int> readTimeoutSeconds(std::string_view text) {
 struct TlsParameters {
   std::optional<TlsMode> mode;
   std::optional<std::string_view> ca;
+  std::optional<std::string_view> publicKey;
 };
+
+// The session's time limits: which parameter sets which field.
+struct LimitParameter {
+  std::string_view key;
+  unsigned int DbAddress::*field;
+};
+constexpr LimitParameter kLimitParameters[] = {
+    {"read-timeout", &DbAddress::readTimeoutSeconds},
+    {"write-timeout", &DbAddress::writeTimeoutSeconds},
+    {"lock-wait-timeout", &DbAddress::lockWaitTimeoutSeconds},
+    {"idle-timeout", &DbAddress::idleTimeoutSeconds},
+};
+
+constexpr std::string_view kDurationForm = "a whole number followed by ms, s, m or h";
+
+// Reads one of the session's time limits; false when `key` names none.
+bool readLimit(std::string_view key, std::string_view value, const Shown& shown, DbAddress& out,
+               std::optional<std::string>& why) {
+  for (const LimitParameter& limit : kLimitParameters) {
+    if (key != limit.key) {
+      continue;
+    }
+    auto seconds = readTimeoutSeconds(value);
+    if (!seconds || *seconds == 0) {
+      why = std::string(key) + " must be " + std::string(kDurationForm) +
+            ", from 1ms to 24h, not " + shown.quote(value);
+    } else {
+      out.*limit.field = *seconds;
+    }
+    return true;
+  }
+  return false;
+}
 
 std::optional<std::string> readParameter(std::string_view param, const Shown& shown,
                                          TlsParameters& tls, DbAddress& out) {
@@ -186,22 +224,47 @@ std::optional<std::string> readParameter(std::string_view param, const Shown& sh
     tls.ca = value;
     return std::nullopt;
   }
+  if (key == "server-public-key") {
+    if (value.empty()) {
+      return "server-public-key needs the path of the server's RSA public key file";
+    }
+    tls.publicKey = value;
+    return std::nullopt;
+  }
   if (key == "timeout") {
     auto seconds = readTimeoutSeconds(value);
     if (!seconds) {
-      return "timeout must be a whole number followed by ms, s, m or h, not " + shown.quote(value);
+      return "timeout must be " + std::string(kDurationForm) + ", not " + shown.quote(value);
     }
     out.connectTimeoutSeconds = *seconds;
     return std::nullopt;
   }
+  std::optional<std::string> why;
+  if (readLimit(key, value, shown, out, why)) {
+    return why;
+  }
   return "unsupported client parameter " + shown.quote(key);
 }
 
-// Checks that `path` is a readable regular file with a PEM certificate in
-// it, so that a wrong path is named here rather than by the TLS handshake.
-std::optional<std::string> checkCaFile(std::string_view path, const Shown& shown) {
+// What a PEM file given as a parameter must hold: the parameter's name, what
+// the file is said to lack, and the PEM headers that count.
+struct PemKind {
+  std::string_view parameter;
+  std::string_view lacking;
+  std::array<std::string_view, 2> headers;  // an empty one counts for nothing
+};
+
+const PemKind kCaPem{"tls-ca", "holds no PEM certificate", {"-----BEGIN CERTIFICATE-----", ""}};
+const PemKind kPublicKeyPem{"server-public-key",
+                            "holds no PEM public key",
+                            {"-----BEGIN PUBLIC KEY-----", "-----BEGIN RSA PUBLIC KEY-----"}};
+
+// Checks that `path` is a readable regular file with the PEM block `kind`
+// asks for, so that a wrong path is named here rather than at the login.
+std::optional<std::string> checkPemFile(std::string_view path, const PemKind& kind,
+                                        const Shown& shown) {
   std::string file(path);
-  std::string named = "tls-ca file " + shown.quote(path);
+  std::string named = std::string(kind.parameter) + " file " + shown.quote(path);
   // Non-blocking, so that a FIFO in the path cannot stall the open.
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -230,15 +293,28 @@ std::optional<std::string> checkCaFile(std::string_view path, const Shown& shown
     content.append(buffer, static_cast<size_t>(got));
   }
   ::close(fd);
-  if (content.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-    return named + " holds no PEM certificate";
+  for (std::string_view header : kind.headers) {
+    if (!header.empty() && content.find(header) != std::string::npos) {
+      return std::nullopt;
+    }
   }
-  return std::nullopt;
+  return named + " " + std::string(kind.lacking);
 }
 
 // Settles the TLS mode and CA file from the parameters as given.
 std::optional<std::string> settleTls(const TlsParameters& tls, const Shown& shown, DbAddress& out) {
   out.tls = tls.mode.value_or(tls.ca ? TlsMode::kVerify : TlsMode::kOff);
+  if (tls.publicKey) {
+    if (out.tls == TlsMode::kPreferred) {
+      return "server-public-key cannot protect the password with tls=preferred: the client "
+             "library then sends the password unencrypted to a server that offers no TLS; use "
+             "server-public-key with tls=false, or tls=true";
+    }
+    if (auto why = checkPemFile(*tls.publicKey, kPublicKeyPem, shown)) {
+      return why;
+    }
+    out.serverPublicKey = std::string(*tls.publicKey);
+  }
   if (!tls.ca) {
     return std::nullopt;
   }
@@ -247,7 +323,7 @@ std::optional<std::string> settleTls(const TlsParameters& tls, const Shown& show
            "parameter), not tls=" +
            std::string(out.tls == TlsMode::kOff ? "false" : "preferred");
   }
-  if (auto why = checkCaFile(*tls.ca, shown)) {
+  if (auto why = checkPemFile(*tls.ca, kCaPem, shown)) {
     return why;
   }
   out.tlsCa = std::string(*tls.ca);
@@ -321,6 +397,13 @@ Result<DbAddress> parseDbAddress(std::string_view address) {
   }
   if (auto why = settleTls(tls, shown, out)) {
     return {{}, shown.invalid(*why)};
+  }
+  if (out.readTimeoutSeconds <= out.lockWaitTimeoutSeconds) {
+    return {{},
+            shown.invalid("read-timeout (" + std::to_string(out.readTimeoutSeconds) +
+                          "s) must be longer than lock-wait-timeout (" +
+                          std::to_string(out.lockWaitTimeoutSeconds) +
+                          "s), or a statement waiting for a lock would end as a lost connection")};
   }
   return {std::move(out), std::nullopt};
 }

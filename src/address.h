@@ -25,6 +25,20 @@ struct DbAddress {
   TlsMode tls = TlsMode::kOff;
   std::string tlsCa;  // tls-ca: the CA file that verifies the server; empty: the system's
   unsigned int connectTimeoutSeconds = 0;  // 0: the client's own default
+  // server-public-key: the server's RSA public key (PEM) that encrypts the
+  // password of a caching_sha2_password or sha256_password login; empty: none.
+  std::string serverPublicKey;
+  // read-timeout: how long the client waits for the server's answer.
+  unsigned int readTimeoutSeconds = 300;
+  // write-timeout: how long the client waits to send to the server.
+  unsigned int writeTimeoutSeconds = 60;
+  // lock-wait-timeout: how long a statement waits for a lock another session
+  // holds, on a table (lock_wait_timeout) or on rows (innodb_lock_wait_timeout).
+  unsigned int lockWaitTimeoutSeconds = 60;
+  // idle-timeout: how long the server keeps the session of a client that
+  // stopped talking (wait_timeout, net_read_timeout, net_write_timeout), and
+  // with it the session's locks.
+  unsigned int idleTimeoutSeconds = 600;
 };
 
 /// Reads the address part of a data source name.
@@ -44,7 +58,19 @@ struct DbAddress {
 ///   is not given; with tls=false or tls=preferred it is an error. The file
 ///   is read here: a path that cannot be read, is not a regular file or
 ///   holds no PEM certificate is an error naming the path.
-/// - `timeout`: a whole number followed by ms, s, m or h.
+/// - `server-public-key`: a PEM file with the server's RSA public key, which
+///   encrypts the password when the server asks for it without TLS
+///   (caching_sha2_password, sha256_password). Read here like `tls-ca`: a
+///   path that cannot be read, is not a regular file or holds no PEM public
+///   key is an error naming the path, and so is the key with tls=preferred
+///   (the client library sends the password in clear when it asked for TLS
+///   and the server offers none).
+/// - `timeout` (connecting), `read-timeout`, `write-timeout`,
+///   `lock-wait-timeout`, `idle-timeout`: a whole number followed by ms, s,
+///   m or h, at most 24h; the four limits of the session are at least 1s
+///   (shorter values are rounded up to whole seconds), and `read-timeout`
+///   must be longer than `lock-wait-timeout` so that a statement waiting for
+///   a lock ends by the lock wait, not by the read limit.
 /// Any other parameter, a malformed address or an unknown network is an
 /// error whose message names the fault.
 ///

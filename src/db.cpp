@@ -1,9 +1,11 @@
 #include "db.h"
 
+#include <errmsg.h>
 #include <mysql.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,12 +17,42 @@
 namespace kavrel {
 namespace {
 
+// The server's "lock wait timeout", for a table lock or a row lock.
+constexpr unsigned int kLockWaitTimeout = 1205;
+
+// The client's "server has gone away" (while sending) and "lost connection"
+// (while waiting for an answer).
+constexpr unsigned int kServerGone = 2006;
+constexpr unsigned int kServerLost = 2013;
+
+// Says which time limit ended a statement, when one did: the server's lock
+// wait, or the client's read or write limit (the client then leaves errno at
+// ETIMEDOUT, which `timedOut` carries from right after the failed call).
+Error explainLimit(Error error, bool timedOut) {
+  if (error.code == kLockWaitTimeout) {
+    error.message +=
+        " (another session held a lock on a table or rows this run needed for longer than "
+        "lock-wait-timeout allows)";
+  } else if (timedOut && error.code == kServerLost) {
+    error.message +=
+        " (no answer from the server within read-timeout: the server or the network stopped "
+        "responding)";
+  } else if (timedOut && error.code == kServerGone) {
+    error.message +=
+        " (the server took nothing for longer than write-timeout: the server or the network "
+        "stopped responding)";
+  }
+  return error;
+}
+
 std::optional<Error> stmtError(MYSQL_STMT* stmt) {
-  return Error{mysql_stmt_error(stmt), mysql_stmt_errno(stmt)};
+  bool timedOut = errno == ETIMEDOUT;
+  return explainLimit(Error{mysql_stmt_error(stmt), mysql_stmt_errno(stmt)}, timedOut);
 }
 
 std::optional<Error> connectionError(MYSQL* mysql) {
-  return Error{mysql_error(mysql), mysql_errno(mysql)};
+  bool timedOut = errno == ETIMEDOUT;
+  return explainLimit(Error{mysql_error(mysql), mysql_errno(mysql)}, timedOut);
 }
 
 // Owns one prepared statement handle; closes it when it goes away.
@@ -330,6 +362,28 @@ Connection::Connection(Connection&& other) noexcept = default;
 Connection& Connection::operator=(Connection&& other) noexcept = default;
 Connection::~Connection() = default;
 
+namespace {
+
+// Sets the client's options before it connects: the character set, the
+// protocol, the time limits of connecting, reading and writing, and TLS.
+// No option files are read: the connection is what the command line says.
+void setClientOptions(MYSQL* mysql, const DbAddress& address) {
+  mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  unsigned int protocol = address.unixSocket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  if (address.connectTimeoutSeconds > 0) {
+    unsigned int timeout = address.connectTimeoutSeconds;
+    mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  }
+  unsigned int readTimeout = address.readTimeoutSeconds;
+  unsigned int writeTimeout = address.writeTimeoutSeconds;
+  mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+  mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
+  applyTls(mysql, address);
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const DbAddress& address, const std::string& user,
                                     const std::string& password) {
   MYSQL* raw = mysql_init(nullptr);
@@ -337,21 +391,20 @@ Result<Connection> Connection::open(const DbAddress& address, const std::string&
     return {{}, Error{"out of memory while starting the database client"}};
   }
   auto impl = std::make_unique<Impl>(raw);
-  mysql_optionsv(raw, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  // Read no option files: the connection is what the command line says.
-  unsigned int protocol = address.unixSocket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(raw, MYSQL_OPT_PROTOCOL, &protocol);
-  if (address.connectTimeoutSeconds > 0) {
-    unsigned int timeout = address.connectTimeoutSeconds;
-    mysql_optionsv(raw, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  }
-  applyTls(raw, address);
+  setClientOptions(raw, address);
 
   const char* host = address.unixSocket ? "localhost" : address.host.c_str();
   const char* socket = address.unixSocket ? address.host.c_str() : nullptr;
   const char* schema = address.schema.empty() ? nullptr : address.schema.c_str();
-  if (mysql_real_connect(raw, host, user.c_str(), password.c_str(), schema, address.port, socket,
-                         0) == nullptr) {
+  // The options are kept after a failed connect (CLIENT_REMEMBER_OPTIONS),
+  // so that the pinned key is forgotten here and the handle frees the rest.
+  bool connected = mysql_real_connect(raw, host, user.c_str(), password.c_str(), schema,
+                                      address.port, socket, CLIENT_REMEMBER_OPTIONS) != nullptr;
+  forgetServerKey(raw);
+  if (!connected) {
+    if (mysql_errno(raw) == CR_PLUGIN_NOT_ALLOWED) {
+      return {{}, Error{explainRefusedLogin(mysql_error(raw)), CR_PLUGIN_NOT_ALLOWED}};
+    }
     return {{}, connectionError(raw)};
   }
   if (mysql_ping(raw) != 0) {
@@ -364,7 +417,30 @@ Result<Connection> Connection::open(const DbAddress& address, const std::string&
   if (mysql_autocommit(raw, 1) != 0) {
     return {{}, connectionError(raw)};
   }
-  return {Connection(std::move(impl)), std::nullopt};
+  Connection conn(std::move(impl));
+  if (auto err = conn.limitSession(address)) {
+    return {{}, err};
+  }
+  return {std::move(conn), std::nullopt};
+}
+
+std::optional<Error> Connection::limitSession(const DbAddress& address) {
+  // A statement waits for another session's table lock (LOCK TABLES, a
+  // schema change) up to lock_wait_timeout, a day by default, and for its
+  // row locks up to innodb_lock_wait_timeout. The server keeps an idle
+  // session, and the run lock it holds, for wait_timeout (eight hours by
+  // default) and one stuck in mid-packet for the net_* limits: a client that
+  // froze must not keep later runs out for that long.
+  std::int64_t lockWait = address.lockWaitTimeoutSeconds;
+  std::int64_t idle = address.idleTimeoutSeconds;
+  auto [outcome, err] = execute(
+      "SET SESSION lock_wait_timeout = ?, innodb_lock_wait_timeout = ?, wait_timeout = ?, "
+      "net_read_timeout = ?, net_write_timeout = ?",
+      {lockWait, lockWait, idle, idle, idle});
+  if (err) {
+    return Error{"cannot set the session's time limits: " + err->message, err->code};
+  }
+  return std::nullopt;
 }
 
 std::optional<Error> Connection::run(std::string_view sql) {

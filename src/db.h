@@ -95,6 +95,9 @@ class Connection {
   /// Connects to `address` as `user` with `password` (both passed to the
   /// client unchanged), exchanging text as utf8mb4, then pings the server.
   /// A failure of either returns the client's message; no handle is kept.
+  /// The client waits for the server at most the address's read and write
+  /// limits; the session gets its lock-wait and idle limits. A statement
+  /// that one of them ends fails with a message that names the limit.
   static Result<Connection> open(const DbAddress& address, const std::string& user,
                                  const std::string& password);
 
@@ -156,6 +159,8 @@ class Connection {
  private:
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
+  /// Sets the session's lock-wait and idle limits from `address`.
+  std::optional<Error> limitSession(const DbAddress& address);
   std::unique_ptr<Impl> impl_;
 };
 

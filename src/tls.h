@@ -2,6 +2,8 @@
 
 #include <mysql.h>
 
+#include <string>
+
 #include "address.h"
 
 namespace kavrel {
@@ -17,6 +19,25 @@ namespace kavrel {
 ///   offers it; otherwise the login and everything after it go out plain.
 /// Over a unix socket the client does the same; a verified certificate must
 /// then name "localhost".
+///
+/// Unless the certificate is verified, the login methods the client accepts
+/// are restricted to those that never hand the other end the password or
+/// anything it could decrypt: mysql_native_password and client_ed25519, plus
+/// caching_sha2_password and sha256_password when `serverPublicKey` pins the
+/// key that encrypts the password (which the address allows only without
+/// TLS: with TLS asked for, the client sends those methods' password in
+/// clear, offered TLS or not). A server that asks for another method is
+/// refused before the password leaves (the client's error
+/// CR_PLUGIN_NOT_ALLOWED; explainRefusedLogin says what to do).
 void applyTls(MYSQL* mysql, const DbAddress& address);
+
+/// The message for a login refused because the server asked for a method
+/// the restriction above does not allow, from the client's `message` (which
+/// names the method in quotes).
+std::string explainRefusedLogin(const std::string& message);
+
+/// Forgets the pinned server key once the login is over: the client library
+/// copies it but does not free the copy when the handle closes.
+void forgetServerKey(MYSQL* mysql);
 
 }  // namespace kavrel

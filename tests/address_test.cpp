@@ -73,6 +73,11 @@ TEST(AddressTest, Errors) {
        "use tls=true, with tls-ca=FILE when a private CA signed the server's certificate"},
       {"(h)/x?tls-ca=", "tls-ca needs the path of a CA certificate file"},
       {"(h)/x?timeout=5", "timeout must be a whole number followed by ms, s, m or h, not \"5\""},
+      // Over a day, also where the number alone would not be.
+      {"(h)/x?timeout=25h",
+       "timeout must be a whole number followed by ms, s, m or h, not \"25h\""},
+      {"(h)/x?timeout=86400000h",
+       "timeout must be a whole number followed by ms, s, m or h, not \"86400000h\""},
       {"(h)/x?charset=latin1", "unsupported client parameter \"charset\""},
       {"(h)/x?parseTime=true", "unsupported client parameter \"parseTime\""},
   };
@@ -81,6 +86,107 @@ TEST(AddressTest, Errors) {
     auto [a, err] = parseDbAddress(c.in);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message, "invalid database address \"" + c.in + "\": " + c.why);
+  }
+}
+
+// The session's time limits: the defaults suit a batch run, each can be set,
+// and a read limit that would cut a lock wait short is refused.
+TEST(AddressTest, SessionLimits) {
+  struct Case {
+    std::string params;
+    unsigned int read, write, lockWait, idle;
+  };
+  const Case kCases[] = {
+      {"", 300, 60, 60, 600},
+      {"read-timeout=10m&write-timeout=30s&lock-wait-timeout=2m&idle-timeout=1h", 600, 30, 120,
+       3600},
+      // Short values round up to whole seconds, never down to "no limit".
+      {"write-timeout=1ms&idle-timeout=1500ms&lock-wait-timeout=1s&read-timeout=2s", 2, 1, 1, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.params);
+    auto [a, err] = parseDbAddress("(h)/x?" + c.params);
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(a.readTimeoutSeconds, c.read);
+    EXPECT_EQ(a.writeTimeoutSeconds, c.write);
+    EXPECT_EQ(a.lockWaitTimeoutSeconds, c.lockWait);
+    EXPECT_EQ(a.idleTimeoutSeconds, c.idle);
+  }
+
+  struct Refused {
+    std::string params;
+    std::string why;
+  };
+  const Refused kRefused[] = {
+      {"read-timeout=0s",
+       "read-timeout must be a whole number followed by ms, s, m or h, from 1ms to 24h, not "
+       "\"0s\""},
+      {"idle-timeout=5",
+       "idle-timeout must be a whole number followed by ms, s, m or h, from 1ms "
+       "to 24h, not \"5\""},
+      {"write-timeout=25h",
+       "write-timeout must be a whole number followed by ms, s, m or h, "
+       "from 1ms to 24h, not \"25h\""},
+      {"read-timeout=1m",
+       "read-timeout (60s) must be longer than lock-wait-timeout (60s), or a "
+       "statement waiting for a lock would end as a lost connection"},
+      {"lock-wait-timeout=10m",
+       "read-timeout (300s) must be longer than lock-wait-timeout "
+       "(600s), or a statement waiting for a lock would end as a lost "
+       "connection"},
+  };
+  for (const Refused& c : kRefused) {
+    SCOPED_TRACE(c.params);
+    const std::string in = "(h)/x?" + c.params;
+    auto [a, err] = parseDbAddress(in);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "invalid database address \"" + in + "\": " + c.why);
+  }
+}
+
+TEST(AddressTest, ServerPublicKey) {
+  test::TempDir dir;
+  const std::string key = dir.file("key.pem");
+  test::writeFile(key, "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----\n");
+  const std::string rsaKey = dir.file("rsa.pem");
+  test::writeFile(rsaKey, "-----BEGIN RSA PUBLIC KEY-----\nMIIB\n-----END RSA PUBLIC KEY-----\n");
+  const std::string cert = dir.file("cert.pem");
+  test::writeFile(cert, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+
+  for (const std::string& params : {"server-public-key=" + key, "server-public-key=" + rsaKey,
+                                    "tls=true&server-public-key=" + key}) {
+    SCOPED_TRACE(params);
+    auto [a, err] = parseDbAddress("(h)/x?" + params);
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(a.serverPublicKey, params.substr(params.find('=', params.find("server")) + 1));
+  }
+
+  struct Case {
+    std::string params;
+    std::string why;
+  };
+  const Case kCases[] = {
+      {"server-public-key=",
+       "server-public-key needs the path of the server's RSA public key file"},
+      {"server-public-key=" + dir.file("missing.pem"),
+       "server-public-key file \"" + dir.file("missing.pem") +
+           "\" cannot be read: No such file or directory"},
+      {"server-public-key=" + dir.path(),
+       "server-public-key file \"" + dir.path() + "\" is not a regular file"},
+      {"tls=preferred&server-public-key=" + key,
+       "server-public-key cannot protect the password with tls=preferred: the client library "
+       "then sends the password unencrypted to a server that offers no TLS; use "
+       "server-public-key with tls=false, or tls=true"},
+      // A certificate is not the key the client library reads.
+      {"server-public-key=" + cert,
+       "server-public-key file \"" + cert + "\" holds no PEM public key"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.params);
+    const std::string in = "(h)/x?" + c.params;
+    auto [a, err] = parseDbAddress(in);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "invalid database address \"" + in + "\": " + c.why);
   }
 }
 

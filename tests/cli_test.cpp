@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 
@@ -179,6 +180,35 @@ TEST_F(CliTest, FileErrorsAfterConnecting) {
     EXPECT_EQ(run.out, c.out);
     EXPECT_TRUE(std::regex_match(run.err, kFatalLine)) << run.err;
   }
+  EXPECT_EQ(t.count("orvo_tag"), 0);
+}
+
+// A table another session keeps locked ends the run at the lock-wait limit,
+// with a message that says what it waited for, not after the server's day.
+TEST_F(CliTest, TableLockedByAnotherSessionEndsTheRunAtTheLockWaitLimit) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  Connection holder = test::connectTo(t.name());
+  ASSERT_TRUE(holder.isOpen());
+  auto lockErr = holder.run("LOCK TABLES orvo_tag WRITE");
+  ASSERT_FALSE(lockErr) << lockErr->message;
+  test::writeFile(dir.file("doc.kml"),
+                  "<kml><Folder><name>North RNO</name><Folder><name>Market ANO</name>"
+                  "</Folder></Folder></kml>");
+  std::vector<std::string> args = dbArgs(t);
+  args[1] += "?lock-wait-timeout=2s";
+  auto start = std::chrono::steady_clock::now();
+  test::ToolRun run = test::runTool(args, dir.path(), env());
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("Error [Lock wait timeout exceeded; try restarting transaction (another "
+                         "session held a lock on a table or rows this run needed for longer than "
+                         "lock-wait-timeout allows)]\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(std::regex_match(run.err, kFatalLine)) << run.err;
+  EXPECT_LT(took, 15.0);
+  ASSERT_FALSE(holder.run("UNLOCK TABLES"));
   EXPECT_EQ(t.count("orvo_tag"), 0);
 }
 

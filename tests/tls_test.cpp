@@ -4,19 +4,13 @@
 // certificate signed by a CA made for the test.
 #include "tls.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "db.h"
+#include "support/stand_in.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"
 
@@ -27,131 +21,29 @@ namespace {
 // what the server received means that the login packet went out.
 constexpr std::string_view kLoginMarker = "kavrel_login_marker";
 
-// One protocol packet: a 3-byte length, a sequence number, the payload.
-std::string packet(std::uint8_t sequence, const std::string& payload) {
-  std::string out;
-  out += static_cast<char>(payload.size() & 0xff);
-  out += static_cast<char>((payload.size() >> 8) & 0xff);
-  out += static_cast<char>((payload.size() >> 16) & 0xff);
-  out += static_cast<char>(sequence);
-  return out + payload;
-}
-
-std::string littleEndian(std::uint32_t value, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) {
-    out += static_cast<char>((value >> (8 * i)) & 0xff);
-  }
-  return out;
-}
-
-// A stand-in server on 127.0.0.1 for one connection: it greets like a MySQL
-// server that does not offer TLS (no CLIENT_SSL capability), answers every
-// packet it receives with "access denied", and keeps all it received.
+// A stand-in server on 127.0.0.1 for one connection: it greets like a
+// MariaDB server that does not offer TLS, answers every packet it receives
+// with "access denied", and keeps all it received.
 class NoTlsStandIn {
  public:
-  NoTlsStandIn() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      ADD_FAILURE() << "the stand-in server cannot listen on 127.0.0.1";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serveOne(); });
-  }
-  ~NoTlsStandIn() {
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    if (listener_ >= 0) {
-      ::close(listener_);
-    }
-  }
-  NoTlsStandIn(const NoTlsStandIn&) = delete;
-  NoTlsStandIn& operator=(const NoTlsStandIn&) = delete;
+  NoTlsStandIn()
+      : server_(test::serverGreeting("5.5.5-10.11.0-MariaDB", "abcdefghijklmnopqrst",
+                                     "mysql_native_password"),
+                [](std::uint8_t sequence, const std::string&) {
+                  std::string body(1, '\xff');
+                  body.append(test::littleEndian(1045, 2))
+                      .append("#28000Access denied (stand-in server)");
+                  return test::protocolPacket(static_cast<std::uint8_t>(sequence + 1), body);
+                }) {}
 
-  unsigned int port() const { return port_; }
+  unsigned int port() const { return server_.port(); }
 
   /// Everything the client sent, once it has closed the connection (or
   /// ten seconds have passed).
-  const std::string& received() {
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    return received_;
-  }
+  const std::string& received() { return server_.received(); }
 
  private:
-  static std::string greeting() {
-    constexpr std::uint32_t kLongPassword = 1, kConnectWithDb = 8, kProtocol41 = 512,
-                            kSecureConnection = 32768, kPluginAuth = 1u << 19;
-    const std::uint32_t capabilities =
-        kLongPassword | kConnectWithDb | kProtocol41 | kSecureConnection | kPluginAuth;
-    std::string payload;
-    payload += '\x0a';
-    payload += std::string("5.5.5-10.11.0-MariaDB") + '\0';
-    payload += littleEndian(7, 4);  // connection id
-    payload += "abcdefgh";          // first part of the scramble
-    payload += '\0';
-    payload += littleEndian(capabilities & 0xffff, 2);
-    payload += '\x21';              // utf8_general_ci
-    payload += littleEndian(2, 2);  // autocommit
-    payload += littleEndian(capabilities >> 16, 2);
-    payload += '\x15';                 // scramble length, 21
-    payload += std::string(10, '\0');  // reserved
-    payload += std::string("ijklmnopqrst") + '\0';
-    payload += std::string("mysql_native_password") + '\0';
-    return packet(0, payload);
-  }
-
-  static bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return false;
-    }
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(left.count())) == 1;
-  }
-
-  void serveOne() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    if (!waitReadable(listener_, deadline)) {
-      return;
-    }
-    int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      return;
-    }
-    const std::string hello = greeting();
-    ::send(conn, hello.data(), hello.size(), MSG_NOSIGNAL);
-    // Built by appending: GCC 12 at -O3 wrongly reports overlapping copies
-    // (-Wrestrict) in `"\xff" + std::string(...)`.
-    std::string body(1, '\xff');
-    body.append(littleEndian(1045, 2)).append("#28000Access denied (stand-in server)");
-    const std::string denied = packet(2, body);
-    char buffer[4096];
-    while (waitReadable(conn, deadline)) {
-      ssize_t got = ::recv(conn, buffer, sizeof buffer, 0);
-      if (got <= 0) {
-        break;
-      }
-      received_.append(buffer, static_cast<size_t>(got));
-      ::send(conn, denied.data(), denied.size(), MSG_NOSIGNAL);
-    }
-    ::close(conn);
-  }
-
-  int listener_ = -1;
-  unsigned int port_ = 0;
-  std::thread thread_;
-  std::string received_;
+  test::StandInServer server_;
 };
 
 // Whether the session on `conn` is encrypted, as the server sees it.

@@ -1,0 +1,247 @@
+// What of the password reaches a server that asks for it. A stand-in on
+// loopback greets like a MySQL 8 server (caching_sha2_password, no TLS) or
+// switches the login to another method, asks for full authentication, hands
+// out its own RSA public key when asked, and records every byte it
+// receives: neither the password nor anything the stand-in can decrypt may
+// arrive unless the user pinned the stand-in's own key. The MariaDB logins
+// (mysql_native_password, ed25519) keep working against the real server.
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db.h"
+#include "support/stand_in.h"
+#include "support/temp_dir.h"
+#include "support/test_db.h"
+
+namespace kavrel {
+namespace {
+
+constexpr std::string_view kPassword = "kavrel-stand-in-password";
+// The stand-in's challenge (20 bytes), which the client mixes into what it
+// encrypts.
+constexpr std::string_view kScramble = "abcdefghijklmnopqrst";
+
+// An RSA key pair made for the test.
+class RsaKey {
+ public:
+  RsaKey() : key_(EVP_RSA_gen(2048), EVP_PKEY_free) {}
+
+  bool ok() const { return key_ != nullptr; }
+
+  /// The public key as PEM (SubjectPublicKeyInfo), as a server hands it out.
+  std::string publicPem() const {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_PUBKEY(bio.get(), key_.get());
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(size));
+  }
+
+  /// `cipher` decrypted with RSA-OAEP, as the client library encrypts the
+  /// password; nullopt when this key cannot decrypt it.
+  std::optional<std::string> decrypt(std::string_view cipher) const {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(key_.get(), nullptr), EVP_PKEY_CTX_free);
+    const auto* in = reinterpret_cast<const unsigned char*>(cipher.data());
+    size_t length = 0;
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
+        EVP_PKEY_decrypt(ctx.get(), nullptr, &length, in, cipher.size()) <= 0) {
+      return std::nullopt;
+    }
+    std::string plain(length, '\0');
+    if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &length, in,
+                         cipher.size()) <= 0) {
+      return std::nullopt;
+    }
+    plain.resize(length);
+    return plain;
+  }
+
+ private:
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+};
+
+const RsaKey& standInKey() {
+  static const RsaKey key;
+  return key;
+}
+
+// The stand-in's refusal of the login, in answer to a packet of `sequence`.
+std::string denied(std::uint8_t sequence) {
+  std::string body(1, '\xff');
+  body.append(test::littleEndian(1045, 2)).append("#28000Access denied (stand-in server)");
+  return test::protocolPacket(static_cast<std::uint8_t>(sequence + 1), body);
+}
+
+// How the stand-in leads the login.
+struct Script {
+  std::string greetingMethod;  // the method the greeting names
+  std::string switchTo;        // empty: no switch; else the method it switches to
+};
+
+// A stand-in server that greets like a MySQL 8 server naming
+// `script.greetingMethod`, switches the login to `script.switchTo` when that
+// is set, asks for full authentication under caching_sha2_password, hands
+// out its own public key when asked, and refuses everything else.
+class AuthStandIn {
+ public:
+  explicit AuthStandIn(const Script& script)
+      : server_(
+            test::serverGreeting("8.0.36", kScramble, script.greetingMethod),
+            [script, switched = false](std::uint8_t sequence, const std::string& payload) mutable {
+              return answer(script, switched, sequence, payload);
+            }) {}
+
+  unsigned int port() const { return server_.port(); }
+  const std::vector<std::string>& received() { return server_.payloads(); }
+
+ private:
+  static std::string answer(const Script& script, bool& switched, std::uint8_t sequence,
+                            const std::string& payload) {
+    const auto next = static_cast<std::uint8_t>(sequence + 1);
+    bool first = sequence == 1;
+    if (first && !script.switchTo.empty()) {
+      switched = true;
+      std::string body(1, '\xfe');
+      body.append(script.switchTo).append(1, '\0').append(kScramble).append(1, '\0');
+      return test::protocolPacket(next, body);
+    }
+    if (payload == "\x02") {
+      return test::protocolPacket(next, "\x01" + standInKey().publicPem());
+    }
+    const std::string& method = switched ? script.switchTo : script.greetingMethod;
+    bool answersChallenge = first || (switched && sequence == 3);
+    if (answersChallenge && method == "caching_sha2_password") {
+      return test::protocolPacket(next, "\x01\x04");  // perform full authentication
+    }
+    return denied(sequence);
+  }
+
+  test::StandInServer server_;
+};
+
+// The password the stand-in can read from what it received: in clear, or
+// decrypted with its key (the client encrypts the password, NUL-terminated
+// and mixed with the challenge). Empty when none.
+std::string passwordRead(const std::vector<std::string>& payloads) {
+  for (const std::string& payload : payloads) {
+    if (payload.find(kPassword) != std::string::npos) {
+      return "in clear";
+    }
+    if (auto plain = standInKey().decrypt(payload)) {
+      for (size_t i = 0; i < plain->size(); ++i) {
+        (*plain)[i] = static_cast<char>((*plain)[i] ^ kScramble[i % kScramble.size()]);
+      }
+      return "decrypted: " + *plain;
+    }
+  }
+  return "";
+}
+
+TEST(AuthTest, NoPasswordReachesAStandInUnlessItsKeyIsPinned) {
+  ASSERT_TRUE(standInKey().ok());
+  test::TempDir dir;
+  const std::string standInPem = dir.file("stand-in.pem");
+  test::writeFile(standInPem, standInKey().publicPem());
+  const RsaKey otherKey;
+  ASSERT_TRUE(otherKey.ok());
+  const std::string otherPem = dir.file("other.pem");
+  test::writeFile(otherPem, otherKey.publicPem());
+
+  const Script kCachingSha2{"caching_sha2_password", ""};
+  const std::string kRefusal =
+      "use tls=true (with tls-ca=FILE for a private CA), or for "
+      "caching_sha2_password and sha256_password, server-public-key=FILE";
+  struct Case {
+    Script script;
+    std::string params;
+    std::string read;   // what the stand-in reads of the password
+    std::string error;  // a piece of the client's message
+  };
+  const std::string decrypted = "decrypted: " + std::string(kPassword) + '\0';
+  const Case kCases[] = {
+      {kCachingSha2, "tls=false", "", kRefusal},
+      {kCachingSha2, "tls=preferred", "", kRefusal},
+      // Verified TLS is refused before anything is sent.
+      {kCachingSha2, "tls=true", "", "SSL"},
+      // A pinned key that is not the stand-in's: the password arrives
+      // encrypted for the real server only.
+      {kCachingSha2, "server-public-key=" + otherPem, "", "Access denied (stand-in server)"},
+      // Control: with its own key pinned the stand-in does read it.
+      {kCachingSha2, "server-public-key=" + standInPem, decrypted,
+       "Access denied (stand-in server)"},
+      // A greeting that looks like MariaDB's, then a switch to a method that
+      // would send the password.
+      {{"mysql_native_password", "caching_sha2_password"}, "tls=false", "", kRefusal},
+      {{"mysql_native_password", "mysql_clear_password"}, "tls=preferred", "", kRefusal},
+      {{"mysql_native_password", "mysql_clear_password"},
+       "server-public-key=" + standInPem,
+       "",
+       kRefusal},
+      {{"mysql_native_password", "dialog"}, "tls=false", "", kRefusal},
+      {{"mysql_native_password", "sha256_password"}, "tls=false", "", kRefusal},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.script.greetingMethod + " > " + c.script.switchTo + " " + c.params);
+    AuthStandIn standIn(c.script);
+    ASSERT_NE(standIn.port(), 0u);
+    auto [address, addressErr] = parseDbAddress("tcp(127.0.0.1:" + std::to_string(standIn.port()) +
+                                                ")/x?timeout=10s&" + c.params);
+    ASSERT_FALSE(addressErr) << addressErr->message;
+
+    auto [conn, err] = Connection::open(address, "kavrel_user", std::string(kPassword));
+    ASSERT_TRUE(err) << "the stand-in server lets nobody in";
+    EXPECT_NE(err->message.find(c.error), std::string::npos) << err->message;
+    EXPECT_EQ(passwordRead(standIn.received()), c.read);
+  }
+}
+
+TEST(AuthTest, MariaDbLoginsWork) {
+  const test::TestServer& server = test::testServer();
+  ASSERT_TRUE(server.found) << server.why;
+  Connection admin = test::connectTo("");
+  ASSERT_TRUE(admin.isOpen());
+  // The ed25519 method is a plugin of the server's; the test server is ours.
+  auto [installed, checkErr] = admin.queryFirstInt(
+      "SELECT COUNT(*) FROM information_schema.PLUGINS WHERE PLUGIN_NAME = 'ed25519'");
+  ASSERT_FALSE(checkErr) << checkErr->message;
+  if (installed.value_or(0) == 0) {
+    auto err = admin.run("INSTALL SONAME 'auth_ed25519'");
+    // Another test process may have installed it meanwhile.
+    ASSERT_TRUE(!err || err->code == 1968 || err->code == 1125) << err->message;
+  }
+  const std::string user = "kt_auth_" + std::to_string(::getpid());
+  const std::string password = "ed-pw-" + std::to_string(::getpid());
+  for (const char* method : {"mysql_native_password", "ed25519"}) {
+    SCOPED_TRACE(method);
+    ASSERT_FALSE(admin.run("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'"));
+    auto createErr = admin.run("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED VIA " + method +
+                               " USING PASSWORD('" + password + "')");
+    ASSERT_FALSE(createErr) << createErr->message;
+    for (const char* params : {"tls=false", "tls=preferred"}) {
+      SCOPED_TRACE(params);
+      auto [address, addressErr] =
+          parseDbAddress("tcp(" + server.host + ":" + std::to_string(server.port) + ")/?" + params);
+      ASSERT_FALSE(addressErr) << addressErr->message;
+      auto [conn, err] = Connection::open(address, user, password);
+      ASSERT_FALSE(err) << err->message;
+      auto [one, queryErr] = conn.queryFirstInt("SELECT 1");
+      EXPECT_FALSE(queryErr) << queryErr->message;
+      EXPECT_EQ(one, std::optional<std::int64_t>(1));
+    }
+  }
+  ASSERT_FALSE(admin.run("DROP USER IF EXISTS '" + user + "'@'127.0.0.1'"));
+}
+
+}  // namespace
+}  // namespace kavrel
