@@ -2,10 +2,21 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "output.h"
 
 namespace kavrel {
+namespace {
+
+std::function<void()>& fatalCleanup() {
+  static std::function<void()> cleanup;
+  return cleanup;
+}
+
+}  // namespace
+
+void setFatalCleanup(std::function<void()> cleanup) { fatalCleanup() = std::move(cleanup); }
 
 void failOnFailure(const std::optional<Error>& err) {
   if (!err) {
@@ -25,6 +36,11 @@ void exitWithFatalLine(const Error& err) {
   // _Exit: no destructors and no atexit handlers, so neither the run log
   // nor the connection is closed by the program; the system releases them.
   std::fflush(stdout);
+  // Taken out first, so that a failure inside it cannot run it again.
+  std::function<void()> cleanup = std::exchange(fatalCleanup(), nullptr);
+  if (cleanup) {
+    cleanup();
+  }
   std::_Exit(1);
 }
 

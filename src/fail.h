@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "error.h"
@@ -12,6 +13,12 @@ namespace kavrel {
 /// status 1 at once: nothing is closed, so the run log keeps every line
 /// written before and is not synced.
 void failOnFailure(const std::optional<Error>& err);
+
+/// Sets what the fatal path does, once, after its lines are written and
+/// before the process ends (the run's release of a lock row that would
+/// otherwise outlive it); an empty function clears it. It must not end the
+/// process itself.
+void setFatalCleanup(std::function<void()> cleanup);
 
 /// The second half of failOnFailure alone: the time-stamped message on
 /// standard error, then status 1. For failures that have already printed

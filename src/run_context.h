@@ -7,6 +7,7 @@
 
 namespace kavrel {
 
+class ClusterRunLock;
 class Ledger;
 class Progress;
 class ReportCollector;
@@ -32,6 +33,9 @@ struct RunContext {
   Progress* progress = nullptr;
   /// Gathers the applied placemarks for -report.
   ReportCollector* report = nullptr;
+  /// On a cluster, the run lock that each placemark's transaction renews;
+  /// null on a single server.
+  const ClusterRunLock* clusterLock = nullptr;
 };
 
 }  // namespace kavrel

@@ -34,7 +34,9 @@ constexpr std::string_view kUsage =
     "  -report string\n"
     "    \tWrite a map of what was applied to this HTML file (and a .geojson beside it)\n"
     "  -root-documents\n"
-    "    \tAlso walk the Documents at the file's root, after its Folders\n";
+    "    \tAlso walk the Documents at the file's root, after its Folders\n"
+    "  -break-run-lock\n"
+    "    \tOn a cluster, take over the run lock at once from a run known to be dead\n";
 
 constexpr std::string_view kDefaultUrl = "(127.0.0.1:3306)/vum";
 
