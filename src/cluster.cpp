@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "cluster_lock.h"
+
 namespace kavrel {
 namespace {
 
@@ -110,6 +112,17 @@ std::string writeSetLimits(Connection& db) {
          ", wsrep_max_ws_size = " + std::to_string(size.value_or(0)) + " bytes";
 }
 
+// The end of the message of a run that lost its connection: on a cluster,
+// its lock row is left behind with nobody to delete it.
+std::string leftLock(bool onCluster) {
+  if (!onCluster) {
+    return ".";
+  }
+  return "; this run's lock on the cluster stays until its lease of " +
+         std::to_string(kRunLockLeaseSeconds / 60) +
+         " minutes has passed: give -break-run-lock to run again at once.";
+}
+
 }  // namespace
 
 std::optional<Error> galeraRefusal(const GaleraState& state) {
@@ -146,15 +159,31 @@ std::optional<Error> readCommittedClusterState(Connection& db, const ClusterInfo
 }
 
 std::optional<Error> explainClusterFailure(Connection& db, const Error& err,
-                                           std::string_view placemark, bool committing) {
+                                           std::string_view placemark, bool committing,
+                                           bool onCluster) {
   const std::string pm(placemark);
-  if (committing && (err.code == kServerGone || err.code == kServerLost)) {
-    return Error{"the connection was lost during the COMMIT of placemark " + pm +
-                     ": its outcome is unknown (" + err.message +
-                     "). Running the file again is safe: it applies every placemark afresh.",
+  if (!onCluster && !committing) {
+    return std::nullopt;
+  }
+  if (err.code == kServerGone || err.code == kServerLost) {
+    if (committing) {
+      return Error{"the connection was lost during the COMMIT of placemark " + pm +
+                       ": its outcome is unknown (" + err.message +
+                       "). Running the file again is safe: it applies every placemark afresh" +
+                       leftLock(onCluster),
+                   err.code};
+    }
+    if (!onCluster) {
+      return std::nullopt;
+    }
+    return Error{"the connection was lost during placemark " + pm + ", before its COMMIT (" +
+                     err.message +
+                     "): the placemark was not written. Running the file again is safe; if the "
+                     "server is down, run it against another node of the cluster" +
+                     leftLock(onCluster),
                  err.code};
   }
-  if (err.code != kErrorDuringCommit && err.code != kUnknownCommand) {
+  if (!onCluster || (err.code != kErrorDuringCommit && err.code != kUnknownCommand)) {
     return std::nullopt;
   }
   if (contains(err.message, "max_ws_rows") || contains(err.message, "max_ws_size") ||

@@ -53,12 +53,14 @@ Result<ClusterInfo> detectCluster(Connection& db);
 std::optional<Error> readCommittedClusterState(Connection& db, const ClusterInfo& info);
 
 /// What the run log and the console say about a database error `err` that
-/// ended placemark `placemark`'s transaction on a cluster: the cause in the
-/// cluster's terms (lost primary component, lost connection during the
-/// commit, write-set limit) with what to do; nullopt when the error has
-/// nothing to do with the cluster. `committing` says the error came from the
-/// COMMIT itself.
+/// ended placemark `placemark`'s transaction: the cause in the cluster's
+/// terms (lost primary component, lost connection, write-set limit) with
+/// what to do; nullopt when there is nothing to add. `committing` says the
+/// error came from the COMMIT itself. Off a cluster (`onCluster` false) only
+/// a connection lost during the COMMIT is explained: the placemark's
+/// outcome is then unknown.
 std::optional<Error> explainClusterFailure(Connection& db, const Error& err,
-                                           std::string_view placemark, bool committing);
+                                           std::string_view placemark, bool committing,
+                                           bool onCluster);
 
 }  // namespace kavrel

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "output.h"
@@ -14,13 +16,32 @@ std::function<void()>& fatalCleanup() {
   return cleanup;
 }
 
+std::string& lostConnectionNote() {
+  static std::string note;
+  return note;
+}
+
+// A message that says already that the file may simply be run again.
+constexpr std::string_view kRunAgain = "Running the file again is safe";
+
 }  // namespace
+
+void setLostConnectionNote(std::string note) { lostConnectionNote() = std::move(note); }
 
 void setFatalCleanup(std::function<void()> cleanup) { fatalCleanup() = std::move(cleanup); }
 
 void failOnFailure(const std::optional<Error>& err) {
   if (!err) {
     return;
+  }
+  constexpr unsigned int kServerGone = 2006;
+  constexpr unsigned int kServerLost = 2013;
+  const std::string& note = lostConnectionNote();
+  if (!note.empty() && (err->code == kServerGone || err->code == kServerLost) &&
+      err->message.find(kRunAgain) == std::string::npos) {
+    Error noted{err->message + note, err->code};
+    console("Error [%s]\n", noted.message.c_str());
+    exitWithFatalLine(noted);
   }
   console("Error [%s]\n", err->message.c_str());
   exitWithFatalLine(*err);

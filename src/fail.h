@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "error.h"
 
@@ -19,6 +20,11 @@ void failOnFailure(const std::optional<Error>& err);
 /// otherwise outlive it); an empty function clears it. It must not end the
 /// process itself.
 void setFatalCleanup(std::function<void()> cleanup);
+
+/// Sets a sentence that failOnFailure adds to the message of an error that
+/// lost the connection to the server (client errors 2006 and 2013) unless
+/// the message says already what to do; empty: nothing is added.
+void setLostConnectionNote(std::string note);
 
 /// The second half of failOnFailure alone: the time-stamped message on
 /// standard error, then status 1. For failures that have already printed

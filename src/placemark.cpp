@@ -208,7 +208,8 @@ Error placemarkFailure(RunContext& run, const Names& names, const Target& target
                      err.message + "); it was rolled back and nothing was written.",
                  err.code};
   }
-  if (auto explained = explainClusterFailure(run.db, err, names.placeMark, target.committing)) {
+  if (auto explained = explainClusterFailure(run.db, err, names.placeMark, target.committing,
+                                             run.clusterLock != nullptr)) {
     return *explained;
   }
   return err;

@@ -123,6 +123,10 @@ std::optional<ClusterRunLock> takeRunLockOrFail(Connection& db) {
     std::ignore = held.release(db);
   });
   failOnFailure(readCommittedClusterState(db, cluster));
+  setLostConnectionNote(
+      ". Running the file again is safe: each placemark is written whole or not at all, and the "
+      "last one's outcome is unknown; run it against another node if this one is down, with "
+      "-break-run-lock if this run's lock is still held.");
   return std::move(lock);
 }
 
