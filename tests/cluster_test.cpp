@@ -384,6 +384,20 @@ TEST_F(ClusterTest, LoginThatMayNotCreateTheLockTableGetsTheStatementForADba) {
   db.exec("DROP USER '" + user + "'@'127.0.0.1'");
 }
 
+TEST_F(ClusterTest, PlacemarkOverTheWriteSetRowLimitIsNamedAndNotWritten) {
+  ClusterDb db(8);
+  Workspace ws;
+  Connection node2 = connectNode(1, db.name());
+  ASSERT_FALSE(node2.run("SET GLOBAL wsrep_max_ws_rows = 20"));
+  ToolRun r = ws.run(ws.args("doc.kml", stripsMap(8), 1, db.name()));
+  EXPECT_FALSE(node2.run("SET GLOBAL wsrep_max_ws_rows = 0"));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("placemark S0 was not written"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("wsrep_max_ws_rows = 20"), std::string::npos) << r.err;
+  EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM orvo_tag_access_point"), 0);
+  EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM kavrel_run_lock"), 0);
+}
+
 // Kills node 3 while a run on it is inside its placemarks, then starts the
 // node again so that the cluster has three nodes for the next test.
 TEST_F(ClusterTest, NodeKilledMidRunLeavesWholePlacemarksAndAnotherNodeCompletesTheRun) {
