@@ -384,6 +384,25 @@ TEST_F(ClusterTest, LoginThatMayNotCreateTheLockTableGetsTheStatementForADba) {
   db.exec("DROP USER '" + user + "'@'127.0.0.1'");
 }
 
+TEST_F(ClusterTest, DryRunHoldsTheLockAndLeavesNothing) {
+  ClusterDb db(8);
+  Workspace ws;
+  ToolProcess dryRun(ws.args("dry.kml", stripsMap(8), 2, db.name(), {"-dry-run"}), ws.cwd(),
+                     ws.env());
+  // A real run on another node while the dry run holds the lock waits for
+  // it, then applies the map.
+  ToolRun real = ws.run(ws.args("doc.kml", stripsMap(8), 0, db.name()));
+  ToolRun dry = dryRun.wait();
+  EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_NE(dry.out.find("nothing was written to the database"), std::string::npos) << dry.out;
+  EXPECT_TRUE(real.status == 0 ||
+              real.err.find("another run is applying a map") != std::string::npos)
+      << real.out << real.err;
+  const NamePairs expected = real.status == 0 ? serialResult(8, {stripsMap(8)}) : NamePairs{};
+  EXPECT_EQ(db.namePairs(0), expected);
+  EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM kavrel_run_lock"), 0);
+}
+
 TEST_F(ClusterTest, PlacemarkOverTheWriteSetRowLimitIsNamedAndNotWritten) {
   ClusterDb db(8);
   Workspace ws;
