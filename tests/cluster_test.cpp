@@ -384,6 +384,40 @@ TEST_F(ClusterTest, LoginThatMayNotCreateTheLockTableGetsTheStatementForADba) {
   db.exec("DROP USER '" + user + "'@'127.0.0.1'");
 }
 
+// Cuts node 3 off from the others (gmcast.isolate) until it sees itself
+// outside the primary component, runs the tool there, and lets the node
+// join again.
+TEST_F(ClusterTest, NodeOutsideThePrimaryComponentIsRefusedBeforeAnyChange) {
+  ClusterDb db(4);
+  Workspace ws;
+  Connection node3 = connectNode(2, "");
+  auto status = [&node3](const char* name) {
+    auto [value, err] = node3.queryText(
+        "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = ?",
+        {std::string_view(name)});
+    return err ? std::string("?") : value.value_or("");
+  };
+  auto waitFor = [&status](const char* name, bool (*done)(const std::string&)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done(status(name)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return done(status(name));
+  };
+  ASSERT_FALSE(node3.run("SET GLOBAL wsrep_provider_options = 'gmcast.isolate=1'"));
+  const bool cutOff =
+      waitFor("WSREP_CLUSTER_STATUS", [](const std::string& v) { return v != "Primary"; });
+  ToolRun r = ws.run(ws.args("doc.kml", mapA(), 2, db.name()));
+  EXPECT_FALSE(node3.run("SET GLOBAL wsrep_provider_options = 'gmcast.isolate=0'"));
+  EXPECT_TRUE(waitFor("WSREP_LOCAL_STATE_COMMENT", [](const std::string& v) {
+    return v == "Synced";
+  })) << "node 3 did not join again";
+  ASSERT_TRUE(cutOff) << "node 3 never left the primary component";
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("not part of the primary component"), std::string::npos) << r.err;
+  EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM orvo_tag"), 0);
+}
+
 TEST_F(ClusterTest, DryRunHoldsTheLockAndLeavesNothing) {
   ClusterDb db(8);
   Workspace ws;
