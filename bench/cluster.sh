@@ -70,8 +70,8 @@ LOAD DATA LOCAL INFILE '$scenario/tags.tsv' INTO TABLE orvo_tag
   (tag_id, tag_name, tag_colour, tag_description);
 LOAD DATA LOCAL INFILE '$scenario/assignments.tsv' INTO TABLE orvo_tag_access_point
   (tag_id, access_point_id);
-ANALYZE TABLE orvo_tag, orvo_access_point, orvo_tag_access_point;
 SQL
+  "${sql[@]}" vum -e "ANALYZE TABLE orvo_tag, orvo_access_point, orvo_tag_access_point" >/dev/null
 }
 
 # One wsrep status value of the node behind socket $1.
