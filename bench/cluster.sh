@@ -2,7 +2,8 @@
 # kavrel on a single server against kavrel on one node of a 3-node Galera
 # cluster (prints figures, asserts nothing). Builds the release program and
 # the scenario generator as bench/run does, starts a private single server
-# and a private cluster (scripts/test-db.sh start and start-cluster), loads
+# and a private cluster (scripts/test-db.sh start and start-cluster), each
+# server with a 256 MiB buffer pool, loads
 # the same seeded scenario into both, runs kavrel once on each and prints
 # the wall times, their ratio, and the transactions the cluster node
 # replicated during the run (wsrep_replicated) with their bytes
@@ -94,6 +95,9 @@ run_kavrel() {
 }
 
 progress "starting a single server and a 3-node cluster"
+# Every server gets the single test server's buffer pool, so that the
+# cluster's nodes are not slower for a small cache alone.
+export KAVREL_TEST_DB_SERVER_ARGS="--innodb-buffer-pool-size=256M"
 bash "$root/scripts/test-db.sh" start "$work/db" >/dev/null
 cluster_start=$(date +%s.%N)
 bash "$root/scripts/test-db.sh" start-cluster "$work/cluster" >/dev/null
