@@ -37,7 +37,7 @@ set -euo pipefail
 cmd=${1:-}
 dir=${2:-}
 if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop|start-tls|tls-files|start-cluster|stop-cluster DIR" >&2
+  echo "usage: $0 start|stop|start-tls|tls-files|start-cluster|stop-cluster DIR, or start-node DIR N" >&2
   exit 2
 fi
 
@@ -326,5 +326,5 @@ case "$cmd" in
     dir=$(cd "$dir" && pwd)
     start_node "${3:?node number}"
     ;;
-  *) echo "usage: $0 start|stop|start-tls|tls-files|start-cluster|stop-cluster DIR" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop|start-tls|tls-files|start-cluster|stop-cluster DIR, or start-node DIR N" >&2; exit 2 ;;
 esac
