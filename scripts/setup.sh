@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential dpkg-dev cmake pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev galera-4
   libmariadb-dev mariadb-server mariadb-client
   libexpat1-dev libzip-dev libicu-dev libgeos-dev openssl
   clang libclang-rt-14-dev clang-format clang-tidy

@@ -15,6 +15,18 @@
 #                                  server certificate for IP 127.0.0.1 that it
 #                                  signed (server.pem, server-key.pem) and a
 #                                  second CA that signed nothing (other-ca.pem)
+#   scripts/test-db.sh start-cluster DIR
+#                                  start a 3-node Galera cluster whose nodes
+#                                  live in DIR/node1..3; DIR/env exports
+#                                  KAVREL_TEST_CLUSTER_{HOST,USER,PASSWORD},
+#                                  KAVREL_TEST_CLUSTER_PORT1..3 and
+#                                  KAVREL_TEST_CLUSTER_SOCKET1..3
+#   scripts/test-db.sh stop-cluster DIR
+#                                  stop the three nodes
+#   scripts/test-db.sh start-node DIR N
+#                                  start node N of a stopped cluster again
+#                                  (it joins the others by incremental
+#                                  transfer)
 #
 # The server listens on 127.0.0.1 only, on a free port, and on a socket in
 # DIR. It never reads the machine's option files and never touches another
@@ -25,7 +37,7 @@ set -euo pipefail
 cmd=${1:-}
 dir=${2:-}
 if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop|start-tls|tls-files DIR" >&2
+  echo "usage: $0 start|stop|start-tls|tls-files|start-cluster|stop-cluster DIR, or start-node DIR N" >&2
   exit 2
 fi
 
@@ -152,10 +164,167 @@ export KAVREL_TEST_DB_TLS_OTHER_CA=$tls/other-ca.pem
 ENV
 }
 
+# --- a 3-node Galera cluster on loopback -----------------------------------
+#
+# Each node has its own data folder, SQL port, socket, group-communication
+# port and incremental-transfer port, all on 127.0.0.1. Node 1 is bootstrapped
+# alone, gets the users, shut down cleanly, and its data folder is copied to
+# seed nodes 2 and 3, so no full state transfer is ever needed: the seeds
+# catch up by incremental transfer, and the state-transfer method is the
+# SQL-port one (mysqldump), which then only signals and needs no port of
+# its own. Buffer pools and the write-set cache are kept small: the
+# machine the tests run on is shared.
+
+galera_provider() {
+  local p
+  for p in /usr/lib/galera/libgalera_smm.so /usr/lib/libgalera_smm.so \
+    /usr/lib/x86_64-linux-gnu/galera/libgalera_smm.so; do
+    if [ -f "$p" ]; then
+      echo "$p"
+      return
+    fi
+  done
+  echo "test-db: libgalera_smm.so not found; install the galera-4 package" >&2
+  exit 1
+}
+
+# Starts node $1 of the cluster in $dir; with $2 = new, it bootstraps a new
+# cluster. Ports come from $dir/ports, written by start_cluster.
+start_node() {
+  local n=$1 mode=${2:-join}
+  local node="$dir/node$n"
+  # shellcheck disable=SC1091
+  . "$dir/ports"
+  local sqlVar="sql$n" gcommVar="gcomm$n" istVar="ist$n"
+  local sql=${!sqlVar} gcomm=${!gcommVar} ist=${!istVar}
+  local peers="gcomm://127.0.0.1:$gcomm1,127.0.0.1:$gcomm2,127.0.0.1:$gcomm3"
+  local newCluster=()
+  if [ "$mode" = new ]; then
+    peers="gcomm://"
+    newCluster=(--wsrep-new-cluster)
+  fi
+  # shellcheck disable=SC2086
+  mariadbd --no-defaults --datadir="$node/data" --socket="$node/mysqld.sock" --port="$sql" \
+    --bind-address=127.0.0.1 --user="$(id -un)" --pid-file="$node/mysqld.pid" \
+    --log-error="$node/error.log" --innodb-buffer-pool-size=32M \
+    --innodb-log-file-size=16M --innodb-flush-log-at-trx-commit=2 --skip-name-resolve \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+    --performance-schema=OFF --max-connections=60 \
+    --wsrep-on=ON --wsrep-provider="$(galera_provider)" --wsrep-cluster-name=kavrel-test \
+    --wsrep-cluster-address="$peers" --wsrep-node-address="127.0.0.1:$gcomm" \
+    --wsrep-node-name="node$n" --wsrep-sst-method=mysqldump --wsrep-sst-auth=root: \
+    --wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$gcomm;ist.recv_addr=127.0.0.1:$ist;gcache.size=32M;evs.suspect_timeout=PT3S;evs.inactive_timeout=PT6S;evs.install_timeout=PT4S;pc.wait_prim_timeout=PT10S" \
+    --binlog-format=ROW --default-storage-engine=InnoDB --innodb-autoinc-lock-mode=2 \
+    "${newCluster[@]+"${newCluster[@]}"}" $extra_server_args >/dev/null 2>&1 &
+  echo $! >"$node/mysqld.launcher"
+  wait_ready "$node"
+}
+
+# Waits until the node in $1 answers and is a synced member of the primary
+# component.
+wait_ready() {
+  local node=$1 i=0 state
+  while :; do
+    state=$(mariadb --no-defaults --socket="$node/mysqld.sock" --user=root -N -B \
+      -e "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME='WSREP_LOCAL_STATE_COMMENT'" 2>/dev/null || true)
+    [ "$state" = Synced ] && return 0
+    i=$((i + 1))
+    if [ $i -ge 600 ] || ! kill -0 "$(cat "$node/mysqld.launcher")" 2>/dev/null; then
+      echo "test-db: cluster node $node did not start; its log:" >&2
+      tail -30 "$node/error.log" >&2 || true
+      exit 1
+    fi
+    sleep 0.1
+  done
+}
+
+start_cluster() {
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  local n
+  {
+    for n in 1 2 3; do
+      echo "sql$n=$(free_port)"
+      echo "gcomm$n=$(free_port)"
+      echo "ist$n=$(free_port)"
+    done
+  } >"$dir/ports"
+  mkdir -p "$dir/node1"
+  mariadb-install-db --no-defaults --datadir="$dir/node1/data" --user="$(id -un)" \
+    --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1 ||
+    { cat "$dir/install.log" >&2; echo "test-db: creating the data folder failed" >&2; exit 1; }
+  start_node 1 new
+  local password="kavrel-test-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+  mariadb --no-defaults --socket="$dir/node1/mysqld.sock" --user=root <<SQL
+CREATE USER IF NOT EXISTS 'kavrel'@'127.0.0.1' IDENTIFIED BY '$password';
+CREATE USER IF NOT EXISTS 'kavrel'@'localhost' IDENTIFIED BY '$password';
+GRANT ALL PRIVILEGES ON *.* TO 'kavrel'@'127.0.0.1' WITH GRANT OPTION;
+GRANT ALL PRIVILEGES ON *.* TO 'kavrel'@'localhost' WITH GRANT OPTION;
+SQL
+  stop_node 1
+  # A clean shutdown leaves grastate.dat with the cluster's id and seqno,
+  # so the copies join by incremental transfer (nothing to transfer).
+  for n in 2 3; do
+    mkdir -p "$dir/node$n"
+    cp -a "$dir/node1/data" "$dir/node$n/data"
+  done
+  sed -i 's/^safe_to_bootstrap: .*/safe_to_bootstrap: 1/' "$dir/node1/data/grastate.dat"
+  start_node 1 new
+  start_node 2
+  start_node 3
+  # shellcheck disable=SC1091
+  . "$dir/ports"
+  cat >"$dir/env" <<ENV
+export KAVREL_TEST_CLUSTER_HOST=127.0.0.1
+export KAVREL_TEST_CLUSTER_USER=kavrel
+export KAVREL_TEST_CLUSTER_PASSWORD=$password
+export KAVREL_TEST_CLUSTER_DIR=$dir
+export KAVREL_TEST_CLUSTER_PORT1=$sql1
+export KAVREL_TEST_CLUSTER_PORT2=$sql2
+export KAVREL_TEST_CLUSTER_PORT3=$sql3
+export KAVREL_TEST_CLUSTER_SOCKET1=$dir/node1/mysqld.sock
+export KAVREL_TEST_CLUSTER_SOCKET2=$dir/node2/mysqld.sock
+export KAVREL_TEST_CLUSTER_SOCKET3=$dir/node3/mysqld.sock
+ENV
+}
+
+# Stops node $1 cleanly (killing it after 10 s).
+stop_node() {
+  local node="$dir/node$1" pid=
+  [ -d "$node" ] || return 0
+  [ -f "$node/mysqld.pid" ] && pid=$(cat "$node/mysqld.pid")
+  [ -z "$pid" ] && [ -f "$node/mysqld.launcher" ] && pid=$(cat "$node/mysqld.launcher")
+  mariadb-admin --no-defaults --socket="$node/mysqld.sock" --user=root shutdown >/dev/null 2>&1 || true
+  if [ -n "$pid" ]; then
+    local i=0
+    while kill -0 "$pid" 2>/dev/null && [ $i -lt 100 ]; do
+      sleep 0.1
+      i=$((i + 1))
+    done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$node/mysqld.pid"
+}
+
+stop_cluster() {
+  [ -d "$dir" ] || return 0
+  # The last node to leave stays bootstrappable; order does not matter here.
+  local n
+  for n in 3 2 1; do
+    stop_node "$n"
+  done
+}
+
 case "$cmd" in
   start) start ;;
   stop) stop ;;
   start-tls) start_tls ;;
   tls-files) tls_files ;;
-  *) echo "usage: $0 start|stop|start-tls|tls-files DIR" >&2; exit 2 ;;
+  start-cluster) start_cluster ;;
+  stop-cluster) stop_cluster ;;
+  start-node)
+    dir=$(cd "$dir" && pwd)
+    start_node "${3:?node number}"
+    ;;
+  *) echo "usage: $0 start|stop|start-tls|tls-files|start-cluster|stop-cluster DIR, or start-node DIR N" >&2; exit 2 ;;
 esac

@@ -45,7 +45,7 @@ struct ExtraOption {
   std::string& (*text)(Config&);
 };
 
-constexpr std::array<ExtraOption, 4> kExtraOptions{{
+constexpr std::array<ExtraOption, 5> kExtraOptions{{
     {"dry-run",
      "Apply the whole file inside one transaction, print what it would change, then roll "
      "everything back",
@@ -57,6 +57,8 @@ constexpr std::array<ExtraOption, 4> kExtraOptions{{
      nullptr, [](Config& c) -> std::string& { return c.Report; }},
     {"root-documents", "Also walk the Documents at the file's root, after its Folders",
      [](Config& c) -> bool& { return c.RootDocuments; }, nullptr},
+    {"break-run-lock", "On a cluster, take over the run lock at once from a run known to be dead",
+     [](Config& c) -> bool& { return c.BreakRunLock; }, nullptr},
 }};
 
 const ExtraOption* findExtraOption(std::string_view name) {

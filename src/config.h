@@ -26,6 +26,7 @@ struct Config {
   bool RootDocuments = false;  ///< -root-documents: walk the root's Documents too
   bool MultiGeometry = false;  ///< -multigeometry: apply polygons inside MultiGeometry
   std::string Report;          ///< -report FILE: write a map of what was applied
+  bool BreakRunLock = false;   ///< -break-run-lock: take a cluster's run lock over at once
 };
 
 /// The configuration of the run: written once by initConfig, read by the run
@@ -69,7 +70,7 @@ struct ParseResult {
 /// Reads the options from `args`, the arguments after the program name, left
 /// to right: one or two dashes and a name make an option; its value follows
 /// the first "=" or is the next argument, whatever it holds; the last value
-/// given wins. A switch (-dry-run, -root-documents, -multigeometry) takes no
+/// given wins. A switch (-dry-run, -root-documents, -multigeometry, -break-run-lock) takes no
 /// next argument: alone it means true, and "=value" sets it from 1, 0, t, f,
 /// true, false (any of TRUE, True); another value is an option error. Reading stops, without
 /// consuming it, at the first argument that does not begin with "-" or is a lone "-", and stops

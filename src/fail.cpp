@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "output.h"
 #include "text.h"
@@ -128,7 +131,9 @@ std::string RunStanding::afterFailure(const Error& err) const {
     return "";
   }
   std::string line = "kavrel: the run stopped early; " + committedPart() + ".";
-  if (committing_ && !dryRun_ && (err.code == kServerGone || err.code == kServerLost)) {
+  // Unless the message says it already (the placemark's own explanation).
+  if (committing_ && !dryRun_ && (err.code == kServerGone || err.code == kServerLost) &&
+      err.message.find("Running the file again is safe") == std::string::npos) {
     line += " The connection was lost during the COMMIT of placemark " + quoted(current_) +
             ": whether its changes stand is unknown. Running the file again is safe.";
   }
@@ -166,9 +171,39 @@ void installInterruptHandlers() {
 
 void stopInterruptLog() { interruptLogFd.store(-1); }
 
+namespace {
+
+std::function<void()>& fatalCleanup() {
+  static std::function<void()> cleanup;
+  return cleanup;
+}
+
+std::string& lostConnectionNote() {
+  static std::string note;
+  return note;
+}
+
+// A message that says already that the file may simply be run again.
+constexpr std::string_view kRunAgain = "Running the file again is safe";
+
+}  // namespace
+
+void setLostConnectionNote(std::string note) { lostConnectionNote() = std::move(note); }
+
+void setFatalCleanup(std::function<void()> cleanup) { fatalCleanup() = std::move(cleanup); }
+
 void failOnFailure(const std::optional<Error>& err) {
   if (!err) {
     return;
+  }
+  constexpr unsigned int kGone = 2006;
+  constexpr unsigned int kLost = 2013;
+  const std::string& note = lostConnectionNote();
+  if (!note.empty() && (err->code == kGone || err->code == kLost) &&
+      err->message.find(kRunAgain) == std::string::npos) {
+    Error noted{err->message + note, err->code};
+    console("Error [%s]\n", shownName(noted.message).c_str());
+    exitWithFatalLine(noted);
   }
   // A message can quote a name from the file: its control characters are
   // shown escaped, as everywhere else.
@@ -192,6 +227,11 @@ void exitWithFatalLine(const Error& err) {
   // _Exit: no destructors and no atexit handlers, so neither the run log
   // nor the connection is closed by the program; the system releases them.
   std::fflush(stdout);
+  // Taken out first, so that a failure inside it cannot run it again.
+  std::function<void()> cleanup = std::exchange(fatalCleanup(), nullptr);
+  if (cleanup) {
+    cleanup();
+  }
   std::_Exit(1);
 }
 

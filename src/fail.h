@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -72,6 +73,17 @@ void stopInterruptLog();
 /// written before and is not synced. Once the walk began, standard error
 /// and the run log end with what the run committed.
 void failOnFailure(const std::optional<Error>& err);
+
+/// Sets what the fatal path does, once, after its lines are written and
+/// before the process ends (the run's release of a lock row that would
+/// otherwise outlive it); an empty function clears it. It must not end the
+/// process itself.
+void setFatalCleanup(std::function<void()> cleanup);
+
+/// Sets a sentence that failOnFailure adds to the message of an error that
+/// lost the connection to the server (client errors 2006 and 2013) unless
+/// the message says already what to do; empty: nothing is added.
+void setLostConnectionNote(std::string note);
 
 /// The second half of failOnFailure alone: the time-stamped message on
 /// standard error, then status 1. For failures that have already printed

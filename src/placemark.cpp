@@ -8,6 +8,8 @@
 #include <tuple>
 
 #include "boundary.h"
+#include "cluster.h"
+#include "cluster_lock.h"
 #include "fail.h"
 #include "geometry.h"
 #include "inside.h"
@@ -54,6 +56,8 @@ struct Target {
   /// area, own tag.
   std::array<std::int64_t, 6> counts{};
   std::map<std::int64_t, std::int64_t> removedPerTag;
+  /// Set when the attempt reached its COMMIT, whatever that gave.
+  bool committing = false;
 };
 
 Result<std::int64_t> assignTag(Connection& db, const Target& target, std::int64_t tagId) {
@@ -179,6 +183,14 @@ std::optional<Error> changeAccessPoints(RunContext& run, const Names& names, Tar
   if (auto err = db.run(run.options.dryRun ? "SAVEPOINT kavrel_placemark" : "START TRANSACTION")) {
     return err;
   }
+  // On a cluster, the run lock's row is written in every placemark: two
+  // runs' placemarks cannot both commit, and a run whose lock was taken
+  // over stops here.
+  if (run.clusterLock != nullptr) {
+    if (auto err = run.clusterLock->touch(db)) {
+      return err;
+    }
+  }
   if (auto err = findTarget(db, target)) {
     return err;
   }
@@ -191,8 +203,25 @@ std::optional<Error> changeAccessPoints(RunContext& run, const Names& names, Tar
   if (run.options.dryRun) {
     return db.run("RELEASE SAVEPOINT kavrel_placemark");
   }
+  target.committing = true;
   runStanding.committing();
   return db.run("COMMIT");
+}
+
+// The fatal error for a placemark whose transaction failed with `err`: on
+// a cluster, or when the connection went during the COMMIT, one that says
+// what became of the placemark and what to do.
+Error placemarkFailure(RunContext& run, const Names& names, const Target& target, Error err) {
+  if (run.clusterLock != nullptr && run.options.dryRun && err.code == kDeadlock) {
+    return Error{"a write on another node of the cluster conflicted with this dry run (" +
+                     err.message + "); it was rolled back and nothing was written.",
+                 err.code};
+  }
+  if (auto explained = explainClusterFailure(run.db, err, names.placeMark, target.committing,
+                                             run.clusterLock != nullptr)) {
+    return *explained;
+  }
+  return err;
 }
 
 // Notes the placemark for the report, with its boundary as the server
@@ -233,7 +262,7 @@ void changeAccessPointsOrFail(RunContext& run, const Names& names, const std::st
   Connection& db = run.db;
   for (int attempt = 1;; ++attempt) {
     PendingLines out;
-    Target target{boundaryName, {}, {}, {}, {}};
+    Target target{boundaryName, {}, {}, {}, {}, false};
     std::optional<Error> err = changeAccessPoints(run, names, target, tags, out);
     if (!err) {
       runStanding.placemarkCommitted();
@@ -245,15 +274,20 @@ void changeAccessPointsOrFail(RunContext& run, const Names& names, const std::st
       return;
     }
     if (err->code != kDeadlock || attempt > kDeadlockRetries || run.options.dryRun) {
-      out.flush();
-      failOnFailure(err);
+      // Lines of a transaction whose COMMIT failed would read as done.
+      if (!target.committing) {
+        out.flush();
+      }
+      failOnFailure(placemarkFailure(run, names, target, *err));
     }
     std::ignore = db.run("ROLLBACK");
     runStanding.placemarkStarted(names.shownPlacemark);
     logFile.print(
-        "%s) Deadlock with another writer; the placemark's changes were rolled back "
-        "and are tried again (%d of %d): %s\n",
-        names.shownPlacemark.c_str(), attempt, kDeadlockRetries, err->message.c_str());
+        "%s) %s; the placemark's changes were rolled back and are tried again (%d of %d): %s\n",
+        names.shownPlacemark.c_str(),
+        run.clusterLock != nullptr ? "Deadlock or conflict with a write on another node"
+                                   : "Deadlock with another writer",
+        attempt, kDeadlockRetries, err->message.c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
   }
 }

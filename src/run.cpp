@@ -5,16 +5,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "address.h"
 #include "boundary.h"
+#include "cluster.h"
+#include "cluster_lock.h"
 #include "config.h"
 #include "db.h"
 #include "fail.h"
@@ -187,6 +191,47 @@ void writeReportOrFail(Connection& db, const Ledger& ledger, ReportCollector& re
   logFile.print("Report: %s and %s\n", config.Report.c_str(), geojson.c_str());
 }
 
+// One run at a time per database: two would deadlock each other and could
+// create the same tag twice. A single server's GET_LOCK holds on that server
+// only, so on a cluster the lock is a row that every node sees; it is
+// released on the fatal path too, while the connection lives.
+std::optional<ClusterRunLock> takeRunLockOrFail(Connection& db) {
+  auto [cluster, clusterErr] = detectCluster(db);
+  failOnFailure(clusterErr);
+  if (!cluster.isCluster()) {
+    failOnFailure(takeRunLock(db));
+    return std::nullopt;
+  }
+  std::array<char, 256> host{};
+  ::gethostname(host.data(), host.size() - 1);
+  auto [lock, lockErr] = ClusterRunLock::take(
+      db, {.breakLock = config.BreakRunLock, .host = host.data(), .pid = ::getpid()});
+  failOnFailure(lockErr);
+  setFatalCleanup([&db, held = lock] {
+    std::ignore = db.run("ROLLBACK");
+    std::ignore = held.release(db);
+  });
+  failOnFailure(readCommittedClusterState(db, cluster));
+  setLostConnectionNote(
+      ". Running the file again is safe: each placemark is written whole or not at all, and the "
+      "last one's outcome is unknown; run it against another node if this one is down, with "
+      "-break-run-lock if this run's lock is still held.");
+  return std::move(lock);
+}
+
+void releaseClusterLockOrFail(Connection& db, const std::optional<ClusterRunLock>& lock) {
+  if (!lock) {
+    return;
+  }
+  setFatalCleanup(nullptr);
+  if (auto err = lock->release(db)) {
+    failOnFailure(Error{"the run finished, but releasing its run lock on the cluster failed (" +
+                        err->message +
+                        "); the next run takes it over once its lease has passed, or at once "
+                        "with -break-run-lock."});
+  }
+}
+
 }  // namespace
 
 int runMain(int argc, char** argv) {
@@ -219,9 +264,7 @@ int runMain(int argc, char** argv) {
   }
   const kml::Kml& kml = map.kml;
 
-  // One run at a time per database: two would deadlock each other and could
-  // create the same tag twice.
-  failOnFailure(takeRunLock(db));
+  const std::optional<ClusterRunLock> clusterLock = takeRunLockOrFail(db);
 
   auto [otherTags, tagsErr] = GetOtherTags(db);
   failOnFailure(tagsErr);
@@ -241,6 +284,7 @@ int runMain(int argc, char** argv) {
   auto [packetLimit, packetErr] = readPacketLimit(db);
   failOnFailure(packetErr);
   run.maxPacketBytes = packetLimit;
+  run.clusterLock = clusterLock ? &*clusterLock : nullptr;
   Ledger ledger;
   if (config.DryRun) {
     startDryRun(db, ledger);
@@ -276,6 +320,7 @@ int runMain(int argc, char** argv) {
   if (config.DryRun) {
     finishDryRun(db, ledger);
   }
+  releaseClusterLockOrFail(db, clusterLock);
 
   xmlFile.close();
   return endRunLog(opened.path);

@@ -11,6 +11,7 @@
 
 namespace kavrel {
 
+class ClusterRunLock;
 class Ledger;
 class Progress;
 class ReportCollector;
@@ -42,6 +43,9 @@ struct RunContext {
   /// The names of the placemarks applied, by the id of their tag: names
   /// the server finds equal share one tag.
   std::map<std::int64_t, std::vector<std::string>> placemarksPerTag{};
+  /// On a cluster, the run lock that each placemark's transaction renews;
+  /// null on a single server.
+  const ClusterRunLock* clusterLock = nullptr;
 };
 
 }  // namespace kavrel

@@ -33,21 +33,32 @@ Result<std::int64_t> GetTagIdFor(Connection& db, std::string_view name) {
 }
 
 Result<std::int64_t> GetOrCreateTag(Connection& db, std::string_view name, std::string_view user) {
-  auto [id, err] = GetTagIdFor(db, name);
-  if (err) {
-    return {0, err};
+  // On a cluster, another node's write can make the insert lose (1213), and
+  // where tag_name has a unique key another writer may have created the tag
+  // meanwhile (1062): both are settled by reading again.
+  constexpr unsigned int kInsertDeadlock = 1213;
+  constexpr unsigned int kInsertDuplicate = 1062;
+  constexpr int kInsertAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    auto [id, err] = GetTagIdFor(db, name);
+    if (err) {
+      return {0, err};
+    }
+    if (id > 0) {
+      return {id, std::nullopt};
+    }
+    auto [outcome, insertErr] = db.execute(
+        "INSERT INTO orvo_tag(tag_name, tag_colour, tag_description, last_changed_on, "
+        "last_changed_by) VALUES (?,1309699,'KML auto tag',now(),?)",
+        {name, user});
+    if (!insertErr) {
+      return {outcome.insertId, std::nullopt};
+    }
+    const bool retry = insertErr->code == kInsertDeadlock || insertErr->code == kInsertDuplicate;
+    if (!retry || attempt >= kInsertAttempts) {
+      return {0, insertErr};
+    }
   }
-  if (id > 0) {
-    return {id, std::nullopt};
-  }
-  auto [outcome, insertErr] = db.execute(
-      "INSERT INTO orvo_tag(tag_name, tag_colour, tag_description, last_changed_on, "
-      "last_changed_by) VALUES (?,1309699,'KML auto tag',now(),?)",
-      {name, user});
-  if (insertErr) {
-    return {0, insertErr};
-  }
-  return {outcome.insertId, std::nullopt};
 }
 
 TagSql createTagLocksInGeometryAreaSQL(std::int64_t tagId, std::string_view areaName) {

@@ -35,6 +35,8 @@ constexpr std::string_view kUsage =
     "    \tWrite a map of what was applied to this HTML file (and a .geojson beside it)\n"
     "  -root-documents\n"
     "    \tAlso walk the Documents at the file's root, after its Folders\n"
+    "  -break-run-lock\n"
+    "    \tOn a cluster, take over the run lock at once from a run known to be dead\n"
     "  -version\n"
     "    \tPrint the program's name and version, then exit\n";
 

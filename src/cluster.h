@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db.h"
+#include "error.h"
+
+namespace kavrel {
+
+/// What kind of replication the server the run talks to takes part in.
+enum class ClusterKind {
+  kNone,              ///< a single server (or a replica fed by one)
+  kGalera,            ///< a node of a multi-primary Galera cluster
+  kGroupReplication,  ///< a member of a MySQL Group Replication group
+};
+
+/// What the start of a run learned about the server's cluster.
+struct ClusterInfo {
+  ClusterKind kind = ClusterKind::kNone;
+  /// Nodes in the primary component (Galera) or online members (Group
+  /// Replication); 1 on a single server.
+  std::int64_t size = 1;
+
+  bool isCluster() const { return kind != ClusterKind::kNone; }
+};
+
+/// The status values that decide whether a Galera node may take writes.
+struct GaleraState {
+  bool ready = false;         ///< wsrep_ready
+  std::string clusterStatus;  ///< wsrep_cluster_status: "Primary" when writable
+  std::int64_t clusterSize = 0;
+  std::string localState;  ///< wsrep_local_state_comment, e.g. "Synced"
+};
+
+/// Why a Galera node in `state` must not be written to, or nullopt when it
+/// is ready and in the primary component.
+std::optional<Error> galeraRefusal(const GaleraState& state);
+
+/// Asks the server whether it is a cluster node. MariaDB is asked only
+/// about wsrep (a provider loaded and wsrep_on), MySQL only about Group
+/// Replication, so neither sees the other's statements. A node that is not
+/// ready or not in the primary component (an offline or recovering group
+/// member) is an error that says so; nothing has been changed then.
+Result<ClusterInfo> detectCluster(Connection& db);
+
+/// Makes every later read on this connection wait until the node has
+/// applied what the cluster committed before it, so that a node lagging
+/// behind cannot hide a tag that another node has just created. Does
+/// nothing outside a Galera cluster.
+std::optional<Error> readCommittedClusterState(Connection& db, const ClusterInfo& info);
+
+/// What the run log and the console say about a database error `err` that
+/// ended placemark `placemark`'s transaction: the cause in the cluster's
+/// terms (lost primary component, lost connection, write-set limit) with
+/// what to do; nullopt when there is nothing to add. `committing` says the
+/// error came from the COMMIT itself. Off a cluster (`onCluster` false) only
+/// a connection lost during the COMMIT is explained: the placemark's
+/// outcome is then unknown.
+std::optional<Error> explainClusterFailure(Connection& db, const Error& err,
+                                           std::string_view placemark, bool committing,
+                                           bool onCluster);
+
+}  // namespace kavrel
