@@ -330,6 +330,13 @@ Connection::Connection(Connection&& other) noexcept = default;
 Connection& Connection::operator=(Connection&& other) noexcept = default;
 Connection::~Connection() = default;
 
+ServerFlavour Connection::flavour() const {
+  if (!impl_ || mariadb_connection(impl_->mysql) != 0) {
+    return ServerFlavour::kMariaDb;
+  }
+  return ServerFlavour::kMySql;
+}
+
 Result<Connection> Connection::open(const DbAddress& address, const std::string& user,
                                     const std::string& password) {
   MYSQL* raw = mysql_init(nullptr);

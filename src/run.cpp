@@ -18,6 +18,7 @@
 #include "fd.h"
 #include "kml/decode.h"
 #include "ledger.h"
+#include "location_srid.h"
 #include "output.h"
 #include "progress.h"
 #include "report.h"
@@ -42,6 +43,18 @@ Connection connectOrFail() {
   auto [db, err] = Connection::open(address, config.Source.Username, config.Source.Password);
   failOnFailure(err);
   return std::move(db);
+}
+
+// How this server's statements read the access points' locations; says on
+// standard error when MySQL cannot use the column's spatial index.
+LocationSql locationSqlOrFail(Connection& db) {
+  std::string notice;
+  auto [location, err] = locationSqlFor(db, notice);
+  if (!notice.empty()) {
+    std::fputs(notice.c_str(), stderr);
+  }
+  failOnFailure(err);
+  return location;
 }
 
 // The KML file, open for reading for the whole run.
@@ -89,8 +102,9 @@ void finishDryRun(Connection& db, Ledger& ledger) {
 
 // Writes the map of what the run applied (in a dry run, before the
 // rollback) and says where.
-void writeReportOrFail(Connection& db, const Ledger& ledger, ReportCollector& report) {
-  auto [data, err] = report.finish(db, ledger, config.KMLFile, config.DryRun);
+void writeReportOrFail(Connection& db, const Ledger& ledger, ReportCollector& report,
+                       const LocationSql& location) {
+  auto [data, err] = report.finish(db, ledger, config.KMLFile, config.DryRun, location);
   failOnFailure(err);
   failOnFailure(writeReport(data, config.Report));
   const std::string geojson = geojsonPathFor(config.Report);
@@ -122,6 +136,10 @@ int runMain(int argc, char** argv) {
   // create the same tag twice.
   failOnFailure(takeRunLock(db));
 
+  // Before any tag is made: locations the polygons cannot be compared with
+  // end the run here.
+  LocationSql location = locationSqlOrFail(db);
+
   auto [otherTags, tagsErr] = GetOtherTags(db);
   failOnFailure(tagsErr);
   for (std::int64_t id : otherTags) {
@@ -136,6 +154,7 @@ int runMain(int argc, char** argv) {
 
   RunContext run{db, {config.DryRun, config.MultiGeometry}};
   run.pairLookup = pairLookup;
+  run.location = location;
   Ledger ledger;
   if (config.DryRun) {
     startDryRun(db, ledger);
@@ -164,7 +183,7 @@ int runMain(int argc, char** argv) {
     failOnFailure(ledger.countAfter(db));
   }
   if (run.report != nullptr) {
-    writeReportOrFail(db, ledger, report);
+    writeReportOrFail(db, ledger, report, run.location);
   }
   if (config.DryRun) {
     finishDryRun(db, ledger);

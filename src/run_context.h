@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "db.h"
+#include "location_srid.h"
 #include "tag.h"
 
 namespace kavrel {
@@ -28,6 +29,8 @@ struct RunContext {
   RunOptions options{};
   /// How the removals' deletes reach assignment rows, from the table's keys.
   PairLookup pairLookup = PairLookup::kServerChooses;
+  /// How statements read the access points' locations on this server.
+  LocationSql location{};
   Ledger* ledger = nullptr;
   Progress* progress = nullptr;
   /// Gathers the applied placemarks for -report.
