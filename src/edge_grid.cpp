@@ -165,8 +165,8 @@ Result<EdgeGrid> EdgeGrid::make(std::vector<Segment> segments, double epsilon,
                                    static_cast<double>(kMaxCellsPerSide));
   const double down =
       std::clamp(std::ceil(cells / across), 1.0, static_cast<double>(kMaxCellsPerSide));
-  std::int64_t columns = static_cast<std::int64_t>(across);
-  std::int64_t rows = static_cast<std::int64_t>(down);
+  auto columns = static_cast<std::int64_t>(across);
+  auto rows = static_cast<std::int64_t>(down);
 
   for (int step = 0; step < kMaxShapeSteps; ++step) {
     grid.shape(columns, rows);

@@ -70,8 +70,6 @@ class EdgeGrid {
   std::vector<Segment> segments_;
   double epsilon_ = 0;
   double margin_ = 0;
-  double minX_ = 0;
-  double minY_ = 0;
   double width_ = 1;
   double height_ = 1;
   double originX_ = 0;

@@ -13,7 +13,9 @@
 
 #include "geometry.h"
 #include "inside.h"
+#include "ledger.h"
 #include "location_srid.h"
+#include "report_collect.h"
 #include "support/apply_fixture.h"
 #include "support/test_db.h"
 
@@ -170,6 +172,35 @@ TEST(LocationSridServer, RefusesAProjectedSridOnMySql) {
   ASSERT_TRUE(err);
   EXPECT_NE(err->message.find("SRID 3857, a projected reference system"), std::string::npos)
       << err->message;
+}
+
+// The report reads the access points around the placemarks with the same
+// statements: geographic locations come back with their longitude as X.
+TEST(LocationSridServer, ReportReadsGeographicLocations) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  const std::vector<std::int64_t> want = addGeographicGrid(t);
+  std::string notice;
+  auto [location, err] = locationSqlFor(t.db(), notice);
+  ASSERT_FALSE(err) << err->message;
+  ReportCollector collector;
+  ReportPlacemark placemark;
+  placemark.name = "Block 7";
+  placemark.polygons = {{{{14.1, 50.1}, {14.3, 50.1}, {14.3, 50.3}, {14.1, 50.3}, {14.1, 50.1}}}};
+  collector.placemarkApplied(placemark);
+  Ledger ledger;
+  auto [data, finishErr] = collector.finish(t.db(), ledger, "map.kml", false, location);
+  ASSERT_FALSE(finishErr) << finishErr->message;
+  std::vector<std::int64_t> got;
+  for (const ReportAccessPoint& point : data.accessPoints) {
+    got.push_back(point.id);
+    EXPECT_GT(point.x, 14.1);
+    EXPECT_LT(point.x, 14.3);
+    EXPECT_GT(point.y, 50.1);
+    EXPECT_LT(point.y, 50.3);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 }
 
 class LocationSridRun : public test::ApplyFixture {};
