@@ -13,6 +13,9 @@ namespace {
 /// most, far above what a polygon's few thousand segments ask for.
 constexpr std::int64_t kMaxCellsPerSide = 4096;
 
+/// Cells shaped by the cost of long edges: at most this many in all.
+constexpr std::int64_t kMaxCells = kMaxCellsPerSide * kMaxCellsPerSide;
+
 /// Each halving of a side takes one step; both sides reach one cell long
 /// before this.
 constexpr int kMaxShapeSteps = 64;
@@ -167,6 +170,20 @@ Result<EdgeGrid> EdgeGrid::make(std::vector<Segment> segments, double epsilon,
       std::clamp(std::ceil(cells / across), 1.0, static_cast<double>(kMaxCellsPerSide));
   auto columns = static_cast<std::int64_t>(across);
   auto rows = static_cast<std::int64_t>(down);
+  // Long edges (a comb of full-width teeth) would enter many cells each:
+  // then the cells are shaped by what crossing them costs instead. With
+  // `perColumn` entries for each column and `perRow` for each row, the
+  // same number of cells costs least with columns / rows = perRow /
+  // perColumn; a side may then exceed the usual limit.
+  const double perColumn = sumX / grid.width_;
+  const double perRow = sumY / grid.height_;
+  if (perColumn * across + perRow * down > 4 * cells) {
+    const double many = std::min(cells, static_cast<double>(kMaxCells));
+    const double wide = std::clamp(
+        std::round(std::sqrt(many * std::max(perRow, 1.0) / std::max(perColumn, 1.0))), 1.0, many);
+    columns = static_cast<std::int64_t>(wide);
+    rows = static_cast<std::int64_t>(std::clamp(std::ceil(many / wide), 1.0, many));
+  }
 
   for (int step = 0; step < kMaxShapeSteps; ++step) {
     grid.shape(columns, rows);

@@ -59,6 +59,31 @@ std::vector<Segment> ring(std::mt19937& rng, double cx, double cy, double radius
   return segments;
 }
 
+// A comb: a spine along x in [0, 1] and `teeth` teeth reaching to x = 1000,
+// each `pitch` high with a gap as high between teeth, as one ring. Every
+// tooth has two edges across the whole width.
+std::vector<Segment> comb(int teeth, double pitch) {
+  std::vector<Segment> segments;
+  segments.reserve(static_cast<std::size_t>(teeth) * 4 + 2);
+  double lastX = 0;
+  double lastY = 0;
+  auto to = [&](double x, double y) {
+    segments.push_back({lastX, lastY, x, y});
+    lastX = x;
+    lastY = y;
+  };
+  for (int i = 0; i < teeth; ++i) {
+    const double y = 2 * pitch * i;
+    to(1, y);
+    to(1000, y);
+    to(1000, y + pitch);
+    to(1, y + pitch);
+  }
+  to(0, 2 * pitch * teeth);
+  to(0, 0);
+  return segments;
+}
+
 // Points spread over the extent, plus points laid at set distances from the
 // segments (on them, at their ends, just inside and just outside the band):
 // the grid must agree with the plain answer on every one.
@@ -77,6 +102,8 @@ TEST(EdgeGrid, AgreesWithTheDistanceToEverySegment) {
       {"spiky ring, tight budget", ring(rng, 14.4, 50.08, 0.01, 400, 0.1, 1.0), 1e-9,
        400 * sizeof(Segment) + 8000},
       {"few long edges", ring(rng, 0, 0, 1, 5, 1, 1), 1e-3},
+      // Cells shaped by the cost of the long teeth: few columns, many rows.
+      {"comb of long teeth", comb(300, 1e-4), 1e-9},
       {"projected metres", ring(rng, 1.6e6, 6.4e6, 2000, 300, 0.3, 1.0), 6.4e-6},
       {"horizontal and vertical",
        {{0, 0, 10, 0}, {10, 0, 10, 5}, {10, 5, 0, 5}, {0, 5, 0, 0}, {3, 3, 3, 3}},
@@ -132,31 +159,6 @@ TEST(EdgeGrid, AgreesWithTheDistanceToEverySegment) {
     EXPECT_GT(nearCount, 0);  // the laid points reach the band
   }
   EXPECT_FALSE(EdgeGrid().near(0, 0));
-}
-
-// A comb: a spine along x in [0, 1] and `teeth` teeth reaching to x = 1000,
-// each `pitch` high with a gap as high between teeth, as one ring. Every
-// tooth has two edges across the whole width.
-std::vector<Segment> comb(int teeth, double pitch) {
-  std::vector<Segment> segments;
-  segments.reserve(static_cast<std::size_t>(teeth) * 4 + 2);
-  double lastX = 0;
-  double lastY = 0;
-  auto to = [&](double x, double y) {
-    segments.push_back({lastX, lastY, x, y});
-    lastX = x;
-    lastY = y;
-  };
-  for (int i = 0; i < teeth; ++i) {
-    const double y = 2 * pitch * i;
-    to(1, y);
-    to(1000, y);
-    to(1000, y + pitch);
-    to(1, y + pitch);
-  }
-  to(0, 2 * pitch * teeth);
-  to(0, 0);
-  return segments;
 }
 
 // 600,000 teeth: laid out one cell per segment, up to 4,096 columns, every
