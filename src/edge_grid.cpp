@@ -194,9 +194,9 @@ Result<EdgeGrid> EdgeGrid::make(std::vector<Segment> segments, double epsilon,
       const std::uint64_t limit = std::min<std::uint64_t>(
           (budgetBytes - fixed) / sizeof(std::uint32_t), std::numeric_limits<std::uint32_t>::max());
       // A rough figure first, so that a hopeless shape costs no count: a
-      // segment enters about one cell per column and two per row it
-      // crosses, and a few more at its ends; the exact count is never
-      // below a quarter of this.
+      // segment enters at most about one cell per column and two per row
+      // it crosses, and at least one cell per column or row it crosses, so
+      // the exact count is no less than about a quarter of this.
       const double estimate = cells + sumX / grid.cellWidth_ + 2 * sumY / grid.cellHeight_;
       fits = estimate <= 4 * static_cast<double>(limit) || (columns == 1 && rows == 1);
       if (fits) {
