@@ -37,14 +37,6 @@ std::string tmpdirFromEnvironment() {
   return value ? value : "";
 }
 
-Connection connectOrFail() {
-  auto [address, addressErr] = parseDbAddress(config.Source.Url);
-  failOnFailure(addressErr);
-  auto [db, err] = Connection::open(address, config.Source.Username, config.Source.Password);
-  failOnFailure(err);
-  return std::move(db);
-}
-
 // How this server's statements read the access points' locations; says on
 // standard error when MySQL cannot use the column's spatial index.
 LocationSql locationSqlOrFail(Connection& db) {
@@ -55,6 +47,14 @@ LocationSql locationSqlOrFail(Connection& db) {
   }
   failOnFailure(err);
   return location;
+}
+
+Connection connectOrFail() {
+  auto [address, addressErr] = parseDbAddress(config.Source.Url);
+  failOnFailure(addressErr);
+  auto [db, err] = Connection::open(address, config.Source.Username, config.Source.Password);
+  failOnFailure(err);
+  return std::move(db);
 }
 
 // The KML file, open for reading for the whole run.
@@ -153,8 +153,8 @@ int runMain(int argc, char** argv) {
   failOnFailure(keysErr);
 
   RunContext run{db, {config.DryRun, config.MultiGeometry}};
-  run.pairLookup = pairLookup;
   run.location = location;
+  run.pairLookup = pairLookup;
   Ledger ledger;
   if (config.DryRun) {
     startDryRun(db, ledger);

@@ -27,10 +27,10 @@ struct RunOptions {
 struct RunContext {
   Connection& db;
   RunOptions options{};
-  /// How the removals' deletes reach assignment rows, from the table's keys.
-  PairLookup pairLookup = PairLookup::kServerChooses;
   /// How statements read the access points' locations on this server.
   LocationSql location{};
+  /// How the removals' deletes reach assignment rows, from the table's keys.
+  PairLookup pairLookup = PairLookup::kServerChooses;
   Ledger* ledger = nullptr;
   Progress* progress = nullptr;
   /// Gathers the applied placemarks for -report.
