@@ -122,6 +122,14 @@ TEST(LocationSridServer, FindsGeographicLocationsInsideAFlatPolygon) {
   ASSERT_FALSE(insideErr) << insideErr->message;
   EXPECT_EQ(set.ids, want);
   EXPECT_FALSE(set.serverDecided);
+  // East of 90 degrees, a longitude read as a latitude would be out of range.
+  const std::int64_t east = addPointWithSrid(t, 120.5, 30.5, 4326);
+  auto [o2, e2] = t.db().execute(
+      "SET @`east_main` = ST_GeomFromText('POLYGON((120 30, 121 30, 121 31, 120 31, 120 30))')");
+  ASSERT_FALSE(e2) << e2->message;
+  auto [eastSet, eastErr] = accessPointsInside(t.db(), "east_main", {.location = location});
+  ASSERT_FALSE(eastErr) << eastErr->message;
+  EXPECT_EQ(eastSet.ids, std::vector<std::int64_t>{east});
 
   if (t.db().isMariaDb()) {
     EXPECT_EQ(location.srid(), 0u);
