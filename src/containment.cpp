@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "edge_grid.h"
-
 namespace kavrel {
 namespace {
 
@@ -158,7 +156,7 @@ PolygonIndex::PolygonIndex(PolygonIndex&&) noexcept = default;
 PolygonIndex& PolygonIndex::operator=(PolygonIndex&&) noexcept = default;
 PolygonIndex::~PolygonIndex() = default;
 
-Result<PolygonIndex> PolygonIndex::fromWkb(std::string_view wkb) {
+Result<PolygonIndex> PolygonIndex::fromWkb(std::string_view wkb, std::size_t gridBudgetBytes) {
   auto impl = std::make_unique<Impl>();
   impl->context.reset(GEOS_init_r());
   GEOSContextHandle_t context = impl->context.get();
@@ -226,7 +224,11 @@ Result<PolygonIndex> PolygonIndex::fromWkb(std::string_view wkb) {
   if (!edges) {
     return {{}, makeError("cannot take the boundary's rings: " + impl->reason("no rings"))};
   }
-  impl->edges = EdgeGrid(std::move(*edges), impl->epsilon);
+  auto [grid, gridErr] = EdgeGrid::make(std::move(*edges), impl->epsilon, gridBudgetBytes);
+  if (gridErr) {
+    return {{}, makeError("cannot index the boundary's edges: " + gridErr->message)};
+  }
+  impl->edges = std::move(grid);
   impl->preparedPolygon = PreparedPtr(GEOSPrepare_r(context, polygon), PreparedDeleter{context});
   if (!impl->preparedPolygon) {
     return {{}, makeError("cannot prepare the boundary: " + impl->reason("no prepared geometry"))};

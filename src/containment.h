@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
+#include "edge_grid.h"
 #include "error.h"
 
 namespace kavrel {
@@ -29,9 +31,11 @@ class PolygonIndex {
 
   /// Reads a POLYGON or MULTIPOLYGON in well-known binary, as the server's
   /// ST_AsBinary writes it. Anything else (another geometry type, bytes that
-  /// do not parse, an empty or invalid polygon) is an error: the caller then
+  /// do not parse, an empty or invalid polygon, or one whose edges cannot be
+  /// indexed within `gridBudgetBytes` of memory) is an error: the caller then
   /// lets the server decide every point.
-  static Result<PolygonIndex> fromWkb(std::string_view wkb);
+  static Result<PolygonIndex> fromWkb(std::string_view wkb,
+                                      std::size_t gridBudgetBytes = EdgeGrid::kDefaultBudgetBytes);
 
   PolygonIndex();
   PolygonIndex(PolygonIndex&&) noexcept;

@@ -362,6 +362,13 @@ Connection::Connection(Connection&& other) noexcept = default;
 Connection& Connection::operator=(Connection&& other) noexcept = default;
 Connection::~Connection() = default;
 
+ServerFlavour Connection::flavour() const {
+  if (!impl_ || mariadb_connection(impl_->mysql) != 0) {
+    return ServerFlavour::kMariaDb;
+  }
+  return ServerFlavour::kMySql;
+}
+
 namespace {
 
 // Sets the client's options before it connects: the character set, the

@@ -20,6 +20,10 @@
 
 namespace kavrel {
 
+/// Which server a connection reached. Some statements differ between the
+/// two: a MySQL-only form must never reach MariaDB, and the reverse.
+enum class ServerFlavour { kMariaDb, kMySql };
+
 /// One value bound to a statement's "?" placeholder. Values never become
 /// part of a statement's text.
 using Param = std::variant<std::int64_t, std::string_view>;
@@ -155,6 +159,11 @@ class Connection {
 
   /// True while the connection is open.
   bool isOpen() const { return impl_ != nullptr; }
+
+  /// The server's flavour, as the client library read it from the server's
+  /// greeting; a closed connection says kMariaDb.
+  ServerFlavour flavour() const;
+  bool isMariaDb() const { return flavour() == ServerFlavour::kMariaDb; }
 
  private:
   struct Impl;

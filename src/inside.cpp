@@ -31,21 +31,21 @@ Result<std::optional<std::string>> readBoundary(Connection& db, const std::strin
 }
 
 // Every access point inside, decided by the server alone.
-Result<std::vector<std::int64_t>> insideByServer(Connection& db, const std::string& boundary) {
-  return db.queryInts("SELECT ap.access_point_id FROM orvo_access_point AS ap WHERE ST_Contains(" +
-                      boundary + ", ap.access_point_location)");
+Result<std::vector<std::int64_t>> insideByServer(Connection& db, const LocationSql& location,
+                                                 const std::string& boundary) {
+  return db.queryInts("SELECT ap.access_point_id FROM orvo_access_point AS ap WHERE " +
+                      location.contains(boundary));
 }
 
 // The access points among `ids` that the server's ST_Contains puts inside.
-std::optional<Error> bandByServer(Connection& db, const std::string& boundary,
-                                  const std::vector<std::int64_t>& ids,
+std::optional<Error> bandByServer(Connection& db, const LocationSql& location,
+                                  const std::string& boundary, const std::vector<std::int64_t>& ids,
                                   std::vector<std::int64_t>& inside) {
   return forEachBatch(ids, kIdsPerStatement, [&](std::span<const std::int64_t> batch) {
     std::vector<Param> params(batch.begin(), batch.end());
     auto [found, err] = db.queryInts(
         "SELECT ap.access_point_id FROM orvo_access_point AS ap WHERE ap.access_point_id IN (" +
-            placeholders(batch.size()) + ") AND ST_Contains(" + boundary +
-            ", ap.access_point_location)",
+            placeholders(batch.size()) + ") AND " + location.contains(boundary),
         params);
     if (err) {
       return err;
@@ -58,35 +58,37 @@ std::optional<Error> bandByServer(Connection& db, const std::string& boundary,
 // Fetches the access points in the boundary's bounding box (the spatial
 // index finds them) and sorts each into `set.ids` or, when it lies within
 // the band around an edge, into `band`.
-std::optional<Error> classifyCandidates(Connection& db, const std::string& boundary,
-                                        const PolygonIndex& polygon, InsideSet& set,
-                                        std::vector<std::int64_t>& band) {
+std::optional<Error> classifyCandidates(Connection& db, const LocationSql& location,
+                                        const std::string& boundary, const PolygonIndex& polygon,
+                                        InsideSet& set, std::vector<std::int64_t>& band) {
   static constexpr std::array kColumns{ColumnType::kInt, ColumnType::kDouble, ColumnType::kDouble};
-  return db.queryRows(
-      "SELECT ap.access_point_id, ST_X(ap.access_point_location), "
-      "ST_Y(ap.access_point_location) FROM orvo_access_point AS ap "
-      "WHERE MBRIntersects(" +
-          boundary + ", ap.access_point_location)",
-      {}, kColumns, [&](const Row& row) -> std::optional<Error> {
-        ++set.candidates;
-        std::int64_t id = row.integer(0);
-        // A location that is not a point has no X or Y: the server judges it.
-        if (row.isNull(1) || row.isNull(2)) {
-          band.push_back(id);
-          return std::nullopt;
-        }
-        switch (polygon.classify(row.real(1), row.real(2))) {
-          case PolygonIndex::Side::kInside:
-            set.ids.push_back(id);
-            break;
-          case PolygonIndex::Side::kBand:
-            band.push_back(id);
-            break;
-          case PolygonIndex::Side::kOutside:
-            break;
-        }
-        return std::nullopt;
-      });
+  std::vector<Param> params;
+  if (location.needsSrid()) {
+    params.emplace_back(std::int64_t{location.srid()});
+  }
+  auto onRow = [&](const Row& row) -> std::optional<Error> {
+    ++set.candidates;
+    std::int64_t id = row.integer(0);
+    // A location that is not a point has no X or Y: the server judges it.
+    if (row.isNull(1) || row.isNull(2)) {
+      band.push_back(id);
+      return std::nullopt;
+    }
+    switch (polygon.classify(row.real(1), row.real(2))) {
+      case PolygonIndex::Side::kInside:
+        set.ids.push_back(id);
+        break;
+      case PolygonIndex::Side::kBand:
+        band.push_back(id);
+        break;
+      case PolygonIndex::Side::kOutside:
+        break;
+    }
+    return std::nullopt;
+  };
+  const std::string sql = "SELECT ap.access_point_id, " + location.x() + ", " + location.y() +
+                          " FROM orvo_access_point AS ap WHERE " + location.boxIntersects(boundary);
+  return db.queryRows(sql, params, kColumns, onRow);
 }
 
 void sortUnique(std::vector<std::int64_t>& ids) {
@@ -96,7 +98,9 @@ void sortUnique(std::vector<std::int64_t>& ids) {
 
 }  // namespace
 
-Result<InsideSet> accessPointsInside(Connection& db, std::string_view boundaryName) {
+Result<InsideSet> accessPointsInside(Connection& db, std::string_view boundaryName,
+                                     const InsideOptions& options) {
+  const LocationSql& location = options.location;
   const std::string boundary = quoteVariableName(boundaryName);
   InsideSet set;
   auto [wkb, readErr] = readBoundary(db, boundary);
@@ -107,10 +111,11 @@ Result<InsideSet> accessPointsInside(Connection& db, std::string_view boundaryNa
     return {std::move(set), std::nullopt};
   }
   set.wkb = std::move(*wkb);
-  auto [polygon, polygonErr] = PolygonIndex::fromWkb(set.wkb);
+  auto [polygon, polygonErr] = PolygonIndex::fromWkb(set.wkb, options.edgeGridBudgetBytes);
   if (polygonErr) {
-    // The client cannot read what the server holds: the server decides.
-    auto [ids, err] = insideByServer(db, boundary);
+    // The client cannot read what the server holds, or cannot index it
+    // within its memory budget: the server decides.
+    auto [ids, err] = insideByServer(db, location, boundary);
     if (err) {
       return {{}, err};
     }
@@ -120,11 +125,11 @@ Result<InsideSet> accessPointsInside(Connection& db, std::string_view boundaryNa
     return {std::move(set), std::nullopt};
   }
   std::vector<std::int64_t> band;
-  if (auto err = classifyCandidates(db, boundary, polygon, set, band)) {
+  if (auto err = classifyCandidates(db, location, boundary, polygon, set, band)) {
     return {{}, err};
   }
   set.band = band.size();
-  if (auto err = bandByServer(db, boundary, band, set.ids)) {
+  if (auto err = bandByServer(db, location, boundary, band, set.ids)) {
     return {{}, err};
   }
   sortUnique(set.ids);

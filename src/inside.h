@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "db.h"
+#include "edge_grid.h"
 #include "error.h"
+#include "location_srid.h"
 
 namespace kavrel {
 
@@ -28,11 +30,22 @@ struct InsideSet {
   std::string wkb;
 };
 
+/// How accessPointsInside reads the locations and how much memory the
+/// client may spend on a boundary.
+struct InsideOptions {
+  /// The statements that read the access points' locations.
+  LocationSql location{};
+  /// The most the client's index of a boundary's edges may take; a
+  /// boundary that needs more is decided by the server whole.
+  std::size_t edgeGridBudgetBytes = EdgeGrid::kDefaultBudgetBytes;
+};
+
 /// The access points inside the polygon held in the user variable
 /// `boundaryName` (a name made by sanitize; quoted here), exactly the set
 /// for which the server's ST_Contains(boundary, access_point_location) is
 /// true. A NULL or unset variable holds nothing: an empty set, no error.
 /// Reads only; run it inside the placemark's transaction.
-Result<InsideSet> accessPointsInside(Connection& db, std::string_view boundaryName);
+Result<InsideSet> accessPointsInside(Connection& db, std::string_view boundaryName,
+                                     const InsideOptions& options = {});
 
 }  // namespace kavrel

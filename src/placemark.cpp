@@ -72,13 +72,14 @@ Result<std::int64_t> assignTag(Connection& db, const Target& target, std::int64_
   return result;
 }
 
-std::optional<Error> findTarget(Connection& db, Target& target) {
+std::optional<Error> findTarget(Connection& db, const LocationSql& location, Target& target) {
 #ifdef KAVREL_SIX_STATEMENTS
   std::ignore = db;
+  std::ignore = location;
   std::ignore = target;
   return std::nullopt;
 #else
-  auto [inside, err] = accessPointsInside(db, target.boundaryName);
+  auto [inside, err] = accessPointsInside(db, target.boundaryName, {.location = location});
   target.ids = std::move(inside.ids);
   target.wkb = std::move(inside.wkb);
   return err;
@@ -191,7 +192,7 @@ std::optional<Error> changeAccessPoints(RunContext& run, const Names& names, Tar
       return err;
     }
   }
-  if (auto err = findTarget(db, target)) {
+  if (auto err = findTarget(db, run.location, target)) {
     return err;
   }
   if (auto err = removeEarlierTags(db, run.pairLookup, names, target, out)) {

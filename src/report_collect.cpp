@@ -177,7 +177,8 @@ Result<std::vector<PolygonRings>> polygonsFromWkb(std::string_view wkb) {
 }
 
 Result<ReportData> ReportCollector::finish(Connection& db, const Ledger& ledger,
-                                           const std::string& source, bool dryRun) {
+                                           const std::string& source, bool dryRun,
+                                           const LocationSql& location) {
   ReportData data;
   data.source = source;
   data.dryRun = dryRun;
@@ -192,12 +193,14 @@ Result<ReportData> ReportCollector::finish(Connection& db, const Ledger& ledger,
   std::map<std::int64_t, std::size_t> byId;
   if (box) {
     static constexpr std::array kPoint{ColumnType::kInt, ColumnType::kDouble, ColumnType::kDouble};
+    std::vector<Param> params{std::string_view(*box)};
+    if (location.needsSrid()) {
+      params.emplace_back(std::int64_t{location.srid()});
+    }
     auto err = db.queryRows(
-        "SELECT ap.access_point_id, ST_X(ap.access_point_location), "
-        "ST_Y(ap.access_point_location) FROM orvo_access_point AS ap "
-        "WHERE MBRIntersects(ST_GeomFromText(?), ap.access_point_location)",
-        std::array<Param, 1>{std::string_view(*box)}, kPoint,
-        [&](const Row& row) -> std::optional<Error> {
+        "SELECT ap.access_point_id, " + location.x() + ", " + location.y() +
+            " FROM orvo_access_point AS ap WHERE " + location.boxIntersects("ST_GeomFromText(?)"),
+        params, kPoint, [&](const Row& row) -> std::optional<Error> {
           if (row.isNull(1) || row.isNull(2)) {
             return std::nullopt;
           }

@@ -8,6 +8,7 @@
 #include "db.h"
 #include "error.h"
 #include "ledger.h"
+#include "location_srid.h"
 #include "report.h"
 
 namespace kavrel {
@@ -25,9 +26,10 @@ class ReportCollector {
 
   /// The report's data: the placemarks noted, the ledger's tags with their
   /// counts (countAfter must have run), and every access point in the
-  /// bounding box of the placemarks' polygons with this run's tags on it.
+  /// bounding box of the placemarks' polygons with this run's tags on it,
+  /// its location read as `location` says.
   Result<ReportData> finish(Connection& db, const Ledger& ledger, const std::string& source,
-                            bool dryRun);
+                            bool dryRun, const LocationSql& location = {});
 
  private:
   std::vector<ReportPlacemark> placemarks_;

@@ -26,6 +26,7 @@
 #include "kml/decode.h"
 #include "kml/kmz.h"
 #include "ledger.h"
+#include "location_srid.h"
 #include "output.h"
 #include "progress.h"
 #include "report.h"
@@ -45,6 +46,18 @@ namespace {
 std::string tmpdirFromEnvironment() {
   const char* value = std::getenv("TMPDIR");
   return value ? value : "";
+}
+
+// How this server's statements read the access points' locations; says on
+// standard error when MySQL cannot use the column's spatial index.
+LocationSql locationSqlOrFail(Connection& db) {
+  std::string notice;
+  auto [location, err] = locationSqlFor(db, notice);
+  if (!notice.empty()) {
+    std::fputs(notice.c_str(), stderr);
+  }
+  failOnFailure(err);
+  return location;
 }
 
 Connection connectOrFail() {
@@ -172,8 +185,9 @@ void finishDryRun(Connection& db, Ledger& ledger) {
 
 // Writes the map of what the run applied (in a dry run, before the
 // rollback) and says where.
-void writeReportOrFail(Connection& db, const Ledger& ledger, ReportCollector& report) {
-  auto [data, err] = report.finish(db, ledger, config.KMLFile, config.DryRun);
+void writeReportOrFail(Connection& db, const Ledger& ledger, ReportCollector& report,
+                       const LocationSql& location) {
+  auto [data, err] = report.finish(db, ledger, config.KMLFile, config.DryRun, location);
   failOnFailure(err);
   // Checked again: the paths were checked at the start, but the run is long.
   std::optional<Error> writeErr = checkReportPaths(config.Report, config.KMLFile, logFile.fd());
@@ -266,6 +280,10 @@ int runMain(int argc, char** argv) {
 
   const std::optional<ClusterRunLock> clusterLock = takeRunLockOrFail(db);
 
+  // Before any tag is made: locations the polygons cannot be compared with
+  // end the run here.
+  LocationSql location = locationSqlOrFail(db);
+
   auto [otherTags, tagsErr] = GetOtherTags(db);
   failOnFailure(tagsErr);
   for (std::int64_t id : otherTags) {
@@ -280,6 +298,7 @@ int runMain(int argc, char** argv) {
   failOnFailure(keysErr);
 
   RunContext run{db, {config.DryRun, config.MultiGeometry}};
+  run.location = location;
   run.pairLookup = pairLookup;
   auto [packetLimit, packetErr] = readPacketLimit(db);
   failOnFailure(packetErr);
@@ -315,7 +334,7 @@ int runMain(int argc, char** argv) {
     failOnFailure(ledger.countAfter(db));
   }
   if (run.report != nullptr) {
-    writeReportOrFail(db, ledger, report);
+    writeReportOrFail(db, ledger, report, run.location);
   }
   if (config.DryRun) {
     finishDryRun(db, ledger);

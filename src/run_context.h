@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db.h"
+#include "location_srid.h"
 #include "tag.h"
 
 namespace kavrel {
@@ -31,6 +32,8 @@ struct RunOptions {
 struct RunContext {
   Connection& db;
   RunOptions options{};
+  /// How statements read the access points' locations on this server.
+  LocationSql location{};
   /// How the removals' deletes reach assignment rows, from the table's keys.
   PairLookup pairLookup = PairLookup::kServerChooses;
   /// The server's max_allowed_packet: a ring whose statement is larger is

@@ -410,5 +410,52 @@ TEST(InsideTest, ServerDecidesWhatTheClientCannotRead) {
   EXPECT_FALSE(unset.serverDecided);
 }
 
+// A comb of long teeth: with the memory the client may spend on it too
+// small to index its edges, the server decides the whole polygon, and the
+// set is the same as with the client deciding it.
+TEST(InsideTest, CombBeyondTheEdgeBudgetGoesToTheServer) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  constexpr int kTeeth = 60;
+  constexpr double kPitch = 0.001;
+  Ring comb;
+  for (int i = 0; i < kTeeth; ++i) {
+    const double y = 50 + 2 * kPitch * i;
+    comb.insert(comb.end(), {{14.001, y}, {14.1, y}, {14.1, y + kPitch}, {14.001, y + kPitch}});
+  }
+  comb.insert(comb.end(), {{14.0, 50 + 2 * kPitch * kTeeth}, {14.0, 50}});
+  std::mt19937 rng(5);
+  std::vector<Pt> points;
+  std::uniform_real_distribution<double> across(13.99, 14.11);
+  std::uniform_real_distribution<double> up(49.99, 50 + 2 * kPitch * kTeeth + 0.01);
+  for (int i = 0; i < 1500; ++i) {
+    points.push_back({kml7(across(rng)), kml7(up(rng))});
+  }
+  addEdgePoints(comb, 60, rng, points);
+  insertPoints(t, points);
+  setBoundary(t, "comb_main", {"comb", comb, {}});
+  const std::vector<std::int64_t> want = serverInside(t, "comb_main");
+  ASSERT_GT(want.size(), 100u);
+
+  struct Case {
+    const char* what;
+    std::size_t budget;
+    bool serverDecided;
+  };
+  const Case cases[] = {
+      {"the usual budget", EdgeGrid::kDefaultBudgetBytes, false},
+      {"room for the edges in one cell only", comb.size() * sizeof(EdgeGrid::Segment) + 2000,
+       false},
+      {"no room for the edges", 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [set, err] = accessPointsInside(t.db(), "comb_main", {.edgeGridBudgetBytes = c.budget});
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(set.serverDecided, c.serverDecided);
+    EXPECT_EQ(set.ids, want);
+  }
+}
+
 }  // namespace
 }  // namespace kavrel
