@@ -77,12 +77,13 @@ std::optional<Error> findTarget(Connection& db, Target& target) {
 }
 
 // The three removals, in order: every region tag, every area tag, and the
-// placemark's own tag by its exact name ("_" and "%" in a name are not
-// wildcards here), compared as the lookup that found it compared.
+// placemark's own tag by its name, compared with "=" as the lookup that
+// found it compared ("_" and "%" in a name are not wildcards, trailing
+// blanks count as the collation says).
 std::array<TagPattern, 3> earlierTagPatterns(const Names& names) {
   return {TagPattern{"%RNO%", NameMatch::kCaseSensitive},
           TagPattern{"%ANO%", NameMatch::kCaseSensitive},
-          TagPattern{likeExactly(names.placeMark), NameMatch::kServer}};
+          TagPattern{names.placeMark, NameMatch::kEqual}};
 }
 
 #ifdef KAVREL_SIX_STATEMENTS
