@@ -74,10 +74,30 @@ Error tagNotCreated(Connection& db, std::string_view name, const std::string& ca
       code};
 }
 
-// Inserts the tag's row and returns its id. A warning means the server
-// would store something else than asked (a name cut to the column's length
-// under a non-strict sql_mode, a value out of range): the insert then
-// fails and, in the transaction opened here, its row is rolled back.
+// The failure that `warnings` warnings on the insert of tag `name` mean:
+// the server would store something else than asked (a name cut to the
+// column's length under a non-strict sql_mode, a value out of range).
+std::optional<Error> warnedInsert(Connection& db, std::string_view name, unsigned int warnings) {
+  if (warnings == 0) {
+    return std::nullopt;
+  }
+  auto [found, err] = db.warnings(warnings);
+  if (err) {
+    return err;
+  }
+  if (found.list.empty()) {
+    return tagNotCreated(db, name, std::to_string(warnings) + " warnings", 0);
+  }
+  const ServerWarning& first = found.list[0];
+  return tagNotCreated(db, name,
+                       "the server would store it changed (" + first.level + " " +
+                           std::to_string(first.code) + ": " + first.message + ")",
+                       first.code);
+}
+
+// Inserts the tag's row and returns its id. An error or any warning fails
+// the insert; in the transaction opened here (when the caller has none
+// open) its row is then rolled back.
 Result<std::int64_t> insertTag(Connection& db, std::string_view name, std::string_view user) {
   const bool ownTransaction = !db.inTransaction();
   if (ownTransaction) {
@@ -89,18 +109,8 @@ Result<std::int64_t> insertTag(Connection& db, std::string_view name, std::strin
   std::optional<Error> failure;
   if (err) {
     failure = err->code == kDataTooLong ? tagNotCreated(db, name, err->message, err->code) : *err;
-  } else if (outcome.warnings > 0) {
-    auto [found, warningsErr] = db.warnings(outcome.warnings);
-    if (warningsErr) {
-      failure = warningsErr;
-    } else {
-      const std::string cause = found.list.empty() ? std::to_string(outcome.warnings) + " warnings"
-                                                   : found.list[0].level + " " +
-                                                         std::to_string(found.list[0].code) + ": " +
-                                                         found.list[0].message;
-      failure = tagNotCreated(db, name, "the server would store it changed (" + cause + ")",
-                              found.list.empty() ? 0 : found.list[0].code);
-    }
+  } else {
+    failure = warnedInsert(db, name, outcome.warnings);
   }
   if (ownTransaction) {
     auto endErr = db.run(failure ? "ROLLBACK" : "COMMIT");
