@@ -253,7 +253,7 @@ constexpr std::size_t kPairsPerDelete = 64;
 
 Result<std::vector<std::vector<Assignment>>> AssignmentsMatching(
     Connection& db, const std::vector<std::int64_t>& accessPoints,
-    std::span<const TagPattern> patterns) {
+    std::span<const TagPattern> patterns, RowLocks locks) {
   std::vector<std::vector<Assignment>> found(patterns.size());
   if (patterns.empty()) {
     return {std::move(found), std::nullopt};
@@ -265,6 +265,7 @@ Result<std::vector<std::vector<Assignment>>> AssignmentsMatching(
                           firstMatchingPattern(patterns) +
                           " FROM orvo_tag AS t WHERE t.tag_id = tap.tag_id) AS pattern "
                           "FROM orvo_tag_access_point AS tap WHERE tap.access_point_id IN (";
+  const char* lockClause = locks == RowLocks::kLock ? " FOR UPDATE" : "";
   static constexpr std::array kColumns{ColumnType::kInt, ColumnType::kInt, ColumnType::kInt};
   auto err = forEachBatch(
       accessPoints, kIdsPerStatement,
@@ -277,7 +278,7 @@ Result<std::vector<std::vector<Assignment>>> AssignmentsMatching(
         }
         params.insert(params.end(), ids.begin(), ids.end());
         return db.queryRows(
-            sql + placeholders(ids.size()) + ") HAVING pattern IS NOT NULL FOR UPDATE", params,
+            sql + placeholders(ids.size()) + ") HAVING pattern IS NOT NULL" + lockClause, params,
             kColumns, [&](const Row& row) -> std::optional<Error> {
               const std::int64_t i = row.integer(2);
               if (row.isNull(2) || i < 0 || static_cast<std::size_t>(i) >= found.size()) {

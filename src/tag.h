@@ -98,18 +98,28 @@ struct TagPattern {
   NameMatch match = NameMatch::kCaseSensitive;
 };
 
+/// Whether a read locks the rows it reads.
+enum class RowLocks {
+  /// Until the transaction ends (a locking read of the latest rows).
+  kLock,
+  /// Not at all (a consistent read): for a dry run, whose changes are all
+  /// rolled back, so that it keeps other writers waiting no more than its
+  /// own changes do.
+  kNone,
+};
+
 /// The assignments of the access points `accessPoints` whose tag matches
 /// one of `patterns`, one list per pattern, read in one pass. An assignment
 /// whose tag matches several patterns is in the list of the first: the
-/// lists are what removals by each pattern in turn would take. The read
-/// locks every assignment row of those access points (and, under
-/// REPEATABLE READ, the gaps beside them) until the transaction ends, so
-/// none can be added or changed before the caller deletes what it found;
-/// no other assignment row and no tag row is locked. Outside a transaction
-/// the locks go when the statement ends.
+/// lists are what removals by each pattern in turn would take. With
+/// RowLocks::kLock the read locks every assignment row of those access
+/// points (and, under REPEATABLE READ, the gaps beside them) until the
+/// transaction ends, so none can be added or changed before the caller
+/// deletes what it found; no other assignment row and no tag row is locked.
+/// Outside a transaction the locks go when the statement ends.
 Result<std::vector<std::vector<Assignment>>> AssignmentsMatching(
     Connection& db, const std::vector<std::int64_t>& accessPoints,
-    std::span<const TagPattern> patterns);
+    std::span<const TagPattern> patterns, RowLocks locks = RowLocks::kLock);
 
 /// How a delete reaches the assignment rows it names.
 enum class PairLookup {

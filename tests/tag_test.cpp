@@ -765,57 +765,60 @@ TEST(TagTest, PlacemarkRemovesARegionTagAssignedWhileItRuns) {
 // The removal read locks the assignments of its access points until the
 // transaction ends, and nothing else: another writer cannot add a tag to
 // those access points meanwhile, but may change tags and the assignments
-// of other access points at once.
+// of other access points at once. A dry run's read locks nothing.
 TEST(TagTest, RemovalReadLocksTheAssignmentsOfItsAccessPointsOnly) {
-  test::TestDb t;
-  ASSERT_TRUE(t.ok());
-  t.exec(
-      "INSERT INTO orvo_access_point (access_point_location) "
-      "SELECT POINT(seq, 0) FROM seq_0_to_99");
-  std::int64_t region = t.addTag("North RNO");
-  std::int64_t other = t.addTag("Cleaning crew");
-  t.exec("INSERT INTO orvo_tag_access_point (tag_id, access_point_id) SELECT " +
-         std::to_string(region) + ", access_point_id FROM orvo_access_point");
-  const std::vector<std::int64_t> read = {40, 41};
-  const TagPattern patterns[] = {{"%RNO%", NameMatch::kCaseSensitive}};
-  ASSERT_FALSE(t.db().run("START TRANSACTION"));
-  auto [found, err] = AssignmentsMatching(t.db(), read, patterns);
-  ASSERT_FALSE(err) << err->message;
-  EXPECT_EQ(found[0], (std::vector<Assignment>{{region, 40}, {region, 41}}));
+  for (RowLocks locks : {RowLocks::kLock, RowLocks::kNone}) {
+    SCOPED_TRACE(locks == RowLocks::kLock ? "locking read" : "dry run's read");
+    test::TestDb t;
+    ASSERT_TRUE(t.ok());
+    t.exec(
+        "INSERT INTO orvo_access_point (access_point_location) "
+        "SELECT POINT(seq, 0) FROM seq_0_to_99");
+    std::int64_t region = t.addTag("North RNO");
+    std::int64_t other = t.addTag("Cleaning crew");
+    t.exec("INSERT INTO orvo_tag_access_point (tag_id, access_point_id) SELECT " +
+           std::to_string(region) + ", access_point_id FROM orvo_access_point");
+    const std::vector<std::int64_t> read = {40, 41};
+    const TagPattern patterns[] = {{"%RNO%", NameMatch::kCaseSensitive}};
+    ASSERT_FALSE(t.db().run("START TRANSACTION"));
+    auto [found, err] = AssignmentsMatching(t.db(), read, patterns, locks);
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(found[0], (std::vector<Assignment>{{region, 40}, {region, 41}}));
 
-  Connection writer = test::connectTo(t.name());
-  ASSERT_FALSE(writer.run("SET SESSION innodb_lock_wait_timeout = 1"));
-  struct Change {
-    const char* label;
-    std::string sql;
-    bool waits;
-  };
-  const std::string tag = std::to_string(other);
-  const Change kChanges[] = {
-      {"a tag of one of its access points",
-       "INSERT INTO orvo_tag_access_point (tag_id, access_point_id) VALUES (" + tag + ", 41)",
-       true},
-      {"an assignment it read", "DELETE FROM orvo_tag_access_point WHERE access_point_id = 40",
-       true},
-      {"the tag row", "UPDATE orvo_tag SET tag_colour = 7 WHERE tag_id = " + std::to_string(region),
-       false},
-      {"a tag of another access point",
-       "INSERT INTO orvo_tag_access_point (tag_id, access_point_id) VALUES (" + tag + ", 90)",
-       false},
-      {"an assignment of another access point",
-       "DELETE FROM orvo_tag_access_point WHERE access_point_id = 5", false},
-  };
-  for (const Change& c : kChanges) {
-    SCOPED_TRACE(c.label);
-    auto [outcome, changeErr] = writer.execute(c.sql);
-    if (c.waits) {
-      ASSERT_TRUE(changeErr);
-      EXPECT_EQ(changeErr->code, 1205u) << changeErr->message;
-    } else {
-      EXPECT_FALSE(changeErr) << changeErr->message;
+    Connection writer = test::connectTo(t.name());
+    ASSERT_FALSE(writer.run("SET SESSION innodb_lock_wait_timeout = 1"));
+    struct Change {
+      const char* label;
+      std::string sql;
+      bool waits;  // after a locking read
+    };
+    const std::string tag = std::to_string(other);
+    const Change kChanges[] = {
+        {"a tag of one of its access points",
+         "INSERT INTO orvo_tag_access_point (tag_id, access_point_id) VALUES (" + tag + ", 41)",
+         true},
+        {"an assignment it read", "DELETE FROM orvo_tag_access_point WHERE access_point_id = 40",
+         true},
+        {"the tag row",
+         "UPDATE orvo_tag SET tag_colour = 7 WHERE tag_id = " + std::to_string(region), false},
+        {"a tag of another access point",
+         "INSERT INTO orvo_tag_access_point (tag_id, access_point_id) VALUES (" + tag + ", 90)",
+         false},
+        {"an assignment of another access point",
+         "DELETE FROM orvo_tag_access_point WHERE access_point_id = 5", false},
+    };
+    for (const Change& c : kChanges) {
+      SCOPED_TRACE(c.label);
+      auto [outcome, changeErr] = writer.execute(c.sql);
+      if (c.waits && locks == RowLocks::kLock) {
+        ASSERT_TRUE(changeErr);
+        EXPECT_EQ(changeErr->code, 1205u) << changeErr->message;
+      } else {
+        EXPECT_FALSE(changeErr) << changeErr->message;
+      }
     }
+    ASSERT_FALSE(t.db().run("ROLLBACK"));
   }
-  ASSERT_FALSE(t.db().run("ROLLBACK"));
 }
 
 // A server that forces another character set on every session
