@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <tuple>
 
 #include "kml/base.h"
 #include "placemark.h"
+#include "support/apply_fixture.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
 #include "support/test_db.h"
 
 namespace kavrel {
@@ -822,12 +826,14 @@ TEST(TagTest, RemovalReadLocksTheAssignmentsOfItsAccessPointsOnly) {
 }
 
 // A server that forces another character set on every session
-// (init_connect) and READ COMMITTED by default, for a login without
-// SUPER (init_connect does not run for one with it): the region and area
-// patterns still compare case-sensitively (a binary utf8mb4 collation on a
-// latin1 value is error 1253), and a placemark still removes a tag that
-// another writer assigns while it runs.
-TEST(TagTest, ServerForcingLatin1AndReadCommitted) {
+// (init_connect), with READ COMMITTED and a non-strict sql_mode by
+// default, for a login without SUPER (init_connect does not run for one
+// with it): the region and area patterns still compare case-sensitively (a
+// binary utf8mb4 collation on a latin1 value is error 1253), a placemark
+// still removes a tag that another writer assigns while it runs, and a
+// run whose placemark name is longer than tag_name ends on its tag, every
+// time, without storing the name cut short.
+TEST(TagTest, ServerInNonDefaultModes) {
   test::OwnServer own("start");
   ASSERT_TRUE(own.ok());
   const test::TestServer& s = own.server();
@@ -895,6 +901,44 @@ TEST(TagTest, ServerForcingLatin1AndReadCommitted) {
       admin.queryFirstInt("SELECT COUNT(*) FROM orvo_tag_access_point WHERE tag_id = 5");
   ASSERT_FALSE(keptErr);
   EXPECT_EQ(kept, std::optional<std::int64_t>(16));
+
+  exec("SET GLOBAL sql_mode = ''");
+  exec("ALTER TABLE orvo_tag MODIFY tag_name VARCHAR(64) NOT NULL");
+  const std::string longName =
+      "Block 7, the old grain store by the river, north wing, courtyard and gate";
+  ASSERT_GT(longName.size(), 64u);
+  test::TempDir dir;
+  test::writeFile(
+      dir.file("doc.kml"),
+      test::kmlDoc(test::folder(
+          "R RNO", test::folder("A ANO", test::placemark(longName, 0.5, 0.5, 2.5, 2.5)))));
+  const std::vector<std::string> args = {"-source-db-url",
+                                         "tcp(" + s.host + ":" + std::to_string(s.port) + ")/kt",
+                                         "-source-db-username", "plain"};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    test::TempDir tmp;
+    test::ToolRun result =
+        test::runTool(args, dir.path(), {{"TMPDIR", tmp.path()}, {"MYSQL_PWD", "pw"}});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.out.find("Error [the tag \"" + longName +
+                              "\" was not created: the server would store it changed (Warning "
+                              "1265: Data truncated for column 'tag_name' at row 1); the column "
+                              "tag_name holds at most 64 characters and the name has " +
+                              std::to_string(longName.size()) + "]"),
+              std::string::npos)
+        << result.out;
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+      log = test::readFile(entry.path().string());
+    }
+    EXPECT_NE(log.find("A ANO - Created area tag: " + longName + " with id 0\n"), std::string::npos)
+        << log;
+  }
+  auto [cut, cutErr] =
+      admin.queryFirstInt("SELECT COUNT(*) FROM orvo_tag WHERE tag_name LIKE 'Block 7%'");
+  ASSERT_FALSE(cutErr);
+  EXPECT_EQ(cut, std::optional<std::int64_t>(0));
 }
 
 }  // namespace
