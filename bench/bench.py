@@ -153,6 +153,7 @@ K_OUTER, K_NULL_CHECK = "outer ring SET", "ring checked (SELECT @x IS NULL)"
 K_HOLE, K_DIFF, K_ASTEXT = "hole SET", "hole ST_DIFFERENCE", "read-back ST_ASTEXT (holes)"
 K_CLEAR = "boundary cleared (SET @b = NULL)"
 K_TXN = "START TRANSACTION / COMMIT"
+K_TAG_TXN = "START TRANSACTION / COMMIT around a tag insert"
 # Inside the transaction, deciding containment once (the program's form).
 K_WKB = "boundary read back (ST_AsBinary)"
 K_CANDIDATES = "candidates (MBRIntersects)"
@@ -258,7 +259,8 @@ def classify(events, holes_in_order, form, stats, owner):
     """Names the kind of each event of kavrel's connection. kavrel executes,
     in this order: at the start DATABASE(), GET_LOCK and the list of other
     tags; per placemark the lookup of its tag (and the tag's insert when
-    missing; before the first placemark of an area or region, theirs too),
+    missing, in a START TRANSACTION / COMMIT of its own; before the first
+    placemark of an area or region, theirs too),
     the outer ring's SET and the check that it is not NULL, for each hole the
     hole's SET, its check and the difference, the read-back when there were
     holes, START TRANSACTION, the transaction's statements
@@ -278,6 +280,7 @@ def classify(events, holes_in_order, form, stats, owner):
     start_left = 3
     just_committed = False
     retry = False
+    begin = None
     current = 0
     for e in ours:
         owner[(e.thread, e.id)] = current
@@ -296,6 +299,19 @@ def classify(events, holes_in_order, form, stats, owner):
             just_committed = False
             continue
         if name == "statement/sql/begin":
+            in_transaction = []
+            begin = e
+            continue
+        if name in ("statement/sql/commit", "statement/sql/rollback"):
+            transaction = in_transaction or []
+            in_transaction = None
+            committed = name.endswith("commit")
+            if committed and len(transaction) == 1 and transaction[0].affected > 0:
+                # A tag's insert, in a transaction of its own so that a
+                # warning can roll it back: it belongs with the lookups.
+                pending.append(transaction[0])
+                kinds += [(begin, K_TAG_TXN), (e, K_TAG_TXN)]
+                continue
             if not retry:
                 h = holes_in_order[placemark] if placemark < len(holes_in_order) else 0
                 placemark += 1
@@ -314,17 +330,11 @@ def classify(events, holes_in_order, form, stats, owner):
                         kind = (K_HOLE, K_NULL_CHECK, K_DIFF)[(i - 2) % 3]
                     kinds.append((ev, kind))
                 pending = []
-            retry = False
-            in_transaction = []
-            kinds.append((e, K_TXN))
-            continue
-        if name in ("statement/sql/commit", "statement/sql/rollback"):
-            if in_transaction is not None:
-                kinds += classify_transaction(in_transaction, form, stats)
-            in_transaction = None
-            just_committed = name.endswith("commit")
-            retry = not just_committed
-            kinds.append((e, K_TXN if just_committed else "ROLLBACK (retry after a deadlock)"))
+            kinds.append((begin, K_TXN))
+            kinds += classify_transaction(transaction, form, stats)
+            just_committed = committed
+            retry = not committed
+            kinds.append((e, K_TXN if committed else "ROLLBACK (retry after a deadlock)"))
             continue
         if name == "statement/sql/show_warnings":
             kinds.append((e, K_WARNINGS))
@@ -333,7 +343,7 @@ def classify(events, holes_in_order, form, stats, owner):
         elif name == "statement/com/Close stmt":
             kinds.append((e, "close (no reply)"))
         elif name == "statement/sql/set_option":
-            kinds.append((e, "SET autocommit=1"))
+            kinds.append((e, "SET at connect (autocommit, session settings)"))
         else:
             kinds.append((e, "other (" + name.split("/")[-1] + ")"))
     for ev in pending:
@@ -523,10 +533,6 @@ def sql_text(value):
     return "'" + value.replace("\\", "\\\\").replace("'", "''") + "'"
 
 
-def like_exactly(name):
-    return "".join("|" + c if c in "%_|" else c for c in name)
-
-
 def rings(wkt):
     """The rings of "POLYGON((...),(...))" as the text between parentheses."""
     assert wkt.startswith("POLYGON((") and wkt.endswith("))"), wkt[:40]
@@ -664,14 +670,15 @@ def plans_sql(args):
     out.append("SET @band = (SELECT GROUP_CONCAT(access_point_id) FROM (SELECT ap.access_point_id "
                "FROM orvo_access_point AS ap WHERE MBRIntersects(%s, ap.access_point_location) "
                "ORDER BY ap.access_point_id LIMIT 20) AS i);" % b)
-    def like(column, pattern, binary=True):
-        return "%s LIKE %s%s ESCAPE ''|''" % (column, pattern, " COLLATE utf8mb4_bin" if binary else "")
-    own = "', QUOTE(%s), '" % sql_text(like_exactly(name))
-    conditions = [like("t.tag_name", "''%RNO%''"), like("t.tag_name", "''%ANO%''"),
-                  like("t.tag_name", own, binary=False)]
-    removal = ("SELECT tap.tag_id, tap.access_point_id, " + ", ".join(conditions) +
-               " FROM orvo_tag_access_point AS tap JOIN orvo_tag AS t ON t.tag_id = tap.tag_id "
-               "WHERE tap.access_point_id IN (', @ids, ') AND (" + " OR ".join(conditions) + ")")
+    def like(column, pattern):
+        return "%s LIKE CONVERT(%s USING utf8mb4) COLLATE utf8mb4_bin ESCAPE ''|''" % (column, pattern)
+    own = "t.tag_name = ', QUOTE(%s), '" % sql_text(name)
+    conditions = [like("t.tag_name", "''%RNO%''"), like("t.tag_name", "''%ANO%''"), own]
+    first = "CASE" + "".join(" WHEN %s THEN %d" % (c, i) for i, c in enumerate(conditions)) + " END"
+    removal = ("SELECT tap.tag_id, tap.access_point_id, (SELECT " + first +
+               " FROM orvo_tag AS t WHERE t.tag_id = tap.tag_id) AS pattern "
+               "FROM orvo_tag_access_point AS tap WHERE tap.access_point_id IN (', @ids, ') "
+               "HAVING pattern IS NOT NULL FOR UPDATE")
     # The first 64 pairs the removals take, as one DELETE names them.
     out.append("SET @pairs = (SELECT GROUP_CONCAT(CONCAT('(tag_id = ', tag_id, ' AND access_point_id = ', "
                "access_point_id, ')') SEPARATOR ' OR ') FROM (SELECT tap.tag_id, tap.access_point_id "

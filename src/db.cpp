@@ -356,6 +356,37 @@ struct Connection::Impl {
   std::uint64_t useCount = 0;
 };
 
+namespace {
+
+// Session settings the tool relies on, whatever the server's or the
+// account's defaults; none needs a privilege.
+// - max_error_count: an assignment batch may skip every one of its pairs as
+//   an existing duplicate, each a warning, and every warning must be read to
+//   tell skipped duplicates from values the server changed. The default
+//   keeps 64; this is the most the server keeps.
+// - REPEATABLE READ: the locking read of the assignments a placemark removes
+//   then also locks the gaps beside them, so another writer cannot add an
+//   assignment to those access points until the placemark commits.
+// - utf8mb4 again: an init_connect that sets another connection character
+//   set (SET NAMES latin1) would make the server read the tool's UTF-8 names
+//   as another encoding and store them garbled.
+constexpr std::array<std::string_view, 3> kSessionSettings = {
+    "SET NAMES utf8mb4",
+    "SET SESSION max_error_count = 65535",
+    "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ",
+};
+
+std::optional<Error> applySessionSettings(MYSQL* mysql) {
+  for (std::string_view sql : kSessionSettings) {
+    if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
+      return connectionError(mysql);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Connection::Connection() = default;
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::Connection(Connection&& other) noexcept = default;
@@ -423,6 +454,9 @@ Result<Connection> Connection::open(const DbAddress& address, const std::string&
   // when the connection ends.
   if (mysql_autocommit(raw, 1) != 0) {
     return {{}, connectionError(raw)};
+  }
+  if (auto err = applySessionSettings(raw)) {
+    return {{}, err};
   }
   Connection conn(std::move(impl));
   if (auto err = conn.limitSession(address)) {
@@ -542,6 +576,14 @@ Result<std::optional<std::string>> Connection::queryText(std::string_view sql, P
     return {{}, Error{"the query returned no row"}};
   }
   return {std::move(text), std::nullopt};
+}
+
+bool Connection::inTransaction() const {
+  unsigned int status = 0;
+  if (mariadb_get_infov(impl_->mysql, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) {
+    return true;
+  }
+  return (status & SERVER_STATUS_IN_TRANS) != 0;
 }
 
 Result<Connection::Warnings> Connection::warnings(unsigned int expected) {

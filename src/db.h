@@ -157,6 +157,11 @@ class Connection {
   /// (transaction control) as plain text.
   std::optional<Error> run(std::string_view sql);
 
+  /// True while a transaction is open on the connection, as the server said
+  /// after the last statement; also true when the client cannot tell, so
+  /// that a caller never starts a transaction that would commit an open one.
+  bool inTransaction() const;
+
   /// True while the connection is open.
   bool isOpen() const { return impl_ != nullptr; }
 

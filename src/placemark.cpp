@@ -87,12 +87,13 @@ std::optional<Error> findTarget(Connection& db, const LocationSql& location, Tar
 }
 
 // The three removals, in order: every region tag, every area tag, and the
-// placemark's own tag by its exact name ("_" and "%" in a name are not
-// wildcards here), compared as the lookup that found it compared.
+// placemark's own tag by its name, compared with "=" as the lookup that
+// found it compared ("_" and "%" in a name are not wildcards, trailing
+// blanks count as the collation says).
 std::array<TagPattern, 3> earlierTagPatterns(const Names& names) {
   return {TagPattern{"%RNO%", NameMatch::kCaseSensitive},
           TagPattern{"%ANO%", NameMatch::kCaseSensitive},
-          TagPattern{likeExactly(names.placeMark), NameMatch::kServer}};
+          TagPattern{names.placeMark, NameMatch::kEqual}};
 }
 
 #ifdef KAVREL_SIX_STATEMENTS
@@ -111,30 +112,35 @@ Result<std::int64_t> removeTags(Connection& db, Target& target, const TagPattern
 }
 #endif
 
-// The assignments each removal takes, read once for all three.
+// The assignments each removal takes, read once for all three; in a real
+// run the read locks them, so that none can be added to those access points
+// before the placemark commits.
 Result<std::vector<std::vector<Assignment>>> findEarlierTags(Connection& db, const Target& target,
-                                                             std::span<const TagPattern> patterns) {
+                                                             std::span<const TagPattern> patterns,
+                                                             RowLocks locks) {
 #ifdef KAVREL_SIX_STATEMENTS
   std::ignore = db;
   std::ignore = target;
+  std::ignore = locks;
   return {std::vector<std::vector<Assignment>>(patterns.size()), std::nullopt};
 #else
-  return AssignmentsMatching(db, target.ids, patterns);
+  return AssignmentsMatching(db, target.ids, patterns, locks);
 #endif
 }
 
 // A failed removal ends the run before its line is written.
-std::optional<Error> removeEarlierTags(Connection& db, PairLookup lookup, const Names& names,
+std::optional<Error> removeEarlierTags(Connection& db, const RunContext& run, const Names& names,
                                        Target& target, PendingLines& out) {
   const char* pm = names.shownPlacemark.c_str();
   const auto patterns = earlierTagPatterns(names);
-  auto [found, findErr] = findEarlierTags(db, target, patterns);
+  auto [found, findErr] =
+      findEarlierTags(db, target, patterns, run.options.dryRun ? RowLocks::kNone : RowLocks::kLock);
   if (findErr) {
     return findErr;
   }
   static constexpr const char* kKinds[] = {"RNO", "ANO", "area"};
   for (std::size_t i = 0; i < patterns.size(); ++i) {
-    auto [removed, err] = removeTags(db, target, patterns[i], found[i], lookup);
+    auto [removed, err] = removeTags(db, target, patterns[i], found[i], run.pairLookup);
     if (err) {
       return err;
     }
@@ -195,7 +201,7 @@ std::optional<Error> changeAccessPoints(RunContext& run, const Names& names, Tar
   if (auto err = findTarget(db, run.location, target)) {
     return err;
   }
-  if (auto err = removeEarlierTags(db, run.pairLookup, names, target, out)) {
+  if (auto err = removeEarlierTags(db, run, names, target, out)) {
     return err;
   }
   if (auto err = assignCurrentTags(db, names, target, tags, out)) {

@@ -1,5 +1,6 @@
 #include "tag.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -9,18 +10,19 @@
 
 namespace kavrel {
 
-std::string tagNameLike(std::string_view column, NameMatch match) {
+std::string tagNameCondition(std::string_view column, NameMatch match) {
   std::string condition(column);
-  condition += match == NameMatch::kCaseSensitive ? " LIKE ? COLLATE utf8mb4_bin ESCAPE '|'"
-                                                  : " LIKE ? ESCAPE '|'";
+  condition += match == NameMatch::kCaseSensitive
+                   ? " LIKE CONVERT(? USING utf8mb4) COLLATE utf8mb4_bin ESCAPE '|'"
+                   : " = ?";
   return condition;
 }
 
 Result<std::vector<std::int64_t>> GetOtherTags(Connection& db) {
   static const std::string kSql = "SELECT tag_id from orvo_tag WHERE NOT (" +
-                                  tagNameLike("tag_name", NameMatch::kCaseSensitive) +
+                                  tagNameCondition("tag_name", NameMatch::kCaseSensitive) +
                                   ") AND NOT (" +
-                                  tagNameLike("tag_name", NameMatch::kCaseSensitive) + ")";
+                                  tagNameCondition("tag_name", NameMatch::kCaseSensitive) + ")";
   return db.queryInts(kSql, {std::string_view("%ANO%"), std::string_view("%RNO%")});
 }
 
@@ -31,6 +33,98 @@ Result<std::int64_t> GetTagIdFor(Connection& db, std::string_view name) {
   }
   return {id.value_or(0), std::nullopt};
 }
+
+namespace {
+
+// The insert of a tag's row.
+constexpr std::string_view kInsertTag =
+    "INSERT INTO orvo_tag(tag_name, tag_colour, tag_description, last_changed_on, "
+    "last_changed_by) VALUES (?,1309699,'KML auto tag',now(),?)";
+
+// Data too long for a column: strict sql_mode refuses a name over the limit.
+constexpr unsigned int kDataTooLong = 1406;
+
+// Characters of UTF-8 text, as the server counts a column's length.
+std::size_t characterCount(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// ", and the column tag_name holds at most N characters; the name has M"
+// when the name is longer than the column, else nothing (also when the
+// limit cannot be read).
+std::string nameLimitNote(Connection& db, std::string_view name) {
+  auto [limit, err] = db.queryFirstInt(
+      "SELECT CHARACTER_MAXIMUM_LENGTH FROM information_schema.COLUMNS "
+      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'orvo_tag' AND COLUMN_NAME = 'tag_name'");
+  const std::size_t length = characterCount(name);
+  if (err || !limit || *limit < 0 || length <= static_cast<std::size_t>(*limit)) {
+    return "";
+  }
+  return "; the column tag_name holds at most " + std::to_string(*limit) +
+         " characters and the name has " + std::to_string(length);
+}
+
+// The failure of the insert of tag `name`: the server's first note (an error
+// or a warning) and, when the name is over the column's limit, that limit.
+Error tagNotCreated(Connection& db, std::string_view name, const std::string& cause,
+                    unsigned int code) {
+  return Error{
+      "the tag \"" + std::string(name) + "\" was not created: " + cause + nameLimitNote(db, name),
+      code};
+}
+
+// The failure that `warnings` warnings on the insert of tag `name` mean:
+// the server would store something else than asked (a name cut to the
+// column's length under a non-strict sql_mode, a value out of range).
+std::optional<Error> warnedInsert(Connection& db, std::string_view name, unsigned int warnings) {
+  if (warnings == 0) {
+    return std::nullopt;
+  }
+  auto [found, err] = db.warnings(warnings);
+  if (err) {
+    return err;
+  }
+  if (found.list.empty()) {
+    return tagNotCreated(db, name, std::to_string(warnings) + " warnings", 0);
+  }
+  const ServerWarning& first = found.list[0];
+  return tagNotCreated(db, name,
+                       "the server would store it changed (" + first.level + " " +
+                           std::to_string(first.code) + ": " + first.message + ")",
+                       first.code);
+}
+
+// Inserts the tag's row and returns its id. An error or any warning fails
+// the insert; in the transaction opened here (when the caller has none
+// open) its row is then rolled back.
+Result<std::int64_t> insertTag(Connection& db, std::string_view name, std::string_view user) {
+  const bool ownTransaction = !db.inTransaction();
+  if (ownTransaction) {
+    if (auto err = db.run("START TRANSACTION")) {
+      return {0, err};
+    }
+  }
+  auto [outcome, err] = db.execute(kInsertTag, {name, user});
+  std::optional<Error> failure;
+  if (err) {
+    failure = err->code == kDataTooLong ? tagNotCreated(db, name, err->message, err->code) : *err;
+  } else {
+    failure = warnedInsert(db, name, outcome.warnings);
+  }
+  if (ownTransaction) {
+    auto endErr = db.run(failure ? "ROLLBACK" : "COMMIT");
+    if (!failure && endErr) {
+      failure = endErr;
+    }
+  }
+  if (failure) {
+    return {0, failure};
+  }
+  return {outcome.insertId, std::nullopt};
+}
+
+}  // namespace
 
 Result<std::int64_t> GetOrCreateTag(Connection& db, std::string_view name, std::string_view user) {
   // On a cluster, another node's write can make the insert lose (1213), and
@@ -47,12 +141,9 @@ Result<std::int64_t> GetOrCreateTag(Connection& db, std::string_view name, std::
     if (id > 0) {
       return {id, std::nullopt};
     }
-    auto [outcome, insertErr] = db.execute(
-        "INSERT INTO orvo_tag(tag_name, tag_colour, tag_description, last_changed_on, "
-        "last_changed_by) VALUES (?,1309699,'KML auto tag',now(),?)",
-        {name, user});
+    auto [inserted, insertErr] = insertTag(db, name, user);
     if (!insertErr) {
-      return {outcome.insertId, std::nullopt};
+      return {inserted, std::nullopt};
     }
     const bool retry = insertErr->code == kInsertDeadlock || insertErr->code == kInsertDuplicate;
     if (!retry || attempt >= kInsertAttempts) {
@@ -83,7 +174,7 @@ TagSql createTagRemovalLocksInGeometryAreaWithTagSQL(std::string_view areaName,
           ", ap.access_point_location)) "
           "AND tap.tag_id IN (SELECT t.tag_id FROM orvo_tag AS t "
           "WHERE " +
-          tagNameLike("t.tag_name", match) + ")",
+          tagNameCondition("t.tag_name", match) + ")",
       removalTagName};
 }
 
@@ -156,17 +247,15 @@ Result<std::int64_t> RemoveNamedTagsFromLocksInGeometry(Connection& db, std::str
 
 namespace {
 
-// The pattern columns of the removal read: "t.tag_name LIKE ? ..." for each
-// pattern, joined by `separator`.
-std::string patternConditions(std::span<const TagPattern> patterns, std::string_view separator) {
-  std::string text;
-  for (const TagPattern& p : patterns) {
-    if (!text.empty()) {
-      text += separator;
-    }
-    text += tagNameLike("t.tag_name", p.match);
+// The index of the first of `patterns` that the tag `t` matches, NULL when
+// none does: "CASE WHEN t.tag_name LIKE ... THEN 0 WHEN ... END".
+std::string firstMatchingPattern(std::span<const TagPattern> patterns) {
+  std::string text = "CASE";
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    text +=
+        " WHEN " + tagNameCondition("t.tag_name", patterns[i].match) + " THEN " + std::to_string(i);
   }
-  return text;
+  return text + " END";
 }
 
 // How many assignments one delete names: each is a point lookup on the
@@ -179,38 +268,38 @@ constexpr std::size_t kPairsPerDelete = 64;
 
 Result<std::vector<std::vector<Assignment>>> AssignmentsMatching(
     Connection& db, const std::vector<std::int64_t>& accessPoints,
-    std::span<const TagPattern> patterns) {
+    std::span<const TagPattern> patterns, RowLocks locks) {
   std::vector<std::vector<Assignment>> found(patterns.size());
   if (patterns.empty()) {
     return {std::move(found), std::nullopt};
   }
-  // One column per pattern, telling whether the tag matches it.
-  std::vector<ColumnType> columns(2 + patterns.size(), ColumnType::kInt);
+  // The tag's name is read in a subquery, not a join: a locking read locks
+  // the rows of the tables in its own FROM clause only, so the tag rows stay
+  // free for other writers.
+  const std::string sql = "SELECT tap.tag_id, tap.access_point_id, (SELECT " +
+                          firstMatchingPattern(patterns) +
+                          " FROM orvo_tag AS t WHERE t.tag_id = tap.tag_id) AS pattern "
+                          "FROM orvo_tag_access_point AS tap WHERE tap.access_point_id IN (";
+  const char* lockClause = locks == RowLocks::kLock ? " FOR UPDATE" : "";
+  static constexpr std::array kColumns{ColumnType::kInt, ColumnType::kInt, ColumnType::kInt};
   auto err = forEachBatch(
       accessPoints, kIdsPerStatement,
       [&](std::span<const std::int64_t> batch) -> std::optional<Error> {
         const std::vector<std::int64_t> ids = padded(batch);
         std::vector<Param> params;
-        params.reserve(ids.size() + 2 * patterns.size());
+        params.reserve(patterns.size() + ids.size());
         for (const TagPattern& p : patterns) {
           params.emplace_back(std::string_view(p.pattern));
         }
         params.insert(params.end(), ids.begin(), ids.end());
-        for (const TagPattern& p : patterns) {
-          params.emplace_back(std::string_view(p.pattern));
-        }
         return db.queryRows(
-            "SELECT tap.tag_id, tap.access_point_id, " + patternConditions(patterns, ", ") +
-                " FROM orvo_tag_access_point AS tap JOIN orvo_tag AS t ON t.tag_id = tap.tag_id "
-                "WHERE tap.access_point_id IN (" +
-                placeholders(ids.size()) + ") AND (" + patternConditions(patterns, " OR ") + ")",
-            params, columns, [&](const Row& row) -> std::optional<Error> {
-              for (std::size_t i = 0; i < patterns.size(); ++i) {
-                if (row.integer(2 + i) != 0) {
-                  found[i].push_back({row.integer(0), row.integer(1)});
-                  break;
-                }
+            sql + placeholders(ids.size()) + ") HAVING pattern IS NOT NULL" + lockClause, params,
+            kColumns, [&](const Row& row) -> std::optional<Error> {
+              const std::int64_t i = row.integer(2);
+              if (row.isNull(2) || i < 0 || static_cast<std::size_t>(i) >= found.size()) {
+                return Error{"the removal read returned an assignment that matches no pattern"};
               }
+              found[static_cast<std::size_t>(i)].push_back({row.integer(0), row.integer(1)});
               return std::nullopt;
             });
       });

@@ -27,25 +27,32 @@ Result<std::int64_t> GetTagIdFor(Connection& db, std::string_view name);
 
 /// The id of the tag named `name`, created first (colour 1309699,
 /// description "KML auto tag", now(), `user`) when no tag with a positive id
-/// has that name. A failed lookup or insert returns 0 and the error.
+/// has that name. A failed lookup or insert returns 0 and the error. An
+/// insert that raises any warning (a name longer than the column, cut under
+/// a non-strict sql_mode, would never be found again by its full name) fails
+/// too, naming the column's limit when the name is over it; outside a
+/// transaction its row is rolled back, inside one the caller's rollback
+/// takes it back.
 Result<std::int64_t> GetOrCreateTag(Connection& db, std::string_view name, std::string_view user);
 
-/// How a removal's pattern is compared with tag names.
+/// How a removal's text is compared with tag names.
 enum class NameMatch {
-  /// Letter case counts whatever the column's character set and collation
-  /// ("%RNO%" does not match "Governor office"), as the folder names are
-  /// tested.
+  /// A LIKE pattern (escape "|") in which letter case counts whatever the
+  /// column's character set and collation ("%RNO%" does not match "Governor
+  /// office"), as the folder names are tested.
   kCaseSensitive,
-  /// As the server compares the column: the placemark's own tag goes by the
-  /// comparison with which its lookup found it.
-  kServer,
+  /// The name itself, compared with `=` as GetTagIdFor compares it: the
+  /// placemark's own tag is removed by the comparison that found it
+  /// (trailing blanks and letter case as the column's collation says).
+  kEqual,
 };
 
-/// The condition "`column` LIKE ? ... ESCAPE '|'" for `match`. The
-/// case-sensitive form puts a binary collation on the pattern, which the
-/// server then applies to the column whatever its own collation (utf8mb4
-/// with any collation, utf8mb3, latin1).
-std::string tagNameLike(std::string_view column, NameMatch match);
+/// The condition on `column` for `match`: "LIKE ... ESCAPE '|'" or "= ?".
+/// The case-sensitive form converts the pattern to utf8mb4 and puts a binary
+/// collation on it, which the server then applies to the column whatever
+/// its own collation (utf8mb4 with any collation, utf8mb3, latin1) and
+/// whatever character set the session exchanges text in.
+std::string tagNameCondition(std::string_view column, NameMatch match);
 
 /// A statement's text with the one value it binds.
 struct TagSql {
@@ -58,8 +65,7 @@ struct TagSql {
 TagSql createTagLocksInGeometryAreaSQL(std::int64_t tagId, std::string_view areaName);
 
 /// The removal: takes from every access point inside the polygon held in
-/// `areaName` every tag whose name matches the LIKE pattern
-/// `removalTagName` ("|" is the pattern's escape character), compared as
+/// `areaName` every tag whose name matches `removalTagName`, compared as
 /// `match` says.
 TagSql createTagRemovalLocksInGeometryAreaWithTagSQL(std::string_view areaName,
                                                      std::string_view removalTagName,
@@ -85,21 +91,35 @@ struct Assignment {
   friend bool operator==(const Assignment&, const Assignment&) = default;
 };
 
-/// A removal's LIKE pattern (escape "|") and how tag names are compared
-/// with it.
+/// A removal's LIKE pattern (escape "|") or, for NameMatch::kEqual, the
+/// name itself, and how tag names are compared with it.
 struct TagPattern {
   std::string pattern;
   NameMatch match = NameMatch::kCaseSensitive;
 };
 
+/// Whether a read locks the rows it reads.
+enum class RowLocks {
+  /// Until the transaction ends (a locking read of the latest rows).
+  kLock,
+  /// Not at all (a consistent read): for a dry run, whose changes are all
+  /// rolled back, so that it keeps other writers waiting no more than its
+  /// own changes do.
+  kNone,
+};
+
 /// The assignments of the access points `accessPoints` whose tag matches
-/// one of `patterns`, one list per pattern, read in one pass without
-/// locking anything. An assignment whose tag matches several patterns is in
-/// the list of the first: the lists are what removals by each pattern in
-/// turn would take. Only assignment rows of those access points are read.
+/// one of `patterns`, one list per pattern, read in one pass. An assignment
+/// whose tag matches several patterns is in the list of the first: the
+/// lists are what removals by each pattern in turn would take. With
+/// RowLocks::kLock the read locks every assignment row of those access
+/// points (and, under REPEATABLE READ, the gaps beside them) until the
+/// transaction ends, so none can be added or changed before the caller
+/// deletes what it found; no other assignment row and no tag row is locked.
+/// Outside a transaction the locks go when the statement ends.
 Result<std::vector<std::vector<Assignment>>> AssignmentsMatching(
     Connection& db, const std::vector<std::int64_t>& accessPoints,
-    std::span<const TagPattern> patterns);
+    std::span<const TagPattern> patterns, RowLocks locks = RowLocks::kLock);
 
 /// How a delete reaches the assignment rows it names.
 enum class PairLookup {
@@ -125,7 +145,7 @@ Result<std::int64_t> DeleteAssignments(Connection& db, std::span<const Assignmen
                                        PairLookup lookup = PairLookup::kServerChooses);
 
 /// Takes from the access points `accessPoints` every tag whose name matches
-/// the LIKE pattern `pattern` (escape "|"), compared as `match` says.
+/// `pattern`, compared as `match` says.
 /// Returns the number of assignments deleted, or -1 and the error. Only
 /// assignment rows of those access points are read or locked.
 Result<std::int64_t> RemoveNamedTagsFromLocks(Connection& db,

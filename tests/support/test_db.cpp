@@ -36,6 +36,8 @@ TestServer readServer() {
   return s;
 }
 
+}  // namespace
+
 std::vector<std::string> schemaStatements() {
   std::ifstream in(KAVREL_SCHEMA_SQL);
   std::stringstream text;
@@ -55,8 +57,6 @@ std::vector<std::string> schemaStatements() {
   }
   return statements;
 }
-
-}  // namespace
 
 const TestServer& testServer() {
   static const TestServer server = readServer();

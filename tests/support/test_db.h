@@ -25,6 +25,10 @@ struct TestServer {
 
 const TestServer& testServer();
 
+/// The statements of tests/sql/schema.sql that create the tool's three
+/// tables, one statement each.
+std::vector<std::string> schemaStatements();
+
 /// A fresh database with the tool's three tables, made on the private test
 /// server for one test and dropped afterwards, with an open connection to it.
 /// Construct it inside a test body: it fails the test (ASSERT-style) when the
