@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "address.h"
 #include "config.h"
 #include "db.h"
 #include "fail.h"
 #include "fd.h"
 #include "kml/decode.h"
 #include "ledger.h"
+#include "option_file.h"
 #include "output.h"
 #include "progress.h"
 #include "report.h"
@@ -37,9 +37,13 @@ std::string tmpdirFromEnvironment() {
 }
 
 Connection connectOrFail() {
-  auto [address, addressErr] = parseDbAddress(config.Source.Url);
-  failOnFailure(addressErr);
-  auto [db, err] = Connection::open(address, config.Source.Username, config.Source.Password);
+  std::string warning;
+  auto [login, loginErr] = resolveLogin(config.Source, warning);
+  if (!warning.empty()) {
+    std::fprintf(stderr, "kavrel: warning: %s\n", warning.c_str());
+  }
+  failOnFailure(loginErr);
+  auto [db, err] = Connection::open(login.address, login.user, login.password);
   failOnFailure(err);
   return std::move(db);
 }
