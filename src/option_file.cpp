@@ -184,6 +184,13 @@ Result<Login> applyOptionFile(DbAddress address, const SourceConfig& source,
   Login login;
   login.user = source.UsernameGiven ? source.Username : file.user.value_or(source.Username);
   login.password = source.PasswordGiven ? source.Password : file.password.value_or(source.Password);
+  // A host with "://" would make the client library load a connection
+  // plugin of that name; a host name or address has no "/".
+  if (!address.hostGiven && file.host && file.host->find('/') != std::string::npos) {
+    return {{},
+            Error{named(path) + " gives a host that is not a host name or address (it has "
+                                "a \"/\"; a socket goes in socket=)"}};
+  }
   applyPlace(address, file);
   if (auto err = applyTlsSettings(address, file, path)) {
     return {{}, err};

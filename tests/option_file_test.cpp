@@ -214,7 +214,7 @@ TEST(OptionFileTest, CommandLineAndAddressWinOverTheFileAndTheFileOverDefaults) 
   }
 }
 
-TEST(OptionFileTest, TlsSettingsTheToolCannotHonourAreErrors) {
+TEST(OptionFileTest, SettingsTheToolCannotHonourAreErrors) {
   test::TempDir dir;
   std::string notPem = dir.file("ca.txt");
   test::writeFile(notPem, "not a certificate\n");
@@ -223,11 +223,16 @@ TEST(OptionFileTest, TlsSettingsTheToolCannotHonourAreErrors) {
   unverified.verifyServerCert = false;
   OptionFileValues badCa;
   badCa.sslCa = notPem;
+  OptionFileValues pluginHost;
+  pluginHost.host = "evil://db.lan";
   struct Case {
     OptionFileValues file;
     std::string message;
   };
-  for (const Case& c : {Case{unverified,
+  for (const Case& c : {Case{pluginHost,
+                             "option file \"my.cnf\" gives a host that is not a "
+                             "host name or address"},
+                        Case{unverified,
                              "option file \"my.cnf\" sets ssl-ca with "
                              "ssl-verify-server-cert off"},
                         Case{badCa, "ssl-ca file of option file \"my.cnf\", \"" + notPem +
