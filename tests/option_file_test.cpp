@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "support/stand_in.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"
 
@@ -330,6 +332,96 @@ TEST(OptionFileTest, LoginsOnTheServerTakeWhatTheFileSupplies) {
         EXPECT_EQ(err->message.find(s.password), std::string::npos);
       }
     }
+  }
+}
+
+// Whether the session on `conn` is encrypted, as the server sees it.
+bool serverSeesTls(Connection& conn) {
+  auto [cipher, err] = conn.queryText(
+      "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+      "WHERE VARIABLE_NAME = 'SSL_CIPHER'");
+  EXPECT_FALSE(err) << err->message;
+  return cipher && !cipher->empty();
+}
+
+// A file that asks for verification keeps the login from a server without
+// TLS, and one that turns verification off cannot undo tls=true: a stand-in
+// server that offers no TLS records whether the login reached it.
+TEST(OptionFileTest, FileTlsSettingsNeverLetTheLoginReachAServerWithoutTls) {
+  const std::string marker = "kavrel_option_file_marker";
+  test::TempDir dir;
+  std::string log;
+  ASSERT_EQ(test::runTestDbScript("tls-files", dir.path(), log), 0) << log;
+  const std::string ca = dir.file("tls/ca.pem");
+  struct Case {
+    std::string params;
+    std::string keys;
+    bool loginSent;
+  };
+  const Case cases[] = {
+      // Control: without TLS settings the login goes out.
+      {"", "", true},
+      {"", "ssl-verify-server-cert=1\n", false},
+      {"", "ssl-ca=" + ca + "\n", false},
+      {"&tls=true", "ssl-verify-server-cert=0\n", false},
+      {"&tls-ca=" + ca, "tls-verify-peer=0\nssl-ca=" + ca + "\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params + " " + c.keys);
+    test::StandInServer standIn(
+        test::serverGreeting("5.5.5-10.11.0-MariaDB", "abcdefghijklmnopqrst",
+                             "mysql_native_password"),
+        [](std::uint8_t sequence, const std::string&) {
+          std::string body(1, '\xff');
+          body.append(test::littleEndian(1045, 2)).append("#28000Access denied (stand-in)");
+          return test::protocolPacket(static_cast<std::uint8_t>(sequence + 1), body);
+        });
+    ASSERT_NE(standIn.port(), 0u);
+    std::string file = optionFile(dir, "[client]\nuser=" + marker + "\npassword=secret\nport=" +
+                                           std::to_string(standIn.port()) + "\n" + c.keys);
+    SourceConfig source;
+    source.Url = "(127.0.0.1)/x?timeout=10s&option-file=" + file + c.params;
+    std::string warning;
+    auto [login, loginErr] = resolveLogin(source, warning);
+    ASSERT_FALSE(loginErr) << loginErr->message;
+    auto [conn, err] = Connection::open(login.address, login.user, login.password);
+    EXPECT_TRUE(err) << "the stand-in server lets nobody in";
+    const std::string& received = standIn.received();
+    if (c.loginSent) {
+      EXPECT_NE(received.find(marker), std::string::npos);
+    } else {
+      EXPECT_EQ(received.size(), 0u) << "the client sent something before TLS";
+    }
+  }
+}
+
+// Against a server that offers TLS: the file's CA verifies it, and an
+// explicit tls=false wins over the file.
+TEST(OptionFileTest, FileCaVerifiesAServerWithTls) {
+  test::OwnServer own("start-tls");
+  ASSERT_TRUE(own.ok());
+  const test::TestServer& server = own.server();
+  const std::string ca = own.env("KAVREL_TEST_DB_TLS_CA");
+  ASSERT_FALSE(ca.empty());
+  test::TempDir dir;
+  std::string file =
+      optionFile(dir, "[client]\nuser=" + server.user + "\npassword=" + server.password +
+                          "\nhost=" + server.host + "\nport=" + std::to_string(server.port) +
+                          "\nssl-ca=" + ca + "\n");
+  struct Case {
+    std::string params;
+    bool encrypted;
+  };
+  for (const Case& c : {Case{"", true}, Case{"&tls=false", false}}) {
+    SCOPED_TRACE(c.params);
+    SourceConfig source;
+    source.Url = "()/?option-file=" + file + c.params;
+    std::string warning;
+    auto [login, loginErr] = resolveLogin(source, warning);
+    ASSERT_FALSE(loginErr) << loginErr->message;
+    auto [conn, err] = Connection::open(login.address, login.user, login.password);
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(serverSeesTls(conn), c.encrypted);
   }
 }
 
