@@ -400,6 +400,7 @@ Result<DbAddress> parseDbAddress(std::string_view address) {
   }
 
   TlsParameters tls;
+  out.optionGroup.clear();  // set again below when not given
   while (!params.empty()) {
     size_t amp = params.find('&');
     std::string_view param = params.substr(0, amp);
@@ -414,8 +415,11 @@ Result<DbAddress> parseDbAddress(std::string_view address) {
   if (auto why = settleTls(tls, shown, out)) {
     return {{}, shown.invalid(*why)};
   }
-  if (out.optionFile.empty() && out.optionGroup != DbAddress{}.optionGroup) {
+  if (out.optionFile.empty() && !out.optionGroup.empty()) {
     return {{}, shown.invalid("option-group needs option-file")};
+  }
+  if (out.optionGroup.empty()) {
+    out.optionGroup = DbAddress{}.optionGroup;
   }
   if (out.readTimeoutSeconds <= out.lockWaitTimeoutSeconds) {
     return {{},

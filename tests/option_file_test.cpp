@@ -259,6 +259,7 @@ TEST(OptionFileTest, AddressParameters) {
                         Case{"()/db?option-file=/etc/k.cnf", "/etc/k.cnf", "client", ""},
                         Case{"()/db?option-group=kavrel&option-file=k.cnf", "k.cnf", "kavrel", ""},
                         Case{"()/db?option-group=kavrel", "", "", "option-group needs option-file"},
+                        Case{"()/db?option-group=client", "", "", "option-group needs option-file"},
                         Case{"()/db?option-file=", "", "", "option-file needs a value"}}) {
     SCOPED_TRACE(c.url);
     auto [address, err] = parseDbAddress(c.url);
