@@ -117,6 +117,7 @@ std::optional<std::string> readHostPort(std::string_view hostPort, const Shown& 
     return "missing host before the port";
   }
   out.host = std::string(host);
+  out.hostGiven = true;
   if (!port) {
     return std::nullopt;
   }
@@ -125,6 +126,7 @@ std::optional<std::string> readHostPort(std::string_view hostPort, const Shown& 
     return "port " + shown.quote(*port) + " is not a number from 1 to 65535";
   }
   out.port = static_cast<unsigned int>(*number);
+  out.portGiven = true;
   return std::nullopt;
 }
 
@@ -231,6 +233,13 @@ std::optional<std::string> readParameter(std::string_view param, const Shown& sh
     tls.publicKey = value;
     return std::nullopt;
   }
+  if (key == "option-file" || key == "option-group") {
+    if (value.empty()) {
+      return std::string(key) + " needs a value";
+    }
+    (key == "option-file" ? out.optionFile : out.optionGroup) = std::string(value);
+    return std::nullopt;
+  }
   if (key == "timeout") {
     auto seconds = readTimeoutSeconds(value);
     if (!seconds) {
@@ -261,10 +270,10 @@ const PemKind kPublicKeyPem{"server-public-key",
 
 // Checks that `path` is a readable regular file with the PEM block `kind`
 // asks for, so that a wrong path is named here rather than at the login.
-std::optional<std::string> checkPemFile(std::string_view path, const PemKind& kind,
-                                        const Shown& shown) {
+// `named` says which file it is in a message.
+std::optional<std::string> checkPemFileNamed(std::string_view path, const PemKind& kind,
+                                             const std::string& named) {
   std::string file(path);
-  std::string named = std::string(kind.parameter) + " file " + shown.quote(path);
   // Non-blocking, so that a FIFO in the path cannot stall the open.
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -301,9 +310,15 @@ std::optional<std::string> checkPemFile(std::string_view path, const PemKind& ki
   return named + " " + std::string(kind.lacking);
 }
 
+std::optional<std::string> checkPemFile(std::string_view path, const PemKind& kind,
+                                        const Shown& shown) {
+  return checkPemFileNamed(path, kind, std::string(kind.parameter) + " file " + shown.quote(path));
+}
+
 // Settles the TLS mode and CA file from the parameters as given.
 std::optional<std::string> settleTls(const TlsParameters& tls, const Shown& shown, DbAddress& out) {
   out.tls = tls.mode.value_or(tls.ca ? TlsMode::kVerify : TlsMode::kOff);
+  out.tlsGiven = tls.mode.has_value() || tls.ca.has_value();
   if (tls.publicKey) {
     if (out.tls == TlsMode::kPreferred) {
       return "server-public-key cannot protect the password with tls=preferred: the client "
@@ -378,12 +393,14 @@ Result<DbAddress> parseDbAddress(std::string_view address) {
       return {{}, shown.invalid("a unix address needs the socket's path")};
     }
     out.host = std::string(hostPort);
+    out.hostGiven = true;
     out.port = 0;
   } else if (auto why = readHostPort(hostPort, shown, out)) {
     return {{}, shown.invalid(*why)};
   }
 
   TlsParameters tls;
+  out.optionGroup.clear();  // set again below when not given
   while (!params.empty()) {
     size_t amp = params.find('&');
     std::string_view param = params.substr(0, amp);
@@ -398,6 +415,12 @@ Result<DbAddress> parseDbAddress(std::string_view address) {
   if (auto why = settleTls(tls, shown, out)) {
     return {{}, shown.invalid(*why)};
   }
+  if (out.optionFile.empty() && !out.optionGroup.empty()) {
+    return {{}, shown.invalid("option-group needs option-file")};
+  }
+  if (out.optionGroup.empty()) {
+    out.optionGroup = DbAddress{}.optionGroup;
+  }
   if (out.readTimeoutSeconds <= out.lockWaitTimeoutSeconds) {
     return {{},
             shown.invalid("read-timeout (" + std::to_string(out.readTimeoutSeconds) +
@@ -406,6 +429,11 @@ Result<DbAddress> parseDbAddress(std::string_view address) {
                           "s), or a statement waiting for a lock would end as a lost connection")};
   }
   return {std::move(out), std::nullopt};
+}
+
+std::optional<std::string> checkCaFile(std::string_view what, std::string_view path) {
+  std::string named = std::string(what) + " \"" + std::string(path) + "\"";
+  return checkPemFileNamed(path, kCaPem, named);
 }
 
 }  // namespace kavrel

@@ -39,6 +39,16 @@ struct DbAddress {
   // stopped talking (wait_timeout, net_read_timeout, net_write_timeout), and
   // with it the session's locks.
   unsigned int idleTimeoutSeconds = 600;
+  // What the address wrote itself rather than left to the defaults: a host
+  // or socket, a port, a tls or tls-ca parameter. An option file fills in
+  // only what is not written.
+  bool hostGiven = false;
+  bool portGiven = false;
+  bool tlsGiven = false;
+  // option-file: the option file that supplies the login; empty: none.
+  std::string optionFile;
+  // option-group: the group of the option file that is read.
+  std::string optionGroup = "client";
 };
 
 /// Reads the address part of a data source name.
@@ -71,6 +81,10 @@ struct DbAddress {
 ///   (shorter values are rounded up to whole seconds), and `read-timeout`
 ///   must be longer than `lock-wait-timeout` so that a statement waiting for
 ///   a lock ends by the lock wait, not by the read limit.
+/// - `option-file`: the path of an option file that supplies what the
+///   command line and the address leave out (see option_file.h); it is read
+///   when connecting, not here. `option-group` names its group ("client"
+///   when not given) and needs `option-file`.
 /// Any other parameter, a malformed address or an unknown network is an
 /// error whose message names the fault.
 ///
@@ -83,5 +97,10 @@ struct DbAddress {
 /// the hidden stretch is shown as "xxxxx" too, so that no password in it is
 /// ever printed.
 Result<DbAddress> parseDbAddress(std::string_view address);
+
+/// Checks a CA file as `tls-ca` is checked: nullopt when `path` is a
+/// readable regular file that holds a PEM certificate, else the reason,
+/// which begins with `what` and the quoted path.
+std::optional<std::string> checkCaFile(std::string_view what, std::string_view path);
 
 }  // namespace kavrel

@@ -23,12 +23,13 @@ struct Option {
 };
 
 constexpr std::string_view kPasswordOption = "source-db-password";
+constexpr std::string_view kUsernameOption = "source-db-username";
 
 /// The options, in the order of declaration.
 constexpr std::array<Option, 4> kOptions{{
     {"source-db-url", "(127.0.0.1:3306)/vum", "Source Orvo database connection",
      [](Config& c) -> std::string& { return c.Source.Url; }},
-    {"source-db-username", "gis", "Orvo database username",
+    {kUsernameOption, "gis", "Orvo database username",
      [](Config& c) -> std::string& { return c.Source.Username; }},
     {kPasswordOption, "", "Orvo database password",
      [](Config& c) -> std::string& { return c.Source.Password; }},
@@ -161,6 +162,7 @@ ParseResult parseArgs(const std::vector<std::string_view>& args,
   }
   if (mysqlPwd) {
     result.config.Source.Password = *mysqlPwd;
+    result.config.Source.PasswordGiven = true;
   }
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -231,6 +233,10 @@ ParseResult parseArgs(const std::vector<std::string_view>& args,
     option->field(result.config) = value;
     if (option->name == kPasswordOption) {
       result.secrets.push_back(where);
+      result.config.Source.PasswordGiven = true;
+    }
+    if (option->name == kUsernameOption) {
+      result.config.Source.UsernameGiven = true;
     }
   }
   return result;

@@ -14,6 +14,11 @@ struct SourceConfig {
   std::string Url;       ///< the address part of the data source name
   std::string Username;  ///< the database user name
   std::string Password;  ///< the database password; never printed
+  /// Whether -source-db-username was given; else Username holds the default.
+  bool UsernameGiven = false;
+  /// Whether -source-db-password was given or MYSQL_PWD set; else Password
+  /// is empty.
+  bool PasswordGiven = false;
 };
 
 /// The tool's whole configuration, taken from the command line.

@@ -27,6 +27,7 @@
 #include "kml/kmz.h"
 #include "ledger.h"
 #include "location_srid.h"
+#include "option_file.h"
 #include "output.h"
 #include "progress.h"
 #include "report.h"
@@ -61,9 +62,13 @@ LocationSql locationSqlOrFail(Connection& db) {
 }
 
 Connection connectOrFail() {
-  auto [address, addressErr] = parseDbAddress(config.Source.Url);
-  failOnFailure(addressErr);
-  auto [db, err] = Connection::open(address, config.Source.Username, config.Source.Password);
+  std::string warning;
+  auto [login, loginErr] = resolveLogin(config.Source, warning);
+  if (!warning.empty()) {
+    std::fprintf(stderr, "kavrel: warning: %s\n", warning.c_str());
+  }
+  failOnFailure(loginErr);
+  auto [db, err] = Connection::open(login.address, login.user, login.password);
   failOnFailure(err);
   return std::move(db);
 }

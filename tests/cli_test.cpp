@@ -153,6 +153,48 @@ TEST_F(CliTest, PasswordFromEnvironment) {
   EXPECT_EQ(run.out, "Successfully Opened doc.kml\nLength 0\n");
 }
 
+// An option file supplies the whole login; one open to other users is
+// warned about, and a wrong password from it shows nowhere.
+TEST_F(CliTest, OptionFileSuppliesTheLoginAndItsPasswordShowsNowhere) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  const auto& s = test::testServer();
+  test::writeFile(dir.file("doc.kml"), "<kml/>");
+  const std::string wrong = "Never-Shown-Pw-31";
+  const std::string group = "[client]\nuser=" + s.user + "\nhost=" + s.host +
+                            "\nport=" + std::to_string(s.port) + "\npassword=";
+  std::string good = dir.file("good.cnf");
+  test::writeFile(good, group + s.password + "\n");
+  ::chmod(good.c_str(), 0600);
+  std::string open = dir.file("open.cnf");
+  test::writeFile(open, group + wrong + "\n");
+  ::chmod(open.c_str(), 0644);
+
+  test::ToolRun run = test::runTool({"-source-db-url", "()/" + t.name() + "?option-file=" + good},
+                                    dir.path(), env());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "Successfully Opened doc.kml\nLength 0\n");
+  EXPECT_EQ(run.err, "");
+
+  for (const std::string& name : logs()) {
+    fs::remove(dir.file("tmp/" + name));
+  }
+  run = test::runTool({"-source-db-url", "()/" + t.name() + "?option-file=" + open}, dir.path(),
+                      env());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out.rfind("Error [Access denied for user '" + s.user + "'@", 0), 0u) << run.out;
+  EXPECT_EQ(
+      run.err.rfind(
+          "kavrel: warning: option file \"" + open + "\" is open to other users (mode 0644)", 0),
+      0u)
+      << run.err;
+  ASSERT_EQ(logs().size(), 1u);
+  const std::string log = test::readFile(dir.file("tmp/" + logs()[0]));
+  for (const std::string& text : {run.out, run.err, log}) {
+    EXPECT_EQ(text.find(wrong), std::string::npos) << text;
+  }
+}
+
 TEST_F(CliTest, FileErrorsAfterConnecting) {
   test::TestDb t;
   ASSERT_TRUE(t.ok());

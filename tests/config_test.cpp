@@ -222,6 +222,32 @@ TEST(ParseArgs, Version) {
   EXPECT_EQ(parseArgs({"a.kml", "-version"}).exitCode, -1);
 }
 
+// An option file fills in only what was not given, so a value equal to the
+// default or empty still counts as given.
+TEST(ParseArgs, MarksTheLoginValuesGiven) {
+  struct GivenCase {
+    std::vector<std::string_view> args;
+    std::optional<std::string_view> mysqlPwd;
+    bool usernameGiven;
+    bool passwordGiven;
+  };
+  const GivenCase cases[] = {
+      {{}, std::nullopt, false, false},
+      {{"-source-db-url=()/x", "-kml-file", "a.kml"}, std::nullopt, false, false},
+      {{"-source-db-username=gis"}, std::nullopt, true, false},
+      {{"--source-db-password", ""}, std::nullopt, false, true},
+      {{}, "", false, true},
+      {{"-source-db-username", "u"}, "pw", true, true},
+  };
+  for (const GivenCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ParseResult r = parseArgs(c.args, c.mysqlPwd);
+    ASSERT_EQ(r.exitCode, -1);
+    EXPECT_EQ(r.config.Source.UsernameGiven, c.usernameGiven);
+    EXPECT_EQ(r.config.Source.PasswordGiven, c.passwordGiven);
+  }
+}
+
 TEST(Usage, ExactBytes) {
   EXPECT_EQ(usageText(), kUsage);
   // The listing shows the declared defaults, never the given values.
