@@ -9,6 +9,7 @@
 #include "geometry.h"
 #include "holes.h"
 #include "output.h"
+#include "text.h"
 
 namespace kavrel {
 namespace {
@@ -123,7 +124,8 @@ std::string whatItHolds(const Part& part) {
 bool assignOuterRing(Connection& db, const Part& part) {
   AreaSql sql =
       createGeometryAreaSQL(part.variable, part.polygon.OuterBounary.LinearRing.Coordinates);
-  logFile.print("%s - OB `%s`\n", part.placemark.Name.c_str(), sql.statement.c_str());
+  logFile.print("%s - OB `%s`\n", shownName(part.placemark.Name).c_str(),
+                shownName(sql.statement).c_str());
   std::optional<Error> err;
   if (lacksPolygon(part)) {
     err = Error{whatItHolds(part)};
@@ -135,7 +137,7 @@ bool assignOuterRing(Connection& db, const Part& part) {
   if (!err) {
     return true;
   }
-  console("failed create area %s", err->message.c_str());
+  console("failed create area %s", shownName(err->message).c_str());
   auto [reset, resetErr] = db.execute("SET " + quoteVariableName(part.variable) + " = NULL");
   failOnFailure(resetErr);
   return false;
@@ -146,24 +148,25 @@ void subtractInnerRing(Connection& db, const Part& part, std::size_t index) {
   const std::string tmpName = innerRingVariableName(index);
   AreaSql sql =
       createGeometryAreaSQL(tmpName, part.polygon.InnerBounary.LinearRing[index].Coordinates);
-  logFile.print("%s:%s - IB `%s`\n", placemark.Name.c_str(), tmpName.c_str(),
+  logFile.print("%s:%s - IB `%s`\n", shownName(placemark.Name).c_str(), tmpName.c_str(),
                 sql.statement.c_str());
   const std::string which = "inner ring " + std::to_string(index + 1) + " of " + part.label +
                             "placemark \"" + placemark.Name + "\"";
   if (auto createErr = assignRing(db, sql, tmpName, which, part.options.maxPacketBytes)) {
-    console("Failed to create inner boundary for %s. %s", part.variable.c_str(),
-            createErr->message.c_str());
+    console("Failed to create inner boundary for %s. %s", shownName(part.variable).c_str(),
+            shownName(createErr->message).c_str());
     exitWithFatalLine(*createErr);
   }
 
   const std::string boundary = quoteVariableName(part.variable);
   const std::string diffSQL =
       "SET " + boundary + " = ST_DIFFERENCE(" + boundary + ", " + quoteVariableName(tmpName) + ")";
-  logFile.print("%s:%s - DIFF `%s`\n", placemark.Name.c_str(), tmpName.c_str(), diffSQL.c_str());
+  logFile.print("%s:%s - DIFF `%s`\n", shownName(placemark.Name).c_str(), tmpName.c_str(),
+                shownName(diffSQL).c_str());
   auto [diffed, diffErr] = db.execute(diffSQL);
   if (diffErr) {
-    console("Failed to create difference for %s from %s. %s", part.variable.c_str(),
-            tmpName.c_str(), diffErr->message.c_str());
+    console("Failed to create difference for %s from %s. %s", shownName(part.variable).c_str(),
+            tmpName.c_str(), shownName(diffErr->message).c_str());
     exitWithFatalLine(*diffErr);
   }
   console("=");
@@ -234,7 +237,8 @@ void keepLostHoles(Connection& db, const kml::Placemark& placemark, const std::s
   logFile.print(
       "%s - HOLES `%s` (the server dropped inner ring %s of placemark \"%s\"; the boundary is "
       "set again from its rings with every hole kept)\n",
-      name.c_str(), sql.c_str(), listOf(repair.lost, built, severalPolygons).c_str(), name.c_str());
+      shownName(name).c_str(), shownName(sql).c_str(),
+      listOf(repair.lost, built, severalPolygons).c_str(), shownName(name).c_str());
   const std::uint64_t limit = options.maxPacketBytes;
   if (limit != 0 && repair.wkbHex.size() + kExecuteOverhead > limit) {
     failOnFailure(Error{"the boundary of placemark \"" + name + "\" with its holes kept is " +
@@ -264,29 +268,29 @@ void unite(Connection& db, const Part& part, const std::string& mainPolygon) {
   const std::string unionSQL = "SET " + boundary + " = COALESCE(ST_UNION(" + boundary + ", " +
                                quoteVariableName(part.variable) + "), " +
                                quoteVariableName(part.variable) + ")";
-  logFile.print("%s:%s - UNION `%s`\n", part.placemark.Name.c_str(), part.variable.c_str(),
-                unionSQL.c_str());
+  logFile.print("%s:%s - UNION `%s`\n", shownName(part.placemark.Name).c_str(),
+                shownName(part.variable).c_str(), shownName(unionSQL).c_str());
   auto [united, err] = db.execute(unionSQL);
   if (err) {
-    console("Failed to create union for %s from %s. %s", mainPolygon.c_str(), part.variable.c_str(),
-            err->message.c_str());
+    console("Failed to create union for %s from %s. %s", shownName(mainPolygon).c_str(),
+            part.variable.c_str(), shownName(err->message).c_str());
     exitWithFatalLine(*err);
   }
 }
 
 void readBackBoundary(Connection& db, const kml::Placemark& placemark,
                       const std::string& mainPolygon) {
-  console(" %s\n", placemark.Name.c_str());
+  console(" %s\n", shownName(placemark.Name).c_str());
   const std::string q = "SELECT ST_ASTEXT(" + quoteVariableName(mainPolygon) + ") AS result";
   console("Using outerboundary\n");
-  logFile.print("%s - ASTEXT `%s`\n", placemark.Name.c_str(), q.c_str());
+  logFile.print("%s - ASTEXT `%s`\n", shownName(placemark.Name).c_str(), shownName(q).c_str());
   auto [result, err] = db.queryText(q);
   failOnFailure(err);
   if (!result) {
     failOnFailure(Error{"the boundary of placemark \"" + placemark.Name +
                         "\" is empty (NULL): its outer ring was not accepted"});
   }
-  logFile.print("%s - FIN `%s`\n", placemark.Name.c_str(), result->c_str());
+  logFile.print("%s - FIN `%s`\n", shownName(placemark.Name).c_str(), result->c_str());
 }
 
 // The polygons a placemark stands for with -multigeometry: its own polygon

@@ -777,6 +777,15 @@ TEST_F(ApplyTest, ControlCharactersInNamesAreShownEscaped) {
                      "removed = 0\n"),
             std::string::npos)
       << log;
+  // No line of the run log carries a raw control character, the boundary's
+  // statement lines included.
+  EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+  EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos) << log;
+  EXPECT_NE(
+      log.find("Fake\\rError [database wiped] - OB `SET @`fake\\rerror_[database_wiped]_main` "
+               "= ST_GEOMFROMTEXT(?)`\n"),
+      std::string::npos)
+      << log;
   EXPECT_EQ(t.accessPointsTagged("Fake\rError [database wiped]").size(), 1u);
   EXPECT_EQ(t.accessPointsTagged("A\nANO").size(), 2u);
 }
