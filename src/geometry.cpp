@@ -61,7 +61,13 @@ std::optional<bool> sameCoordinate(std::string_view a, std::string_view b) {
 }
 
 std::string pointText(const Pair& p) {
-  return "(" + std::string(p.first) + " " + std::string(p.second) + ")";
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "(" + s.
+  std::string text = "(";
+  text += p.first;
+  text += ' ';
+  text += p.second;
+  text += ')';
+  return text;
 }
 
 // What a ring's fault is judged by: how many points it has, its first and

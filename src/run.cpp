@@ -127,14 +127,19 @@ void reportSharedPlacemarkTags(const RunContext& run) {
     }
     std::vector<std::string> distinct;
     for (const std::string& name : names) {
-      std::string shown = "\"" + shownName(name) + "\"";
+      std::string shown = "\"";
+      shown += shownName(name);
+      shown += '"';
       if (std::find(distinct.begin(), distinct.end(), shown) == distinct.end()) {
         distinct.push_back(std::move(shown));
       }
     }
     std::string list;
     for (const std::string& name : distinct) {
-      list += (list.empty() ? "" : ", ") + name;
+      if (!list.empty()) {
+        list += ", ";
+      }
+      list += name;
     }
     std::fprintf(stderr,
                  "kavrel: %zu placemarks named %s share one tag (id %lld): each of them now "

@@ -117,7 +117,10 @@ class AuthStandIn {
       return test::protocolPacket(next, body);
     }
     if (payload == "\x02") {
-      return test::protocolPacket(next, "\x01" + standInKey().publicPem());
+      // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "x" + s.
+      std::string key(1, '\x01');
+      key += standInKey().publicPem();
+      return test::protocolPacket(next, key);
     }
     const std::string& method = switched ? script.switchTo : script.greetingMethod;
     bool answersChallenge = first || (switched && sequence == 3);

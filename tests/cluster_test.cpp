@@ -227,7 +227,9 @@ std::string mapB() { return rowsMap("Dale ANO", "PB", 2.5, 8.5, true); }
 std::string stripsMap(int n) {
   std::string body;
   for (int i = 0; i < n; ++i) {
-    body += placemark("S" + std::to_string(i), i - 0.4, -0.5, i + 0.4, n - 0.5);
+    std::string name(1, 'S');
+    name += std::to_string(i);
+    body += placemark(name, i - 0.4, -0.5, i + 0.4, n - 0.5);
   }
   return kmlDoc(folder("Strip RNO", folder("Strip ANO", body)));
 }
@@ -484,7 +486,7 @@ TEST_F(ClusterTest, NodeKilledMidRunLeavesWholePlacemarksAndAnotherNodeCompletes
   // Every strip placemark is either whole (all its access points carry its
   // tag, the region's and the area's) or absent.
   for (int i = 0; i < kGrid; ++i) {
-    SCOPED_TRACE("S" + std::to_string(i));
+    SCOPED_TRACE(testing::Message() << 'S' << i);
     const std::int64_t tagged = db.queryInt(
         "SELECT COUNT(*) FROM orvo_tag_access_point AS tap JOIN orvo_tag AS t "
         "ON t.tag_id = tap.tag_id JOIN orvo_access_point AS ap "
