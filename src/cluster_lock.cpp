@@ -18,14 +18,16 @@ constexpr unsigned int kDeadlock = 1213;
 constexpr unsigned int kTableAccessDenied = 1142;
 constexpr unsigned int kDbAccessDenied = 1044;
 
+// One line, so that the error that shows it to a DBA keeps it whole (a
+// line feed in an error is shown escaped).
 constexpr std::string_view kCreateTable =
-    "CREATE TABLE kavrel_run_lock (\n"
-    "  lock_schema VARCHAR(64) NOT NULL PRIMARY KEY,\n"
-    "  token CHAR(32) NOT NULL,\n"
-    "  holder_host VARCHAR(255) NOT NULL,\n"
-    "  holder_pid BIGINT NOT NULL,\n"
-    "  taken_at DATETIME(6) NOT NULL,\n"
-    "  heartbeat DATETIME(6) NOT NULL\n"
+    "CREATE TABLE kavrel_run_lock ("
+    "lock_schema VARCHAR(64) NOT NULL PRIMARY KEY, "
+    "token CHAR(32) NOT NULL, "
+    "holder_host VARCHAR(255) NOT NULL, "
+    "holder_pid BIGINT NOT NULL, "
+    "taken_at DATETIME(6) NOT NULL, "
+    "heartbeat DATETIME(6) NOT NULL"
     ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
 
 constexpr std::string_view kInsert =
@@ -65,7 +67,7 @@ std::optional<Error> ensureTable(Connection& db) {
         "the database is a cluster and its run lock needs the table kavrel_run_lock, "
         "which is missing and which this login may not create (" +
             createErr->message +
-            "); nothing was changed. Ask a DBA to run once, in this database:\n" +
+            "); nothing was changed. Ask a DBA to run once, in this database: " +
             std::string(kCreateTable) + ";",
         createErr->code};
   }

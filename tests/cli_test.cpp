@@ -159,7 +159,8 @@ TEST_F(CliTest, OptionFileSuppliesTheLoginAndItsPasswordShowsNowhere) {
   test::TestDb t;
   ASSERT_TRUE(t.ok());
   const auto& s = test::testServer();
-  test::writeFile(dir.file("doc.kml"), "<kml/>");
+  // One region and nothing else: a run with nothing on standard error.
+  test::writeFile(dir.file("doc.kml"), "<kml><Folder><name>R RNO</name></Folder></kml>");
   const std::string wrong = "Never-Shown-Pw-31";
   const std::string group = "[client]\nuser=" + s.user + "\nhost=" + s.host +
                             "\nport=" + std::to_string(s.port) + "\npassword=";
@@ -173,7 +174,7 @@ TEST_F(CliTest, OptionFileSuppliesTheLoginAndItsPasswordShowsNowhere) {
   test::ToolRun run = test::runTool({"-source-db-url", "()/" + t.name() + "?option-file=" + good},
                                     dir.path(), env());
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(run.out, "Successfully Opened doc.kml\nLength 0\n");
+  EXPECT_EQ(run.out, "Successfully Opened doc.kml\nLength 1\n\nRegion: R RNO\n");
   EXPECT_EQ(run.err, "");
 
   for (const std::string& name : logs()) {

@@ -113,8 +113,10 @@ void checkFromFile(std::string_view input, const kavrel::Result<kml::Kml>& expec
     // One byte short of the file's size left after its position.
     check(::lseek(fd, 1, SEEK_SET) == 1, "the file can be read again");
     auto [none, tooLarge] = kavrel::decodeKmlFile(fd, input.size() - 1);
-    check(tooLarge && tooLarge->message == "the file is too large (more than " +
-                                               std::to_string(input.size() - 1) + " bytes)",
+    check(tooLarge && tooLarge->message == "the file is too large (" +
+                                               std::to_string(input.size()) + " bytes; at most " +
+                                               std::to_string(input.size() - 1) +
+                                               " bytes can be decoded)",
           "a file over the limit is an error before it is decoded");
   }
   ::close(fd);
