@@ -7,8 +7,8 @@
 namespace kavrel {
 
 /// The data the report page embeds, as one JSON object, compact for large
-/// runs (coordinates are integers in
-/// units of 1e-7 degrees, or of `u`, from the origin `o`):
+/// runs (coordinates are integers in units of 1e-7 degrees, or of `u`, from
+/// the origin `o`):
 ///   v      format version (1)
 ///   o      [longitude, latitude] of the origin
 ///   plane  1 when the map's coordinates are not all degrees (a projected
