@@ -10,7 +10,7 @@ packages=(
   libmariadb-dev mariadb-server mariadb-client
   libexpat1-dev libzip-dev libicu-dev libgeos-dev openssl
   clang libclang-rt-14-dev clang-format clang-tidy
-  hyperfine
+  hyperfine nodejs
   chromium libpng-dev fonts-dejavu-core fonts-noto-color-emoji
 )
 

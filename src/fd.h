@@ -31,6 +31,10 @@ class Fd {
       ::close(std::exchange(fd_, -1));
     }
   }
+  /// Closes the descriptor now and returns what close() returned (0, or -1
+  /// with errno set): where a write must be known to have reached the file.
+  /// 0 when none is held.
+  int closeChecked() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
 
  private:
   int fd_ = -1;

@@ -64,6 +64,13 @@ struct ReportData {
   bool dryRun = false;
 };
 
+/// Whether a coordinate can go into the report: finite and no further than
+/// 1e300 from zero (so that differences cannot overflow). Points and rings
+/// with any other are left out of both files; the server holds none.
+bool usableCoordinate(double value);
+/// Whether both of the point's coordinates can go into the report.
+bool usableCoordinate(const Coordinate& c);
+
 /// The GeoJSON path that goes with an HTML report path: `.html` (or `.htm`)
 /// replaced by `.geojson`, or `.geojson` appended to any other name.
 std::string geojsonPathFor(const std::string& htmlPath);

@@ -658,6 +658,24 @@ TEST(ReportHtml, HostileNamesStayInsideTheDataBlock) {
   }
 }
 
+TEST(ReportHtml, NamesThatLookLikeThePagesPlaceholdersStayText) {
+  // The page is filled in one pass: a name spelling a placeholder is never
+  // replaced by the script, the style or the data, and every placeholder of
+  // the page itself is filled.
+  ReportData plain = fixture();
+  plain.source = "town.kml";
+  plain.tags[1].name = "North ANO";
+  ReportData spelled = plain;
+  spelled.source = "{{script}}{{data}}";
+  spelled.tags[1].name = "{{style}}";
+  const std::string expected = reportHtml(plain);
+  const std::string html = reportHtml(spelled);
+  EXPECT_EQ(html.size(), expected.size() + 2 * (spelled.source.size() - plain.source.size()) +
+                             spelled.tags[1].name.size() - plain.tags[1].name.size());
+  EXPECT_NE(html.find("<title>{{script}}{{data}} \xe2\x80\x94"), std::string::npos);
+  EXPECT_EQ(expected.find("{{"), std::string::npos);
+}
+
 TEST(ReportHtml, DryRunSaidInTheTitleAndThePage) {
   ReportData data = fixture();
   for (bool dry : {false, true}) {

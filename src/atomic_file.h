@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "fd.h"
+
+namespace kavrel {
+
+/// A file written whole under a temporary name in the folder of the path it
+/// is meant for, waiting to replace whatever stands at that path. Until
+/// commit() succeeds the path is untouched; a PendingFile that goes away
+/// uncommitted removes its temporary file, so no partial file is ever left.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&& other) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  /// Writes `content` to a new file beside `path` (created exclusively and
+  /// never through a link, written whole, synced and closed). The error
+  /// holds only the system's reason; nothing is left behind then.
+  static Result<PendingFile> write(const std::string& path, std::string_view content);
+
+  /// Renames the file onto its path, replacing what stood there (a link
+  /// there is replaced, not followed). The error holds only the system's
+  /// reason; the temporary file is removed then. Committing twice, or an
+  /// empty PendingFile, is an error (EINVAL).
+  std::optional<Error> commit();
+
+ private:
+  PendingFile(std::string path, std::string temporary)
+      : path_(std::move(path)), temporary_(std::move(temporary)) {}
+  void discard();
+
+  std::string path_;
+  /// Empty once renamed or removed.
+  std::string temporary_;
+};
+
+}  // namespace kavrel
