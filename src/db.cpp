@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -54,6 +55,15 @@ std::optional<Error> connectionError(MYSQL* mysql) {
   bool timedOut = errno == ETIMEDOUT;
   return explainLimit(Error{mysql_error(mysql), mysql_errno(mysql)}, timedOut);
 }
+
+// Frees a result set the client stored.
+struct ResultFree {
+  void operator()(MYSQL_RES* rows) const { mysql_free_result(rows); }
+};
+
+// Owns one stored result set; frees it when it goes away, also when reading
+// its rows throws.
+using StoredResult = std::unique_ptr<MYSQL_RES, ResultFree>;
 
 // Owns one prepared statement handle; closes it when it goes away.
 class Statement {
@@ -405,7 +415,7 @@ namespace {
 // Sets the client's options before it connects: the character set, the
 // protocol, the time limits of connecting, reading and writing, and TLS.
 // No option files are read: the connection is what the command line says.
-void setClientOptions(MYSQL* mysql, const DbAddress& address) {
+std::optional<Error> setClientOptions(MYSQL* mysql, const DbAddress& address) {
   mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   unsigned int protocol = address.unixSocket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
@@ -417,7 +427,7 @@ void setClientOptions(MYSQL* mysql, const DbAddress& address) {
   unsigned int writeTimeout = address.writeTimeoutSeconds;
   mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
   mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
-  applyTls(mysql, address);
+  return applyTls(mysql, address);
 }
 
 }  // namespace
@@ -429,7 +439,9 @@ Result<Connection> Connection::open(const DbAddress& address, const std::string&
     return {{}, Error{"out of memory while starting the database client"}};
   }
   auto impl = std::make_unique<Impl>(raw);
-  setClientOptions(raw, address);
+  if (auto err = setClientOptions(raw, address)) {
+    return {{}, err};
+  }
 
   const char* host = address.unixSocket ? "localhost" : address.host.c_str();
   const char* socket = address.unixSocket ? address.host.c_str() : nullptr;
@@ -490,9 +502,7 @@ std::optional<Error> Connection::run(std::string_view sql) {
     return connectionError(mysql);
   }
   // A statement that returns rows (SHOW, SELECT) leaves them to be read.
-  if (MYSQL_RES* rows = mysql_store_result(mysql)) {
-    mysql_free_result(rows);
-  }
+  StoredResult rows(mysql_store_result(mysql));
   return std::nullopt;
 }
 
@@ -592,13 +602,13 @@ Result<Connection::Warnings> Connection::warnings(unsigned int expected) {
   if (mysql_real_query(mysql, kShow.data(), kShow.size()) != 0) {
     return {{}, connectionError(mysql)};
   }
-  MYSQL_RES* rows = mysql_store_result(mysql);
-  if (rows == nullptr) {
+  StoredResult rows(mysql_store_result(mysql));
+  if (!rows) {
     return {{}, connectionError(mysql)};
   }
   Warnings found;
-  while (MYSQL_ROW row = mysql_fetch_row(rows)) {
-    if (mysql_num_fields(rows) < 3) {
+  while (MYSQL_ROW row = mysql_fetch_row(rows.get())) {
+    if (mysql_num_fields(rows.get()) < 3) {
       break;
     }
     ServerWarning warning;
@@ -607,7 +617,6 @@ Result<Connection::Warnings> Connection::warnings(unsigned int expected) {
     warning.message = row[2] ? row[2] : "";
     found.list.push_back(std::move(warning));
   }
-  mysql_free_result(rows);
   found.complete = found.list.size() >= expected;
   return {std::move(found), std::nullopt};
 }
