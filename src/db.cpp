@@ -21,6 +21,11 @@ namespace {
 // The server's "lock wait timeout", for a table lock or a row lock.
 constexpr unsigned int kLockWaitTimeout = 1205;
 
+// InnoDB's answer to two transactions waiting on each other (it rolls one
+// back whole), and a key that exists already.
+constexpr unsigned int kDeadlock = 1213;
+constexpr unsigned int kDuplicateEntry = 1062;
+
 // The client's "server has gone away" (while sending) and "lost connection"
 // (while waiting for an answer).
 constexpr unsigned int kServerGone = 2006;
@@ -44,6 +49,22 @@ Error explainLimit(Error error, bool timedOut) {
         "stopped responding)";
   }
   return error;
+}
+
+ErrorKind kindOf(unsigned int code) {
+  switch (code) {
+    case kDeadlock:
+      return ErrorKind::kDeadlock;
+    case kDuplicateEntry:
+      return ErrorKind::kDuplicate;
+    case kServerGone:
+    case kServerLost:
+      return ErrorKind::kLostConnection;
+    case kLockWaitTimeout:
+      return ErrorKind::kLockWaitTimeout;
+    default:
+      return ErrorKind::kOther;
+  }
 }
 
 std::optional<Error> stmtError(MYSQL_STMT* stmt) {
@@ -431,6 +452,10 @@ std::optional<Error> setClientOptions(MYSQL* mysql, const DbAddress& address) {
 }
 
 }  // namespace
+
+ErrorKind Error::kind() const { return kindOf(code); }
+
+ErrorKind ServerWarning::kind() const { return kindOf(code); }
 
 Result<Connection> Connection::open(const DbAddress& address, const std::string& user,
                                     const std::string& password) {

@@ -44,6 +44,9 @@ struct ServerWarning {
   std::string level;
   unsigned int code = 0;
   std::string message;
+
+  /// What the warning's `code` means, as Error::kind() says for an error.
+  ErrorKind kind() const;
 };
 
 /// How queryRows reads one column of each row.

@@ -23,9 +23,8 @@
 namespace kavrel {
 namespace {
 
-// InnoDB's answer to two transactions waiting on each other: it rolls one
-// back whole and expects it to be tried again.
-constexpr unsigned int kDeadlock = 1213;
+// How often a placemark whose transaction the server rolled back as a
+// deadlock is tried again.
 constexpr int kDeadlockRetries = 3;
 
 struct Names {
@@ -219,7 +218,7 @@ std::optional<Error> changeAccessPoints(RunContext& run, const Names& names, Tar
 // a cluster, or when the connection went during the COMMIT, one that says
 // what became of the placemark and what to do.
 Error placemarkFailure(RunContext& run, const Names& names, const Target& target, Error err) {
-  if (run.clusterLock != nullptr && run.options.dryRun && err.code == kDeadlock) {
+  if (run.clusterLock != nullptr && run.options.dryRun && err.kind() == ErrorKind::kDeadlock) {
     return Error{"a write on another node of the cluster conflicted with this dry run (" +
                      err.message + "); it was rolled back and nothing was written.",
                  err.code};
@@ -280,7 +279,7 @@ void changeAccessPointsOrFail(RunContext& run, const Names& names, const std::st
       }
       return;
     }
-    if (err->code != kDeadlock || attempt > kDeadlockRetries || run.options.dryRun) {
+    if (err->kind() != ErrorKind::kDeadlock || attempt > kDeadlockRetries || run.options.dryRun) {
       // Lines of a transaction whose COMMIT failed would read as done.
       if (!target.committing) {
         out.flush();
