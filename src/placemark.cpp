@@ -347,11 +347,4 @@ std::string handlePlacemark(RunContext& run, std::string_view anoName, std::int6
   return boundaryName;
 }
 
-std::string handlePlacemark(Connection& db, std::string_view anoName, std::int64_t anoTagId,
-                            std::string_view rnoName, std::int64_t rnoTagId,
-                            const std::vector<kml::Placemark>& placemarks) {
-  RunContext run{db};
-  return handlePlacemark(run, anoName, anoTagId, rnoName, rnoTagId, placemarks);
-}
-
 }  // namespace kavrel

@@ -350,17 +350,6 @@ Result<std::int64_t> DeleteAssignments(Connection& db, std::span<const Assignmen
   return {removed, std::nullopt};
 }
 
-Result<std::int64_t> RemoveNamedTagsFromLocks(Connection& db,
-                                              const std::vector<std::int64_t>& accessPoints,
-                                              std::string_view pattern, NameMatch match) {
-  const TagPattern patterns[] = {{std::string(pattern), match}};
-  auto [found, err] = AssignmentsMatching(db, accessPoints, patterns);
-  if (err) {
-    return {-1, err};
-  }
-  return DeleteAssignments(db, found[0]);
-}
-
 Result<std::int64_t> TagLocks(Connection& db, const std::vector<std::int64_t>& accessPoints,
                               std::int64_t tagId) {
   std::int64_t inserted = 0;
