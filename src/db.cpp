@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -503,6 +504,7 @@ Result<Connection> Connection::open(const DbAddress& address, const std::string&
 }
 
 std::optional<Error> Connection::limitSession(const DbAddress& address) {
+  assert(isOpen());
   // A statement waits for another session's table lock (LOCK TABLES, a
   // schema change) up to lock_wait_timeout, a day by default, and for its
   // row locks up to innodb_lock_wait_timeout. The server keeps an idle
@@ -522,6 +524,7 @@ std::optional<Error> Connection::limitSession(const DbAddress& address) {
 }
 
 std::optional<Error> Connection::run(std::string_view sql) {
+  assert(isOpen());
   MYSQL* mysql = impl_->mysql;
   if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
     return connectionError(mysql);
@@ -532,6 +535,7 @@ std::optional<Error> Connection::run(std::string_view sql) {
 }
 
 Result<ExecOutcome> Connection::execute(std::string_view sql, Params params) {
+  assert(isOpen());
   auto [stmt, err] = impl_->bindAndExecute(sql, params);
   if (err) {
     return {{}, err};
@@ -551,6 +555,7 @@ Result<ExecOutcome> Connection::execute(std::string_view sql, Params params) {
 std::optional<Error> Connection::queryRows(std::string_view sql, Params params,
                                            std::span<const ColumnType> columns,
                                            const RowHandler& onRow) {
+  assert(isOpen());
   return impl_->forEachRow(sql, params, columns, SIZE_MAX, onRow);
 }
 
@@ -562,6 +567,7 @@ constexpr std::array kBytesColumn{ColumnType::kBytes};
 }  // namespace
 
 Result<std::vector<std::int64_t>> Connection::queryInts(std::string_view sql, Params params) {
+  assert(isOpen());
   std::vector<std::int64_t> values;
   auto err = impl_->forEachRow(
       sql, params, kIntColumn, SIZE_MAX, [&values](const Row& row) -> std::optional<Error> {
@@ -578,6 +584,7 @@ Result<std::vector<std::int64_t>> Connection::queryInts(std::string_view sql, Pa
 }
 
 Result<std::optional<std::int64_t>> Connection::queryFirstInt(std::string_view sql, Params params) {
+  assert(isOpen());
   std::optional<std::int64_t> value;
   auto err = impl_->forEachRow(
       sql, params, kIntColumn, 1, [&value](const Row& row) -> std::optional<Error> {
@@ -594,6 +601,7 @@ Result<std::optional<std::int64_t>> Connection::queryFirstInt(std::string_view s
 }
 
 Result<std::optional<std::string>> Connection::queryText(std::string_view sql, Params params) {
+  assert(isOpen());
   bool found = false;
   std::optional<std::string> text;
   auto err =
@@ -614,6 +622,7 @@ Result<std::optional<std::string>> Connection::queryText(std::string_view sql, P
 }
 
 bool Connection::inTransaction() const {
+  assert(isOpen());
   unsigned int status = 0;
   if (mariadb_get_infov(impl_->mysql, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) {
     return true;
@@ -622,6 +631,7 @@ bool Connection::inTransaction() const {
 }
 
 Result<Connection::Warnings> Connection::warnings(unsigned int expected) {
+  assert(isOpen());
   MYSQL* mysql = impl_->mysql;
   static constexpr std::string_view kShow = "SHOW WARNINGS";
   if (mysql_real_query(mysql, kShow.data(), kShow.size()) != 0) {
