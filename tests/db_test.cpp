@@ -156,7 +156,9 @@ TEST(DbTest, ServerErrorsSayTheirKind) {
   // A connection the server ended.
   auto [id, idErr] = other.queryFirstInt("SELECT CONNECTION_ID()");
   ASSERT_FALSE(idErr) << idErr->message;
-  t.exec("KILL CONNECTION " + std::to_string(id.value_or(0)));
+  std::string kill = "KILL CONNECTION ";
+  kill += std::to_string(id.value_or(0));
+  t.exec(kill);
   auto [lost, lostErr] = other.queryFirstInt("SELECT 1");
   ASSERT_TRUE(lostErr);
   EXPECT_EQ(lostErr->kind(), ErrorKind::kLostConnection) << lostErr->message;
