@@ -1,24 +1,15 @@
 #include "address.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
+
+#include "tls.h"
 
 namespace kavrel {
 namespace {
 
 // What stands in an error message for text that may be a password.
 constexpr std::string_view kHidden = "xxxxx";
-
-// The most of a CA file that is searched for a certificate; a CA bundle is a
-// few hundred kilobytes.
-constexpr size_t kMaxCaFileBytes = size_t{16} * 1024 * 1024;
 
 // How an error message shows the address and pieces of it. An address with
 // "@" in it may carry a user name and password before its last "@", so that
@@ -257,62 +248,13 @@ std::optional<std::string> readParameter(std::string_view param, const Shown& sh
 
 // What a PEM file given as a parameter must hold: the parameter's name, what
 // the file is said to lack, and the PEM headers that count.
-struct PemKind {
-  std::string_view parameter;
-  std::string_view lacking;
-  std::array<std::string_view, 2> headers;  // an empty one counts for nothing
-};
-
-const PemKind kCaPem{"tls-ca", "holds no PEM certificate", {"-----BEGIN CERTIFICATE-----", ""}};
-const PemKind kPublicKeyPem{"server-public-key",
-                            "holds no PEM public key",
-                            {"-----BEGIN PUBLIC KEY-----", "-----BEGIN RSA PUBLIC KEY-----"}};
-
-// Checks that `path` is a readable regular file with the PEM block `kind`
-// asks for, so that a wrong path is named here rather than at the login.
-// `named` says which file it is in a message.
-std::optional<std::string> checkPemFileNamed(std::string_view path, const PemKind& kind,
-                                             const std::string& named) {
-  std::string file(path);
-  // Non-blocking, so that a FIFO in the path cannot stall the open.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    return named + " cannot be read: " + std::strerror(errno);
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return named + " is not a regular file";
-  }
-  std::string content;
-  char buffer[65536];
-  while (content.size() < kMaxCaFileBytes) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      int error = errno;
-      ::close(fd);
-      return named + " cannot be read: " + std::strerror(error);
-    }
-    if (got == 0) {
-      break;
-    }
-    content.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  for (std::string_view header : kind.headers) {
-    if (!header.empty() && content.find(header) != std::string::npos) {
-      return std::nullopt;
-    }
-  }
-  return named + " " + std::string(kind.lacking);
-}
-
-std::optional<std::string> checkPemFile(std::string_view path, const PemKind& kind,
-                                        const Shown& shown) {
-  return checkPemFileNamed(path, kind, std::string(kind.parameter) + " file " + shown.quote(path));
+// The parameter a PEM file is given by, for its messages.
+std::optional<std::string> checkPemParameter(std::string_view parameter, std::string_view path,
+                                             PemContent content, const Shown& shown) {
+  std::string named(parameter);
+  named += " file ";
+  named += shown.quote(path);
+  return checkPemFile(path, content, named);
 }
 
 // Settles the TLS mode and CA file from the parameters as given.
@@ -325,7 +267,8 @@ std::optional<std::string> settleTls(const TlsParameters& tls, const Shown& show
              "library then sends the password unencrypted to a server that offers no TLS; use "
              "server-public-key with tls=false, or tls=true";
     }
-    if (auto why = checkPemFile(*tls.publicKey, kPublicKeyPem, shown)) {
+    if (auto why =
+            checkPemParameter("server-public-key", *tls.publicKey, PemContent::kPublicKey, shown)) {
       return why;
     }
     out.serverPublicKey = std::string(*tls.publicKey);
@@ -338,7 +281,7 @@ std::optional<std::string> settleTls(const TlsParameters& tls, const Shown& show
            "parameter), not tls=" +
            std::string(out.tls == TlsMode::kOff ? "false" : "preferred");
   }
-  if (auto why = checkPemFile(*tls.ca, kCaPem, shown)) {
+  if (auto why = checkPemParameter("tls-ca", *tls.ca, PemContent::kCertificate, shown)) {
     return why;
   }
   out.tlsCa = std::string(*tls.ca);
@@ -429,11 +372,6 @@ Result<DbAddress> parseDbAddress(std::string_view address) {
                           "s), or a statement waiting for a lock would end as a lost connection")};
   }
   return {std::move(out), std::nullopt};
-}
-
-std::optional<std::string> checkCaFile(std::string_view what, std::string_view path) {
-  std::string named = std::string(what) + " \"" + std::string(path) + "\"";
-  return checkPemFileNamed(path, kCaPem, named);
 }
 
 }  // namespace kavrel

@@ -98,9 +98,4 @@ struct DbAddress {
 /// ever printed.
 Result<DbAddress> parseDbAddress(std::string_view address);
 
-/// Checks a CA file as `tls-ca` is checked: nullopt when `path` is a
-/// readable regular file that holds a PEM certificate, else the reason,
-/// which begins with `what` and the quoted path.
-std::optional<std::string> checkCaFile(std::string_view what, std::string_view path);
-
 }  // namespace kavrel

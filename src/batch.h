@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -63,6 +64,7 @@ std::optional<Error> forEachBatch(const std::vector<T>& items, std::size_t size,
 /// which rows an IN list nor which rows an OR of pairs selects.
 template <class T>
 std::vector<T> padded(std::span<const T> batch) {
+  assert(!batch.empty());
   std::vector<T> list(batch.begin(), batch.end());
   list.resize(paddedCount(batch.size()), batch.back());
   return list;

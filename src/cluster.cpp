@@ -15,9 +15,6 @@ namespace {
 // replicated) or when a write set passed a limit (1180).
 constexpr unsigned int kUnknownCommand = 1047;
 constexpr unsigned int kErrorDuringCommit = 1180;
-// The client lost the server (gone away; lost during a query).
-constexpr unsigned int kServerGone = 2006;
-constexpr unsigned int kServerLost = 2013;
 
 bool contains(std::string_view text, std::string_view part) {
   auto lower = [](std::string_view s) {
@@ -165,7 +162,7 @@ std::optional<Error> explainClusterFailure(Connection& db, const Error& err,
   if (!onCluster && !committing) {
     return std::nullopt;
   }
-  if (err.code == kServerGone || err.code == kServerLost) {
+  if (err.kind() == ErrorKind::kLostConnection) {
     if (committing) {
       return Error{"the connection was lost during the COMMIT of placemark " + pm +
                        ": its outcome is unknown (" + err.message +

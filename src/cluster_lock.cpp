@@ -10,10 +10,6 @@
 namespace kavrel {
 namespace {
 
-// What a concurrent taker gets: the key exists already on this node, or
-// the cluster let another node's insert of the key commit first.
-constexpr unsigned int kDuplicateEntry = 1062;
-constexpr unsigned int kDeadlock = 1213;
 // No right to create the table.
 constexpr unsigned int kTableAccessDenied = 1142;
 constexpr unsigned int kDbAccessDenied = 1044;
@@ -44,7 +40,11 @@ std::string randomToken() {
   return toLowerHex(high, 16) + toLowerHex(low, 16);
 }
 
-bool isConflict(const Error& err) { return err.code == kDuplicateEntry || err.code == kDeadlock; }
+// What a concurrent taker gets: the key exists already on this node, or
+// the cluster let another node's insert of the key commit first.
+bool isConflict(const Error& err) {
+  return err.kind() == ErrorKind::kDuplicate || err.kind() == ErrorKind::kDeadlock;
+}
 
 std::optional<Error> ensureTable(Connection& db) {
   auto [found, err] = db.queryFirstInt(

@@ -149,11 +149,6 @@ std::string versionText() {
   return text;
 }
 
-void Usage() {
-  const std::string text = usageText();
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
 ParseResult parseArgs(const std::vector<std::string_view>& args,
                       std::optional<std::string_view> mysqlPwd) {
   ParseResult result;

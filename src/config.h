@@ -100,9 +100,6 @@ std::string usageText();
 /// "kavrel <version>" and a line feed: what -version prints.
 std::string versionText();
 
-/// Writes usageText() to standard error.
-void Usage();
-
 /// Overwrites the password values that `secrets` names inside `args` (the
 /// process's arguments after the program name, in their own memory): the
 /// value's first byte becomes 'x' and the rest NUL bytes, so the password

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -19,6 +21,11 @@ namespace {
 
 // The server's "lock wait timeout", for a table lock or a row lock.
 constexpr unsigned int kLockWaitTimeout = 1205;
+
+// InnoDB's answer to two transactions waiting on each other (it rolls one
+// back whole), and a key that exists already.
+constexpr unsigned int kDeadlock = 1213;
+constexpr unsigned int kDuplicateEntry = 1062;
 
 // The client's "server has gone away" (while sending) and "lost connection"
 // (while waiting for an answer).
@@ -45,6 +52,22 @@ Error explainLimit(Error error, bool timedOut) {
   return error;
 }
 
+ErrorKind kindOf(unsigned int code) {
+  switch (code) {
+    case kDeadlock:
+      return ErrorKind::kDeadlock;
+    case kDuplicateEntry:
+      return ErrorKind::kDuplicate;
+    case kServerGone:
+    case kServerLost:
+      return ErrorKind::kLostConnection;
+    case kLockWaitTimeout:
+      return ErrorKind::kLockWaitTimeout;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
 std::optional<Error> stmtError(MYSQL_STMT* stmt) {
   bool timedOut = errno == ETIMEDOUT;
   return explainLimit(Error{mysql_stmt_error(stmt), mysql_stmt_errno(stmt)}, timedOut);
@@ -54,6 +77,15 @@ std::optional<Error> connectionError(MYSQL* mysql) {
   bool timedOut = errno == ETIMEDOUT;
   return explainLimit(Error{mysql_error(mysql), mysql_errno(mysql)}, timedOut);
 }
+
+// Frees a result set the client stored.
+struct ResultFree {
+  void operator()(MYSQL_RES* rows) const { mysql_free_result(rows); }
+};
+
+// Owns one stored result set; frees it when it goes away, also when reading
+// its rows throws.
+using StoredResult = std::unique_ptr<MYSQL_RES, ResultFree>;
 
 // Owns one prepared statement handle; closes it when it goes away.
 class Statement {
@@ -405,7 +437,7 @@ namespace {
 // Sets the client's options before it connects: the character set, the
 // protocol, the time limits of connecting, reading and writing, and TLS.
 // No option files are read: the connection is what the command line says.
-void setClientOptions(MYSQL* mysql, const DbAddress& address) {
+std::optional<Error> setClientOptions(MYSQL* mysql, const DbAddress& address) {
   mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   unsigned int protocol = address.unixSocket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
@@ -417,10 +449,14 @@ void setClientOptions(MYSQL* mysql, const DbAddress& address) {
   unsigned int writeTimeout = address.writeTimeoutSeconds;
   mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
   mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
-  applyTls(mysql, address);
+  return applyTls(mysql, address);
 }
 
 }  // namespace
+
+ErrorKind Error::kind() const { return kindOf(code); }
+
+ErrorKind ServerWarning::kind() const { return kindOf(code); }
 
 Result<Connection> Connection::open(const DbAddress& address, const std::string& user,
                                     const std::string& password) {
@@ -429,7 +465,9 @@ Result<Connection> Connection::open(const DbAddress& address, const std::string&
     return {{}, Error{"out of memory while starting the database client"}};
   }
   auto impl = std::make_unique<Impl>(raw);
-  setClientOptions(raw, address);
+  if (auto err = setClientOptions(raw, address)) {
+    return {{}, err};
+  }
 
   const char* host = address.unixSocket ? "localhost" : address.host.c_str();
   const char* socket = address.unixSocket ? address.host.c_str() : nullptr;
@@ -466,6 +504,7 @@ Result<Connection> Connection::open(const DbAddress& address, const std::string&
 }
 
 std::optional<Error> Connection::limitSession(const DbAddress& address) {
+  assert(isOpen());
   // A statement waits for another session's table lock (LOCK TABLES, a
   // schema change) up to lock_wait_timeout, a day by default, and for its
   // row locks up to innodb_lock_wait_timeout. The server keeps an idle
@@ -485,18 +524,18 @@ std::optional<Error> Connection::limitSession(const DbAddress& address) {
 }
 
 std::optional<Error> Connection::run(std::string_view sql) {
+  assert(isOpen());
   MYSQL* mysql = impl_->mysql;
   if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
     return connectionError(mysql);
   }
   // A statement that returns rows (SHOW, SELECT) leaves them to be read.
-  if (MYSQL_RES* rows = mysql_store_result(mysql)) {
-    mysql_free_result(rows);
-  }
+  StoredResult rows(mysql_store_result(mysql));
   return std::nullopt;
 }
 
 Result<ExecOutcome> Connection::execute(std::string_view sql, Params params) {
+  assert(isOpen());
   auto [stmt, err] = impl_->bindAndExecute(sql, params);
   if (err) {
     return {{}, err};
@@ -516,6 +555,7 @@ Result<ExecOutcome> Connection::execute(std::string_view sql, Params params) {
 std::optional<Error> Connection::queryRows(std::string_view sql, Params params,
                                            std::span<const ColumnType> columns,
                                            const RowHandler& onRow) {
+  assert(isOpen());
   return impl_->forEachRow(sql, params, columns, SIZE_MAX, onRow);
 }
 
@@ -527,6 +567,7 @@ constexpr std::array kBytesColumn{ColumnType::kBytes};
 }  // namespace
 
 Result<std::vector<std::int64_t>> Connection::queryInts(std::string_view sql, Params params) {
+  assert(isOpen());
   std::vector<std::int64_t> values;
   auto err = impl_->forEachRow(
       sql, params, kIntColumn, SIZE_MAX, [&values](const Row& row) -> std::optional<Error> {
@@ -543,6 +584,7 @@ Result<std::vector<std::int64_t>> Connection::queryInts(std::string_view sql, Pa
 }
 
 Result<std::optional<std::int64_t>> Connection::queryFirstInt(std::string_view sql, Params params) {
+  assert(isOpen());
   std::optional<std::int64_t> value;
   auto err = impl_->forEachRow(
       sql, params, kIntColumn, 1, [&value](const Row& row) -> std::optional<Error> {
@@ -559,6 +601,7 @@ Result<std::optional<std::int64_t>> Connection::queryFirstInt(std::string_view s
 }
 
 Result<std::optional<std::string>> Connection::queryText(std::string_view sql, Params params) {
+  assert(isOpen());
   bool found = false;
   std::optional<std::string> text;
   auto err =
@@ -579,6 +622,7 @@ Result<std::optional<std::string>> Connection::queryText(std::string_view sql, P
 }
 
 bool Connection::inTransaction() const {
+  assert(isOpen());
   unsigned int status = 0;
   if (mariadb_get_infov(impl_->mysql, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) {
     return true;
@@ -587,18 +631,19 @@ bool Connection::inTransaction() const {
 }
 
 Result<Connection::Warnings> Connection::warnings(unsigned int expected) {
+  assert(isOpen());
   MYSQL* mysql = impl_->mysql;
   static constexpr std::string_view kShow = "SHOW WARNINGS";
   if (mysql_real_query(mysql, kShow.data(), kShow.size()) != 0) {
     return {{}, connectionError(mysql)};
   }
-  MYSQL_RES* rows = mysql_store_result(mysql);
-  if (rows == nullptr) {
+  StoredResult rows(mysql_store_result(mysql));
+  if (!rows) {
     return {{}, connectionError(mysql)};
   }
   Warnings found;
-  while (MYSQL_ROW row = mysql_fetch_row(rows)) {
-    if (mysql_num_fields(rows) < 3) {
+  while (MYSQL_ROW row = mysql_fetch_row(rows.get())) {
+    if (mysql_num_fields(rows.get()) < 3) {
       break;
     }
     ServerWarning warning;
@@ -607,7 +652,6 @@ Result<Connection::Warnings> Connection::warnings(unsigned int expected) {
     warning.message = row[2] ? row[2] : "";
     found.list.push_back(std::move(warning));
   }
-  mysql_free_result(rows);
   found.complete = found.list.size() >= expected;
   return {std::move(found), std::nullopt};
 }

@@ -44,6 +44,9 @@ struct ServerWarning {
   std::string level;
   unsigned int code = 0;
   std::string message;
+
+  /// What the warning's `code` means, as Error::kind() says for an error.
+  ErrorKind kind() const;
 };
 
 /// How queryRows reads one column of each row.
@@ -86,7 +89,8 @@ using RowHandler = std::function<std::optional<Error>(const Row&)>;
 /// Prepared statements are kept for reuse by their exact text (the most
 /// recently used few), so running a statement again costs one round trip;
 /// a statement whose binding or execution failed is closed and prepared
-/// afresh next time.
+/// afresh next time. Every method but open, isOpen and flavour needs an open
+/// connection (one that open returned, not moved from); debug builds assert it.
 class Connection {
  public:
   Connection();

@@ -6,12 +6,26 @@
 
 namespace kavrel {
 
+/// What a failure from the database means to its caller, so that code above
+/// the database layer never looks at the server's error numbers.
+enum class ErrorKind {
+  kOther,
+  kDeadlock,         // the server rolled the transaction back; it may be tried again
+  kDuplicate,        // a row with the same unique key exists
+  kLostConnection,   // the client lost the server (gone away, or lost during a statement)
+  kLockWaitTimeout,  // another session held a lock for longer than the lock wait allows
+};
+
 /// A failure, carried as a value: the message is what the user sees.
 struct Error {
   std::string message;
   /// The server's or client's error number when the failure came from the
-  /// database (1213 for a deadlock, for example); 0 otherwise.
+  /// database; 0 otherwise. Code outside the database layer reads kind().
   unsigned int code = 0;
+
+  /// What `code` means; kOther for a failure not from the database. Defined
+  /// by the database layer, which alone knows the numbers.
+  ErrorKind kind() const;
 };
 
 /// A value beside an optional error, read as `auto [value, err] = f();`.

@@ -20,11 +20,6 @@
 namespace kavrel {
 namespace {
 
-// The client library's errors for a connection that broke: the server went
-// away, or the connection was lost during a query.
-constexpr unsigned int kServerGone = 2006;
-constexpr unsigned int kServerLost = 2013;
-
 // The text a signal handler writes, prepared outside the handler. Two
 // buffers: the one not shown is rewritten, then made the shown one, so a
 // handler never reads a half-written text.
@@ -132,7 +127,7 @@ std::string RunStanding::afterFailure(const Error& err) const {
   }
   std::string line = "kavrel: the run stopped early; " + committedPart() + ".";
   // Unless the message says it already (the placemark's own explanation).
-  if (committing_ && !dryRun_ && (err.code == kServerGone || err.code == kServerLost) &&
+  if (committing_ && !dryRun_ && err.kind() == ErrorKind::kLostConnection &&
       err.message.find("Running the file again is safe") == std::string::npos) {
     line += " The connection was lost during the COMMIT of placemark " + quoted(current_) +
             ": whether its changes stand is unknown. Running the file again is safe.";
@@ -196,10 +191,8 @@ void failOnFailure(const std::optional<Error>& err) {
   if (!err) {
     return;
   }
-  constexpr unsigned int kGone = 2006;
-  constexpr unsigned int kLost = 2013;
   const std::string& note = lostConnectionNote();
-  if (!note.empty() && (err->code == kGone || err->code == kLost) &&
+  if (!note.empty() && err->kind() == ErrorKind::kLostConnection &&
       err->message.find(kRunAgain) == std::string::npos) {
     Error noted{err->message + note, err->code};
     console("Error [%s]\n", shownName(noted.message).c_str());

@@ -81,7 +81,7 @@ void failOnFailure(const std::optional<Error>& err);
 void setFatalCleanup(std::function<void()> cleanup);
 
 /// Sets a sentence that failOnFailure adds to the message of an error that
-/// lost the connection to the server (client errors 2006 and 2013) unless
+/// lost the connection to the server (ErrorKind::kLostConnection) unless
 /// the message says already what to do; empty: nothing is added.
 void setLostConnectionNote(std::string note);
 

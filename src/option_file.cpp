@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "tls.h"
+
 namespace kavrel {
 namespace {
 

@@ -23,9 +23,8 @@
 namespace kavrel {
 namespace {
 
-// InnoDB's answer to two transactions waiting on each other: it rolls one
-// back whole and expects it to be tried again.
-constexpr unsigned int kDeadlock = 1213;
+// How often a placemark whose transaction the server rolled back as a
+// deadlock is tried again.
 constexpr int kDeadlockRetries = 3;
 
 struct Names {
@@ -184,6 +183,11 @@ std::optional<Error> assignCurrentTags(Connection& db, const Names& names, Targe
 // One attempt at the placemark's changes as one transaction (in a dry run,
 // a savepoint inside the run's transaction). A run that ends before the
 // commit is rolled back by the server when the connection drops.
+// The benchmark (bench/bench.py, classify_transaction) tells this
+// transaction's prepared statements apart only by the order in which they
+// are sent: the server records their executions without text. A change to
+// that order, or to how the statements are split into batches, must be
+// made there too.
 std::optional<Error> changeAccessPoints(RunContext& run, const Names& names, Target& target,
                                         const TagIds& tags, PendingLines& out) {
   Connection& db = run.db;
@@ -219,7 +223,7 @@ std::optional<Error> changeAccessPoints(RunContext& run, const Names& names, Tar
 // a cluster, or when the connection went during the COMMIT, one that says
 // what became of the placemark and what to do.
 Error placemarkFailure(RunContext& run, const Names& names, const Target& target, Error err) {
-  if (run.clusterLock != nullptr && run.options.dryRun && err.code == kDeadlock) {
+  if (run.clusterLock != nullptr && run.options.dryRun && err.kind() == ErrorKind::kDeadlock) {
     return Error{"a write on another node of the cluster conflicted with this dry run (" +
                      err.message + "); it was rolled back and nothing was written.",
                  err.code};
@@ -280,7 +284,7 @@ void changeAccessPointsOrFail(RunContext& run, const Names& names, const std::st
       }
       return;
     }
-    if (err->code != kDeadlock || attempt > kDeadlockRetries || run.options.dryRun) {
+    if (err->kind() != ErrorKind::kDeadlock || attempt > kDeadlockRetries || run.options.dryRun) {
       // Lines of a transaction whose COMMIT failed would read as done.
       if (!target.committing) {
         out.flush();
@@ -346,13 +350,6 @@ std::string handlePlacemark(RunContext& run, std::string_view anoName, std::int6
     boundaryName = applyPlacemark(run, names, anoTagId, rnoTagId, placemark);
   }
   return boundaryName;
-}
-
-std::string handlePlacemark(Connection& db, std::string_view anoName, std::int64_t anoTagId,
-                            std::string_view rnoName, std::int64_t rnoTagId,
-                            const std::vector<kml::Placemark>& placemarks) {
-  RunContext run{db};
-  return handlePlacemark(run, anoName, anoTagId, rnoName, rnoTagId, placemarks);
 }
 
 }  // namespace kavrel

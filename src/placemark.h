@@ -28,9 +28,4 @@ std::string handlePlacemark(RunContext& run, std::string_view anoName, std::int6
                             std::string_view rnoName, std::int64_t rnoTagId,
                             const std::vector<kml::Placemark>& placemarks);
 
-/// The same on `db` with the default options, no ledger and no progress.
-std::string handlePlacemark(Connection& db, std::string_view anoName, std::int64_t anoTagId,
-                            std::string_view rnoName, std::int64_t rnoTagId,
-                            const std::vector<kml::Placemark>& placemarks);
-
 }  // namespace kavrel

@@ -127,11 +127,10 @@ Result<std::int64_t> insertTag(Connection& db, std::string_view name, std::strin
 }  // namespace
 
 Result<std::int64_t> GetOrCreateTag(Connection& db, std::string_view name, std::string_view user) {
-  // On a cluster, another node's write can make the insert lose (1213), and
-  // where tag_name has a unique key another writer may have created the tag
-  // meanwhile (1062): both are settled by reading again.
-  constexpr unsigned int kInsertDeadlock = 1213;
-  constexpr unsigned int kInsertDuplicate = 1062;
+  // On a cluster, another node's write can make the insert lose (a
+  // deadlock), and where tag_name has a unique key another writer may have
+  // created the tag meanwhile (a duplicate): both are settled by reading
+  // again.
   constexpr int kInsertAttempts = 4;
   for (int attempt = 1;; ++attempt) {
     auto [id, err] = GetTagIdFor(db, name);
@@ -145,7 +144,8 @@ Result<std::int64_t> GetOrCreateTag(Connection& db, std::string_view name, std::
     if (!insertErr) {
       return {inserted, std::nullopt};
     }
-    const bool retry = insertErr->code == kInsertDeadlock || insertErr->code == kInsertDuplicate;
+    const bool retry =
+        insertErr->kind() == ErrorKind::kDeadlock || insertErr->kind() == ErrorKind::kDuplicate;
     if (!retry || attempt >= kInsertAttempts) {
       return {0, insertErr};
     }
@@ -180,9 +180,6 @@ TagSql createTagRemovalLocksInGeometryAreaWithTagSQL(std::string_view areaName,
 
 namespace {
 
-// Duplicate entry: an assignment that exists already, skipped by IGNORE.
-constexpr unsigned int kDuplicateEntry = 1062;
-
 // INSERT IGNORE turns every error into a warning, not only duplicates: a tag
 // id too large for the column is stored as another number, a missing
 // reference is dropped. Only skipped duplicates are harmless.
@@ -196,7 +193,8 @@ std::optional<Error> onlyDuplicatesSkipped(Connection& db, unsigned int warnings
     return err;
   }
   for (const ServerWarning& warning : found.list) {
-    if (warning.code != kDuplicateEntry) {
+    // A duplicate is an assignment that exists already, skipped by IGNORE.
+    if (warning.kind() != ErrorKind::kDuplicate) {
       return Error{"assigning tag " + std::to_string(tagId) + ": the server reported " +
                        warning.level + " " + std::to_string(warning.code) + ": " + warning.message,
                    warning.code};
@@ -350,17 +348,6 @@ Result<std::int64_t> DeleteAssignments(Connection& db, std::span<const Assignmen
     return {-1, err};
   }
   return {removed, std::nullopt};
-}
-
-Result<std::int64_t> RemoveNamedTagsFromLocks(Connection& db,
-                                              const std::vector<std::int64_t>& accessPoints,
-                                              std::string_view pattern, NameMatch match) {
-  const TagPattern patterns[] = {{std::string(pattern), match}};
-  auto [found, err] = AssignmentsMatching(db, accessPoints, patterns);
-  if (err) {
-    return {-1, err};
-  }
-  return DeleteAssignments(db, found[0]);
 }
 
 Result<std::int64_t> TagLocks(Connection& db, const std::vector<std::int64_t>& accessPoints,

@@ -144,14 +144,6 @@ Result<PairLookup> HowToFindAssignments(Connection& db);
 Result<std::int64_t> DeleteAssignments(Connection& db, std::span<const Assignment> assignments,
                                        PairLookup lookup = PairLookup::kServerChooses);
 
-/// Takes from the access points `accessPoints` every tag whose name matches
-/// `pattern`, compared as `match` says.
-/// Returns the number of assignments deleted, or -1 and the error. Only
-/// assignment rows of those access points are read or locked.
-Result<std::int64_t> RemoveNamedTagsFromLocks(Connection& db,
-                                              const std::vector<std::int64_t>& accessPoints,
-                                              std::string_view pattern, NameMatch match);
-
 /// Gives tag `tagId` to each of `accessPoints`. Returns the number of
 /// assignments inserted (those that exist already are skipped and not
 /// counted), or -1 and the error; a warning other than a skipped duplicate

@@ -1,7 +1,78 @@
 #include "tls.h"
 
+#include <fcntl.h>
+#include <mysql.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "address.h"
+#include "fd.h"
+
 namespace kavrel {
 namespace {
+
+// The most of a PEM file that is searched for its block; a CA bundle is a
+// few hundred kilobytes.
+constexpr size_t kMaxPemFileBytes = size_t{16} * 1024 * 1024;
+
+// The headers that mark each kind of PEM file (an empty one counts for
+// nothing), and what a file without any of them lacks.
+struct PemKind {
+  std::string_view lacking;
+  std::array<std::string_view, 2> headers;
+};
+
+const PemKind kCaPem{"holds no PEM certificate", {"-----BEGIN CERTIFICATE-----", ""}};
+const PemKind kPublicKeyPem{"holds no PEM public key",
+                            {"-----BEGIN PUBLIC KEY-----", "-----BEGIN RSA PUBLIC KEY-----"}};
+
+// Reads up to kMaxPemFileBytes of the regular file `path` into `content`;
+// else the reason, beginning with `named`.
+std::optional<std::string> readPemFile(std::string_view path, const std::string& named,
+                                       std::string& content) {
+  std::string file(path);
+  // Non-blocking, so that a FIFO in the path cannot stall the open.
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.isOpen()) {
+    return named + " cannot be read: " + std::strerror(errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return named + " is not a regular file";
+  }
+  std::array<char, 65536> buffer{};
+  while (content.size() < kMaxPemFileBytes) {
+    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return named + " cannot be read: " + std::strerror(errno);
+    }
+    if (got == 0) {
+      break;
+    }
+    content.append(buffer.data(), static_cast<size_t>(got));
+  }
+  return std::nullopt;
+}
+
+// Sets one option of the client; an error names it when the library does
+// not take it.
+std::optional<Error> setOption(MYSQL* mysql, mysql_option option, std::string_view name,
+                               const void* value) {
+  if (mysql_optionsv(mysql, option, value) == 0) {
+    return std::nullopt;
+  }
+  std::string message = "the database client did not take its ";
+  message += name;
+  message += " option";
+  return Error{std::move(message)};
+}
 
 // Login methods whose answer is a hash of the password mixed with the
 // server's challenge: whoever poses as the server learns nothing it can
@@ -12,15 +83,41 @@ constexpr const char* kHashedLogins = "mysql_native_password,client_ed25519";
 constexpr const char* kHashedOrPinnedLogins =
     "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password";
 
-void restrictLogins(MYSQL* mysql, const DbAddress& address) {
+std::optional<Error> restrictLogins(MYSQL* mysql, const DbAddress& address) {
   if (address.tls == TlsMode::kVerify) {
-    return;
+    return std::nullopt;
   }
-  mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH,
-                 address.serverPublicKey.empty() ? kHashedLogins : kHashedOrPinnedLogins);
+  return setOption(mysql, MARIADB_OPT_RESTRICTED_AUTH, "restricted login methods",
+                   address.serverPublicKey.empty() ? kHashedLogins : kHashedOrPinnedLogins);
 }
 
 }  // namespace
+
+std::optional<std::string> checkPemFile(std::string_view path, PemContent content,
+                                        const std::string& named) {
+  const PemKind& kind = content == PemContent::kCertificate ? kCaPem : kPublicKeyPem;
+  std::string text;
+  if (auto why = readPemFile(path, named, text)) {
+    return why;
+  }
+  for (std::string_view header : kind.headers) {
+    if (!header.empty() && text.find(header) != std::string::npos) {
+      return std::nullopt;
+    }
+  }
+  std::string why = named;
+  why += ' ';
+  why += kind.lacking;
+  return why;
+}
+
+std::optional<std::string> checkCaFile(std::string_view what, std::string_view path) {
+  std::string named(what);
+  named += " \"";
+  named += path;
+  named += '"';
+  return checkPemFile(path, PemContent::kCertificate, named);
+}
 
 std::string explainRefusedLogin(const std::string& message) {
   std::string method = "another";
@@ -38,34 +135,47 @@ std::string explainRefusedLogin(const std::string& message) {
 
 void forgetServerKey(MYSQL* mysql) { mysql_optionsv(mysql, MYSQL_SERVER_PUBLIC_KEY, nullptr); }
 
-void applyTls(MYSQL* mysql, const DbAddress& address) {
-  restrictLogins(mysql, address);
+std::optional<Error> applyTls(MYSQL* mysql, const DbAddress& address) {
+  if (auto err = restrictLogins(mysql, address)) {
+    return err;
+  }
   if (!address.serverPublicKey.empty()) {
-    mysql_optionsv(mysql, MYSQL_SERVER_PUBLIC_KEY, address.serverPublicKey.c_str());
+    if (auto err = setOption(mysql, MYSQL_SERVER_PUBLIC_KEY, "server public key",
+                             address.serverPublicKey.c_str())) {
+      return err;
+    }
   }
   my_bool yes = 1;
   my_bool no = 0;
   switch (address.tls) {
     case TlsMode::kOff:
-      return;
+      return std::nullopt;
     case TlsMode::kVerify:
       // Verifying the certificate is what makes the client refuse, at the
       // server's greeting, a server that offers no TLS; asking for TLS alone
       // (MYSQL_OPT_SSL_ENFORCE, a CA file) does not, and the login would go
       // out plain.
-      mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
-      mysql_optionsv(mysql, MYSQL_OPT_SSL_ENFORCE, &yes);
-      if (!address.tlsCa.empty()) {
-        mysql_optionsv(mysql, MYSQL_OPT_SSL_CA, address.tlsCa.c_str());
+      if (auto err = setOption(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT,
+                               "server certificate verification", &yes)) {
+        return err;
       }
-      return;
+      if (auto err = setOption(mysql, MYSQL_OPT_SSL_ENFORCE, "TLS enforcement", &yes)) {
+        return err;
+      }
+      if (!address.tlsCa.empty()) {
+        return setOption(mysql, MYSQL_OPT_SSL_CA, "TLS CA file", address.tlsCa.c_str());
+      }
+      return std::nullopt;
     case TlsMode::kPreferred:
       // Asking for TLS without verification turns TLS on when the server
       // offers it, without refusing a server that does not.
-      mysql_ssl_set(mysql, nullptr, nullptr, nullptr, nullptr, nullptr);
-      mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
-      return;
+      if (mysql_ssl_set(mysql, nullptr, nullptr, nullptr, nullptr, nullptr) != 0) {
+        return Error{"the database client did not take its TLS option"};
+      }
+      return setOption(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, "server certificate verification",
+                       &no);
   }
+  return std::nullopt;
 }
 
 }  // namespace kavrel

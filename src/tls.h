@@ -1,12 +1,37 @@
 #pragma once
 
-#include <mysql.h>
-
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "address.h"
+#include "error.h"
+
+// The client library's connection handle (MYSQL in <mysql.h>).
+struct st_mysql;
 
 namespace kavrel {
+
+struct DbAddress;
+
+/// What a PEM file checked by checkPemFile must hold.
+enum class PemContent {
+  kCertificate,  // a CA certificate ("holds no PEM certificate" otherwise)
+  kPublicKey,    // an RSA public key ("holds no PEM public key" otherwise)
+};
+
+/// Checks that `path` is a readable regular file holding the PEM block
+/// `content` asks for, so that a wrong path is named before the login
+/// rather than by the client library at it: nullopt when it does, else the
+/// reason, which begins with `named` ("cannot be read: ...", "is not a
+/// regular file", "holds no PEM ..."). A FIFO does not stall the check; at
+/// most 16 MiB of the file are searched.
+std::optional<std::string> checkPemFile(std::string_view path, PemContent content,
+                                        const std::string& named);
+
+/// Checks a CA file as `tls-ca` is checked: nullopt when `path` is a
+/// readable regular file that holds a PEM certificate, else the reason,
+/// which begins with `what` and the quoted path.
+std::optional<std::string> checkCaFile(std::string_view what, std::string_view path);
 
 /// Sets the client's TLS options on `mysql` (before it connects) as the
 /// address's `tls` and `tls-ca` parameters ask:
@@ -29,7 +54,10 @@ namespace kavrel {
 /// clear, offered TLS or not). A server that asks for another method is
 /// refused before the password leaves (the client's error
 /// CR_PLUGIN_NOT_ALLOWED; explainRefusedLogin says what to do).
-void applyTls(MYSQL* mysql, const DbAddress& address);
+///
+/// An option the client library does not take is an error naming it, so
+/// that a connection is never opened with less protection than asked for.
+std::optional<Error> applyTls(st_mysql* mysql, const DbAddress& address);
 
 /// The message for a login refused because the server asked for a method
 /// the restriction above does not allow, from the client's `message` (which
@@ -38,6 +66,6 @@ std::string explainRefusedLogin(const std::string& message);
 
 /// Forgets the pinned server key once the login is over: the client library
 /// copies it but does not free the copy when the handle closes.
-void forgetServerKey(MYSQL* mysql);
+void forgetServerKey(st_mysql* mysql);
 
 }  // namespace kavrel

@@ -43,10 +43,11 @@ TEST(BoundaryTest, MalformedOuterRingNeverReusesAnEarlierPolygon) {
   kml::Placemark malformed = square("block 7", 0.5, 0.5, 1.5, 1.5);
   malformed.Polygon.OuterBounary.LinearRing.Coordinates = "0.5,0.5 1.5,0.5";
 
+  RunContext run{t.db()};
   ::testing::internal::CaptureStdout();
-  handlePlacemark(t.db(), "A ANO", area, "R RNO", region, {square("Block-7", 0.5, 0.5, 1.5, 1.5)});
+  handlePlacemark(run, "A ANO", area, "R RNO", region, {square("Block-7", 0.5, 0.5, 1.5, 1.5)});
   // "block 7" maps to the same variable as "Block-7".
-  std::string name = handlePlacemark(t.db(), "A ANO", area, "R RNO", region, {malformed});
+  std::string name = handlePlacemark(run, "A ANO", area, "R RNO", region, {malformed});
   std::string out = ::testing::internal::GetCapturedStdout();
   logFile = LogFile();
 
@@ -69,9 +70,10 @@ TEST(BoundaryTest, BoundaryIsClearedAfterItsPlacemark) {
   std::int64_t inside = t.addAccessPoint(1, 1);
   std::int64_t region = t.addTag("R RNO");
   std::int64_t area = t.addTag("A ANO");
+  RunContext run{t.db()};
   ::testing::internal::CaptureStdout();
   std::string name =
-      handlePlacemark(t.db(), "A ANO", area, "R RNO", region, {square("Sq", 0.5, 0.5, 1.5, 1.5)});
+      handlePlacemark(run, "A ANO", area, "R RNO", region, {square("Sq", 0.5, 0.5, 1.5, 1.5)});
   std::ignore = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(t.accessPointsTagged("Sq"), (std::vector<std::int64_t>{inside}));
   auto [isNull, err] = t.db().queryFirstInt("SELECT @`" + name + "` IS NULL");

@@ -113,6 +113,57 @@ TEST(DbTest, ServerErrorsCarryTheirMessage) {
   EXPECT_EQ(intsErr->message, "the query returned NULL where an integer was expected");
 }
 
+// Callers decide on retries by an error's kind, never by its number: each
+// kind comes from what the server really answers.
+TEST(DbTest, ServerErrorsSayTheirKind) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  const auto& s = test::testServer();
+  t.exec("CREATE TABLE kinds (id INT PRIMARY KEY) ENGINE=InnoDB");
+  t.exec("INSERT INTO kinds VALUES (1)");
+
+  auto [dup, dupErr] = t.db().execute("INSERT INTO kinds VALUES (?)", {std::int64_t{1}});
+  ASSERT_TRUE(dupErr);
+  EXPECT_EQ(dupErr->kind(), ErrorKind::kDuplicate) << dupErr->message;
+
+  auto [ignored, ignoredErr] =
+      t.db().execute("INSERT IGNORE INTO kinds VALUES (?)", {std::int64_t{1}});
+  ASSERT_FALSE(ignoredErr) << ignoredErr->message;
+  auto [warnings, warningsErr] = t.db().warnings(ignored.warnings);
+  ASSERT_FALSE(warningsErr) << warningsErr->message;
+  ASSERT_EQ(warnings.list.size(), 1u);
+  EXPECT_EQ(warnings.list[0].kind(), ErrorKind::kDuplicate);
+
+  auto [missing, missingErr] = t.db().execute("INSERT INTO no_such_table VALUES (1)");
+  ASSERT_TRUE(missingErr);
+  EXPECT_EQ(missingErr->kind(), ErrorKind::kOther);
+  EXPECT_EQ(Error{"not from the database"}.kind(), ErrorKind::kOther);
+
+  // A row lock another session holds past the lock wait.
+  auto [address, addrErr] = parseDbAddress(t.url());
+  ASSERT_FALSE(addrErr) << addrErr->message;
+  auto [other, otherErr] = Connection::open(address, s.user, s.password);
+  ASSERT_FALSE(otherErr) << otherErr->message;
+  ASSERT_FALSE(t.db().run("START TRANSACTION"));
+  auto [held, heldErr] = t.db().execute("UPDATE kinds SET id = 2 WHERE id = 1");
+  ASSERT_FALSE(heldErr) << heldErr->message;
+  ASSERT_FALSE(other.run("SET SESSION innodb_lock_wait_timeout = 1"));
+  auto [waited, waitErr] = other.execute("UPDATE kinds SET id = 3 WHERE id = 1");
+  ASSERT_TRUE(waitErr);
+  EXPECT_EQ(waitErr->kind(), ErrorKind::kLockWaitTimeout) << waitErr->message;
+  ASSERT_FALSE(t.db().run("ROLLBACK"));
+
+  // A connection the server ended.
+  auto [id, idErr] = other.queryFirstInt("SELECT CONNECTION_ID()");
+  ASSERT_FALSE(idErr) << idErr->message;
+  std::string kill = "KILL CONNECTION ";
+  kill += std::to_string(id.value_or(0));
+  t.exec(kill);
+  auto [lost, lostErr] = other.queryFirstInt("SELECT 1");
+  ASSERT_TRUE(lostErr);
+  EXPECT_EQ(lostErr->kind(), ErrorKind::kLostConnection) << lostErr->message;
+}
+
 TEST(DbTest, ReadersTakeOneColumnOnly) {
   test::TestDb t;
   ASSERT_TRUE(t.ok());

@@ -23,6 +23,19 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
+// Takes from `accessPoints` every tag whose name matches `pattern`, as a
+// placemark's removals do: the assignments found, then exactly those
+// deleted. Returns the number deleted, or -1 and the error.
+Result<std::int64_t> removeMatching(Connection& db, const std::vector<std::int64_t>& accessPoints,
+                                    std::string_view pattern, NameMatch match) {
+  const TagPattern patterns[] = {{std::string(pattern), match}};
+  auto [found, err] = AssignmentsMatching(db, accessPoints, patterns);
+  if (err) {
+    return {-1, err};
+  }
+  return DeleteAssignments(db, found[0]);
+}
+
 void setPolygon(Connection& db, const std::string& variable, const std::string& wkt) {
   auto [outcome, err] =
       db.execute("SET @`" + variable + "` = ST_GEOMFROMTEXT(?)", {std::string_view(wkt)});
@@ -140,10 +153,10 @@ TEST(TagTest, RegionAndAreaPatternsAreCaseSensitiveUnderEveryCollation) {
     std::sort(others.begin(), others.end());
     EXPECT_EQ(others, foreign);
 
-    auto [rno, rnoErr] = RemoveNamedTagsFromLocks(t.db(), {ap}, "%RNO%", NameMatch::kCaseSensitive);
+    auto [rno, rnoErr] = removeMatching(t.db(), {ap}, "%RNO%", NameMatch::kCaseSensitive);
     ASSERT_FALSE(rnoErr) << rnoErr->message;
     EXPECT_EQ(rno, 1);
-    auto [ano, anoErr] = RemoveNamedTagsFromLocks(t.db(), {ap}, "%ANO%", NameMatch::kCaseSensitive);
+    auto [ano, anoErr] = removeMatching(t.db(), {ap}, "%ANO%", NameMatch::kCaseSensitive);
     ASSERT_FALSE(anoErr) << anoErr->message;
     EXPECT_EQ(ano, 1);
     Pairs kept;
@@ -177,7 +190,7 @@ TEST(TagTest, OwnTagRemovalComparesAsTheLookup) {
   auto [found, findErr] = GetTagIdFor(t.db(), "block 7");
   ASSERT_FALSE(findErr);
   EXPECT_EQ(found, own);
-  auto [removed, err] = RemoveNamedTagsFromLocks(t.db(), {ap}, "block 7", NameMatch::kEqual);
+  auto [removed, err] = removeMatching(t.db(), {ap}, "block 7", NameMatch::kEqual);
   ASSERT_FALSE(err) << err->message;
   EXPECT_EQ(removed, 1);
 }
@@ -266,7 +279,7 @@ TEST(TagTest, LongRemovalDeletesEveryPairOnce) {
     values += (i ? ",(" : "(") + std::to_string(region) + "," + std::to_string(aps.back()) + ")";
   }
   t.exec("INSERT INTO orvo_tag_access_point (tag_id, access_point_id) VALUES " + values);
-  auto [removed, err] = RemoveNamedTagsFromLocks(t.db(), aps, "%RNO%", NameMatch::kCaseSensitive);
+  auto [removed, err] = removeMatching(t.db(), aps, "%RNO%", NameMatch::kCaseSensitive);
   ASSERT_FALSE(err) << err->message;
   EXPECT_EQ(removed, 203);
   EXPECT_TRUE(t.assignments().empty());
@@ -620,7 +633,7 @@ TEST(TagTest, OwnTagRemovalTakesExactlyWhatTheLookupFinds) {
     EXPECT_EQ(id == 0, !c.found);
 
     t.assign(own, ap);
-    auto [removed, err] = RemoveNamedTagsFromLocks(t.db(), {ap}, c.probe, NameMatch::kEqual);
+    auto [removed, err] = removeMatching(t.db(), {ap}, c.probe, NameMatch::kEqual);
     ASSERT_FALSE(err) << err->message;
     EXPECT_EQ(removed, c.found ? 1 : 0);
     t.exec("DELETE FROM orvo_tag_access_point WHERE tag_id = " + std::to_string(own));
@@ -660,8 +673,9 @@ TEST(TagTest, PlacemarksNamedLikeTheirAreaOrTagWithTrailingBlanks) {
   t.assign(block, corner);
 
   ::testing::internal::CaptureStdout();
+  RunContext run{t.db()};
   handlePlacemark(
-      t.db(), "Hall ANO", area, "R RNO", region,
+      run, "Hall ANO", area, "R RNO", region,
       {square("Hall ANO", 0.5, 0.5, 10.5, 10.5), square("Block 7 ", 19.5, 19.5, 20.5, 20.5)});
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Hall ANO) Locks tagged with region 100\n"), std::string::npos) << out;
@@ -701,7 +715,8 @@ int applyWhileAnotherWriterAssigns(Connection& tool, Connection& blocker, Connec
       tool.queryFirstInt("SELECT tag_id FROM orvo_tag WHERE tag_name = 'R RNO'");
   EXPECT_TRUE(area && region);
   std::thread applying([&] {
-    handlePlacemark(tool, "A ANO", area.value_or(0), "R RNO", region.value_or(0),
+    RunContext run{tool};
+    handlePlacemark(run, "A ANO", area.value_or(0), "R RNO", region.value_or(0),
                     {square("Sq", 0.5, 0.5, 2.5, 2.5)});
   });
   bool waiting = false;
@@ -883,8 +898,7 @@ TEST(TagTest, ServerInNonDefaultModes) {
   ASSERT_FALSE(othersErr) << othersErr->message;
   std::sort(others.begin(), others.end());
   EXPECT_EQ(others, (std::vector<std::int64_t>{5, 6}));
-  auto [removed, removeErr] =
-      RemoveNamedTagsFromLocks(tool, {16}, "%ANO%", NameMatch::kCaseSensitive);
+  auto [removed, removeErr] = removeMatching(tool, {16}, "%ANO%", NameMatch::kCaseSensitive);
   ASSERT_FALSE(removeErr) << removeErr->message;
   EXPECT_EQ(removed, 0);
 

@@ -1,8 +1,10 @@
 #include "kml/tree_builder.h"
 
+#include <cassert>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "kml/entities.h"
@@ -114,8 +116,37 @@ bool isGeometry(const char* local) {
   return false;
 }
 
+// Whether a frame of `kind` points to a record of type T: what `as` relies on
+// when it casts the record back.
+template <class T>
+bool holdsRecord(Target kind) {
+  if constexpr (std::is_same_v<T, kml::Kml>) {
+    return kind == Target::kRoot;
+  } else if constexpr (std::is_same_v<T, kml::GroupStructure>) {
+    return kind == Target::kGroup;
+  } else if constexpr (std::is_same_v<T, kml::Placemark>) {
+    return kind == Target::kPlacemark;
+  } else if constexpr (std::is_same_v<T, kml::Polygon>) {
+    return kind == Target::kPolygon;
+  } else if constexpr (std::is_same_v<T, kml::OuterBounary>) {
+    return kind == Target::kOuterBounary;
+  } else if constexpr (std::is_same_v<T, kml::InnerBounary>) {
+    return kind == Target::kInnerBounary;
+  } else if constexpr (std::is_same_v<T, kml::LinearRing>) {
+    return kind == Target::kLinearRing;
+  } else if constexpr (std::is_same_v<T, kml::MultiGeometry>) {
+    return kind == Target::kMultiGeometry || kind == Target::kAllPolygons;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return kind == Target::kName;
+  } else {
+    static_assert(std::is_same_v<T, SharedText>, "no frame holds this record");
+    return kind == Target::kCoordinates;
+  }
+}
+
 template <class T>
 T& as(const Frame& frame) {
+  assert(holdsRecord<T>(frame.kind));
   return *static_cast<T*>(frame.record);
 }
 
