@@ -9,22 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "geos_handles.h"
+
 namespace kavrel {
 namespace {
 
-// Every GEOS handle is owned by a unique_ptr whose deleter carries the
-// context that made it: GEOS frees an object only through that context.
-
-struct ContextDeleter {
-  void operator()(GEOSContextHandle_t context) const { GEOS_finish_r(context); }
-};
-using ContextPtr = std::unique_ptr<GEOSContextHandle_HS, ContextDeleter>;
-
-struct GeometryDeleter {
-  GEOSContextHandle_t context = nullptr;
-  void operator()(GEOSGeometry* geometry) const { GEOSGeom_destroy_r(context, geometry); }
-};
-using GeometryPtr = std::unique_ptr<GEOSGeometry, GeometryDeleter>;
+using geos::ContextPtr;
+using geos::GeometryDeleter;
+using geos::GeometryPtr;
 
 struct PreparedDeleter {
   GEOSContextHandle_t context = nullptr;
@@ -41,11 +33,7 @@ struct WkbReaderDeleter {
 using WkbReaderPtr = std::unique_ptr<GEOSWKBReader, WkbReaderDeleter>;
 
 /// Text that GEOS allocated (GEOSisValidReason_r, GEOSGeomType_r).
-struct GeosTextDeleter {
-  GEOSContextHandle_t context = nullptr;
-  void operator()(char* text) const { GEOSFree_r(context, text); }
-};
-using GeosTextPtr = std::unique_ptr<char, GeosTextDeleter>;
+using GeosTextPtr = geos::FreePtr<char>;
 
 /// The narrowest band, for coordinates in degrees. Where the client's and
 /// the server's answers were compared point by point, every disagreement
@@ -186,7 +174,7 @@ Result<PolygonIndex> PolygonIndex::fromWkb(std::string_view wkb, std::size_t gri
 
   int type = GEOSGeomTypeId_r(context, polygon);
   if (type != GEOS_POLYGON && type != GEOS_MULTIPOLYGON) {
-    GeosTextPtr name(GEOSGeomType_r(context, polygon), GeosTextDeleter{context});
+    GeosTextPtr name(GEOSGeomType_r(context, polygon), geos::FreeDeleter<char>{context});
     return {{},
             makeError(std::string("the boundary is a ") + (name ? name.get() : "geometry") +
                       ", not a Polygon or MultiPolygon")};
@@ -200,7 +188,7 @@ Result<PolygonIndex> PolygonIndex::fromWkb(std::string_view wkb, std::size_t gri
   char valid = GEOSisValid_r(context, polygon);
   if (valid != 1) {
     GeosTextPtr why(valid == 0 ? GEOSisValidReason_r(context, polygon) : nullptr,
-                    GeosTextDeleter{context});
+                    geos::FreeDeleter<char>{context});
     return {{},
             makeError("the boundary is not a valid polygon: " +
                       (why ? std::string(why.get()) : impl->reason("validity unknown")))};

@@ -5,26 +5,14 @@
 #include <memory>
 #include <optional>
 
+#include "geos_handles.h"
+
 namespace kavrel {
 namespace {
 
-// Each GEOS object is owned with the context that made it, which frees it.
-
-struct ContextDeleter {
-  void operator()(GEOSContextHandle_t context) const { GEOS_finish_r(context); }
-};
-using ContextPtr = std::unique_ptr<GEOSContextHandle_HS, ContextDeleter>;
-
-struct GeometryDeleter {
-  GEOSContextHandle_t context = nullptr;
-  void operator()(GEOSGeometry* geometry) const { GEOSGeom_destroy_r(context, geometry); }
-};
-using GeometryPtr = std::unique_ptr<GEOSGeometry, GeometryDeleter>;
-
-struct BufferDeleter {
-  GEOSContextHandle_t context = nullptr;
-  void operator()(unsigned char* bytes) const { GEOSFree_r(context, bytes); }
-};
+using geos::ContextPtr;
+using geos::GeometryDeleter;
+using geos::GeometryPtr;
 
 extern "C" void ignoreMessage(const char* /*message*/, void* /*userdata*/) {}
 
@@ -137,8 +125,8 @@ class Geos {
       return "";
     }
     std::size_t size = 0;
-    std::unique_ptr<unsigned char, BufferDeleter> hex(
-        GEOSWKBWriter_writeHEX_r(c, writer, geometry, &size), BufferDeleter{c});
+    geos::FreePtr<unsigned char> hex(GEOSWKBWriter_writeHEX_r(c, writer, geometry, &size),
+                                     geos::FreeDeleter<unsigned char>{c});
     GEOSWKBWriter_destroy_r(c, writer);
     if (!hex) {
       return "";
