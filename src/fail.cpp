@@ -20,6 +20,14 @@
 namespace kavrel {
 namespace {
 
+// A message that says already that the file may simply be run again: no
+// second sentence on a lost connection is added to it.
+constexpr std::string_view kRunAgain = "Running the file again is safe";
+
+bool saysToRunAgain(const std::string& message) {
+  return message.find(kRunAgain) != std::string::npos;
+}
+
 // The text a signal handler writes, prepared outside the handler. Two
 // buffers: the one not shown is rewritten, then made the shown one, so a
 // handler never reads a half-written text.
@@ -128,7 +136,7 @@ std::string RunStanding::afterFailure(const Error& err) const {
   std::string line = "kavrel: the run stopped early; " + committedPart() + ".";
   // Unless the message says it already (the placemark's own explanation).
   if (committing_ && !dryRun_ && err.kind() == ErrorKind::kLostConnection &&
-      err.message.find("Running the file again is safe") == std::string::npos) {
+      !saysToRunAgain(err.message)) {
     line += " The connection was lost during the COMMIT of placemark " + quoted(current_) +
             ": whether its changes stand is unknown. Running the file again is safe.";
   }
@@ -178,9 +186,6 @@ std::string& lostConnectionNote() {
   return note;
 }
 
-// A message that says already that the file may simply be run again.
-constexpr std::string_view kRunAgain = "Running the file again is safe";
-
 }  // namespace
 
 void setLostConnectionNote(std::string note) { lostConnectionNote() = std::move(note); }
@@ -192,8 +197,7 @@ void failOnFailure(const std::optional<Error>& err) {
     return;
   }
   const std::string& note = lostConnectionNote();
-  if (!note.empty() && err->kind() == ErrorKind::kLostConnection &&
-      err->message.find(kRunAgain) == std::string::npos) {
+  if (!note.empty() && err->kind() == ErrorKind::kLostConnection && !saysToRunAgain(err->message)) {
     Error noted{err->message + note, err->code};
     console("Error [%s]\n", shownName(noted.message).c_str());
     exitWithFatalLine(noted);
