@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "db.h"
+#include "support/stand_in.h"
 #include "support/test_db.h"
 
 namespace kavrel {
@@ -33,18 +34,11 @@ double secondsSince(Clock::time_point start) {
 class FreezingProxy {
  public:
   FreezingProxy() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    listener_ = test::listenOnLoopback(port_);
+    if (listener_ < 0) {
       ADD_FAILURE() << "the proxy cannot listen on 127.0.0.1";
       return;
     }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~FreezingProxy() {

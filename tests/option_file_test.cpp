@@ -336,15 +336,6 @@ TEST(OptionFileTest, LoginsOnTheServerTakeWhatTheFileSupplies) {
   }
 }
 
-// Whether the session on `conn` is encrypted, as the server sees it.
-bool serverSeesTls(Connection& conn) {
-  auto [cipher, err] = conn.queryText(
-      "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
-      "WHERE VARIABLE_NAME = 'SSL_CIPHER'");
-  EXPECT_FALSE(err) << err->message;
-  return cipher && !cipher->empty();
-}
-
 // A file that asks for verification keeps the login from a server without
 // TLS, and one that turns verification off cannot undo tls=true: a stand-in
 // server that offers no TLS records whether the login reached it.
@@ -422,7 +413,7 @@ TEST(OptionFileTest, FileCaVerifiesAServerWithTls) {
     ASSERT_FALSE(loginErr) << loginErr->message;
     auto [conn, err] = Connection::open(login.address, login.user, login.password);
     ASSERT_FALSE(err) << err->message;
-    EXPECT_EQ(serverSeesTls(conn), c.encrypted);
+    EXPECT_EQ(test::serverSeesTls(conn), c.encrypted);
   }
 }
 

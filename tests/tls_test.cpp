@@ -46,15 +46,6 @@ class NoTlsStandIn {
   test::StandInServer server_;
 };
 
-// Whether the session on `conn` is encrypted, as the server sees it.
-bool serverSeesTls(Connection& conn) {
-  auto [cipher, err] = conn.queryText(
-      "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
-      "WHERE VARIABLE_NAME = 'SSL_CIPHER'");
-  EXPECT_FALSE(err) << err->message;
-  return cipher && !cipher->empty();
-}
-
 TEST(TlsTest, ModesThatRequireTlsSendNoLoginToAServerWithoutIt) {
   // A CA file for the tls-ca cases: the stand-in never gets as far as TLS.
   test::TempDir dir;
@@ -130,7 +121,7 @@ TEST(TlsTest, AgainstTheTestServerWithoutTls) {
       ADD_FAILURE() << err->message;
       continue;
     }
-    EXPECT_FALSE(serverSeesTls(conn));
+    EXPECT_FALSE(test::serverSeesTls(conn));
   }
 }
 
@@ -176,7 +167,7 @@ TEST(TlsTest, AgainstAServerWithTls) {
       ADD_FAILURE() << err->message;
       continue;
     }
-    EXPECT_EQ(serverSeesTls(conn), c.encrypted);
+    EXPECT_EQ(test::serverSeesTls(conn), c.encrypted);
   }
 }
 

@@ -57,20 +57,31 @@ std::string serverGreeting(std::string_view version, std::string_view scramble,
   return protocolPacket(0, payload);
 }
 
-StandInServer::StandInServer(std::string greeting, Answer answer)
-    : greeting_(std::move(greeting)), answer_(std::move(answer)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int listenOnLoopback(unsigned int& port) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof addr;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 1) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    if (listener >= 0) {
+      ::close(listener);
+    }
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return listener;
+}
+
+StandInServer::StandInServer(std::string greeting, Answer answer)
+    : greeting_(std::move(greeting)), answer_(std::move(answer)) {
+  listener_ = listenOnLoopback(port_);
+  if (listener_ < 0) {
     ADD_FAILURE() << "the stand-in server cannot listen on 127.0.0.1";
     return;
   }
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serveOne(); });
 }
 

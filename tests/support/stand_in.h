@@ -27,6 +27,11 @@ std::string serverGreeting(std::string_view version, std::string_view scramble,
 /// sequence number and payload) and sends back what that returns. It keeps
 /// every byte it receives, and stops when the client closes the connection
 /// or ten seconds after it started.
+/// A socket listening on 127.0.0.1 on a port the kernel chose, with room
+/// for one pending connection; -1 when it cannot be made. `port` gets the
+/// port.
+int listenOnLoopback(unsigned int& port);
+
 class StandInServer {
  public:
   using Answer = std::function<std::string(std::uint8_t sequence, const std::string& payload)>;

@@ -237,4 +237,12 @@ OwnServer::~OwnServer() {
 
 std::string OwnServer::env(const std::string& name) const { return envValue(envText_, name); }
 
+bool serverSeesTls(Connection& conn) {
+  auto [cipher, err] = conn.queryText(
+      "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+      "WHERE VARIABLE_NAME = 'SSL_CIPHER'");
+  EXPECT_FALSE(err) << err->message;
+  return cipher && !cipher->empty();
+}
+
 }  // namespace kavrel::test

@@ -80,6 +80,9 @@ DbAddress testServerAddress(const std::string& schema);
 /// user over TCP, or fails the test.
 Connection connectTo(const std::string& schema);
 
+/// Whether the session on `conn` is encrypted, as the server sees it.
+bool serverSeesTls(Connection& conn);
+
 /// Runs scripts/test-db.sh `mode` `dir` and returns its exit status; what
 /// it printed goes to `log`.
 int runTestDbScript(const std::string& mode, const std::string& dir, std::string& log);
