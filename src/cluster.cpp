@@ -92,11 +92,6 @@ Result<ClusterInfo> detectGroupReplication(Connection& db) {
   return {{ClusterKind::kGroupReplication, members.value_or(1)}, std::nullopt};
 }
 
-Result<std::string> serverVersion(Connection& db) {
-  auto [version, err] = db.queryText("SELECT VERSION()");
-  return {version.value_or(""), err};
-}
-
 // The limits a Galera node puts on one transaction's write set, as text
 // for a message.
 std::string writeSetLimits(Connection& db) {
@@ -137,11 +132,8 @@ std::optional<Error> galeraRefusal(const GaleraState& state) {
 }
 
 Result<ClusterInfo> detectCluster(Connection& db) {
-  auto [version, err] = serverVersion(db);
-  if (err) {
-    return {{}, err};
-  }
-  if (contains(version, "MariaDB")) {
+  // MariaDB is asked about Galera only, MySQL about Group Replication only.
+  if (db.isMariaDb()) {
     return detectGalera(db);
   }
   return detectGroupReplication(db);
