@@ -60,29 +60,17 @@ struct Target {
 };
 
 Result<std::int64_t> assignTag(Connection& db, const Target& target, std::int64_t tagId) {
-#ifdef KAVREL_SIX_STATEMENTS
-  auto result = TagLocksInGeometry(db, target.boundaryName, tagId);
-#else
   if (target.ids.empty()) {
     return {0, std::nullopt};
   }
-  auto result = TagLocks(db, target.ids, tagId);
-#endif
-  return result;
+  return TagLocks(db, target.ids, tagId);
 }
 
 std::optional<Error> findTarget(Connection& db, const LocationSql& location, Target& target) {
-#ifdef KAVREL_SIX_STATEMENTS
-  std::ignore = db;
-  std::ignore = location;
-  std::ignore = target;
-  return std::nullopt;
-#else
   auto [inside, err] = accessPointsInside(db, target.boundaryName, {.location = location});
   target.ids = std::move(inside.ids);
   target.wkb = std::move(inside.wkb);
   return err;
-#endif
 }
 
 // The three removals, in order: every region tag, every area tag, and the
@@ -95,13 +83,6 @@ std::array<TagPattern, 3> earlierTagPatterns(const Names& names) {
           TagPattern{names.placeMark, NameMatch::kEqual}};
 }
 
-#ifdef KAVREL_SIX_STATEMENTS
-Result<std::int64_t> removeTags(Connection& db, Target& target, const TagPattern& pattern,
-                                const std::vector<Assignment>& /*found*/, PairLookup /*lookup*/) {
-  return RemoveNamedTagsFromLocksInGeometry(db, target.boundaryName, pattern.pattern,
-                                            pattern.match);
-}
-#else
 Result<std::int64_t> removeTags(Connection& db, Target& target, const TagPattern& /*pattern*/,
                                 const std::vector<Assignment>& found, PairLookup lookup) {
   for (const Assignment& a : found) {
@@ -109,7 +90,6 @@ Result<std::int64_t> removeTags(Connection& db, Target& target, const TagPattern
   }
   return DeleteAssignments(db, found, lookup);
 }
-#endif
 
 // The assignments each removal takes, read once for all three; in a real
 // run the read locks them, so that none can be added to those access points
@@ -117,14 +97,7 @@ Result<std::int64_t> removeTags(Connection& db, Target& target, const TagPattern
 Result<std::vector<std::vector<Assignment>>> findEarlierTags(Connection& db, const Target& target,
                                                              std::span<const TagPattern> patterns,
                                                              RowLocks locks) {
-#ifdef KAVREL_SIX_STATEMENTS
-  std::ignore = db;
-  std::ignore = target;
-  std::ignore = locks;
-  return {std::vector<std::vector<Assignment>>(patterns.size()), std::nullopt};
-#else
   return AssignmentsMatching(db, target.ids, patterns, locks);
-#endif
 }
 
 // A failed removal ends the run before its line is written.

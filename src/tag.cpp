@@ -152,32 +152,6 @@ Result<std::int64_t> GetOrCreateTag(Connection& db, std::string_view name, std::
   }
 }
 
-TagSql createTagLocksInGeometryAreaSQL(std::int64_t tagId, std::string_view areaName) {
-  return {
-      "INSERT IGNORE INTO orvo_tag_access_point (tag_id, access_point_id) "
-      "SELECT ?, ap.access_point_id FROM orvo_access_point AS ap "
-      "WHERE st_contains(" +
-          quoteVariableName(areaName) + ", ap.access_point_location)",
-      tagId};
-}
-
-TagSql createTagRemovalLocksInGeometryAreaWithTagSQL(std::string_view areaName,
-                                                     std::string_view removalTagName,
-                                                     NameMatch match) {
-  // The multi-table form lets the server drive the delete from the
-  // subqueries instead of scanning every assignment.
-  return {
-      "DELETE tap FROM orvo_tag_access_point AS tap "
-      "WHERE tap.access_point_id IN (SELECT ap.access_point_id FROM orvo_access_point AS ap "
-      "WHERE st_contains(" +
-          quoteVariableName(areaName) +
-          ", ap.access_point_location)) "
-          "AND tap.tag_id IN (SELECT t.tag_id FROM orvo_tag AS t "
-          "WHERE " +
-          tagNameCondition("t.tag_name", match) + ")",
-      removalTagName};
-}
-
 namespace {
 
 // INSERT IGNORE turns every error into a warning, not only duplicates: a tag
@@ -222,26 +196,7 @@ Result<std::int64_t> insertAssignments(Connection& db, std::string_view sql, Par
   return {outcome.affectedRows, std::nullopt};
 }
 
-Result<std::int64_t> runCounted(Connection& db, const TagSql& sql) {
-  auto [outcome, err] = db.execute(sql.statement, {sql.param});
-  if (err) {
-    return {-1, err};
-  }
-  return {outcome.affectedRows, std::nullopt};
-}
-
 }  // namespace
-
-Result<std::int64_t> TagLocksInGeometry(Connection& db, std::string_view areaName,
-                                        std::int64_t tagId) {
-  const TagSql sql = createTagLocksInGeometryAreaSQL(tagId, areaName);
-  return insertAssignments(db, sql.statement, std::span<const Param>(&sql.param, 1), tagId);
-}
-
-Result<std::int64_t> RemoveNamedTagsFromLocksInGeometry(Connection& db, std::string_view areaName,
-                                                        std::string_view tagName, NameMatch match) {
-  return runCounted(db, createTagRemovalLocksInGeometryAreaWithTagSQL(areaName, tagName, match));
-}
 
 namespace {
 
@@ -377,18 +332,6 @@ Result<std::int64_t> TagLocks(Connection& db, const std::vector<std::int64_t>& a
     return {-1, err};
   }
   return {inserted, std::nullopt};
-}
-
-std::string likeExactly(std::string_view name) {
-  std::string pattern;
-  pattern.reserve(name.size());
-  for (char c : name) {
-    if (c == '%' || c == '_' || c == '|') {
-      pattern += '|';
-    }
-    pattern += c;
-  }
-  return pattern;
 }
 
 }  // namespace kavrel

@@ -54,36 +54,6 @@ enum class NameMatch {
 /// whatever character set the session exchanges text in.
 std::string tagNameCondition(std::string_view column, NameMatch match);
 
-/// A statement's text with the one value it binds.
-struct TagSql {
-  std::string statement;
-  Param param;
-};
-
-/// The assignment: gives tag `tagId` to every access point whose location
-/// lies inside the polygon held in the user variable `areaName`.
-TagSql createTagLocksInGeometryAreaSQL(std::int64_t tagId, std::string_view areaName);
-
-/// The removal: takes from every access point inside the polygon held in
-/// `areaName` every tag whose name matches `removalTagName`, compared as
-/// `match` says.
-TagSql createTagRemovalLocksInGeometryAreaWithTagSQL(std::string_view areaName,
-                                                     std::string_view removalTagName,
-                                                     NameMatch match = NameMatch::kCaseSensitive);
-
-/// Runs the assignment; returns the number of pairs inserted (pairs that
-/// exist already are not counted), or -1 and the error. A warning other
-/// than a skipped duplicate (a value that did not fit, a missing reference)
-/// is an error too: the server would have stored something else or nothing.
-Result<std::int64_t> TagLocksInGeometry(Connection& db, std::string_view areaName,
-                                        std::int64_t tagId);
-
-/// Runs the removal; returns the number of pairs deleted, or -1 and the
-/// error. A variable that holds NULL, or was never set, removes nothing.
-Result<std::int64_t> RemoveNamedTagsFromLocksInGeometry(
-    Connection& db, std::string_view areaName, std::string_view tagName,
-    NameMatch match = NameMatch::kCaseSensitive);
-
 /// One access point's assignment of one tag.
 struct Assignment {
   std::int64_t tagId = 0;
@@ -147,12 +117,8 @@ Result<std::int64_t> DeleteAssignments(Connection& db, std::span<const Assignmen
 /// Gives tag `tagId` to each of `accessPoints`. Returns the number of
 /// assignments inserted (those that exist already are skipped and not
 /// counted), or -1 and the error; a warning other than a skipped duplicate
-/// is an error, as for TagLocksInGeometry.
+/// is an error: the server would have stored something else or nothing.
 Result<std::int64_t> TagLocks(Connection& db, const std::vector<std::int64_t>& accessPoints,
                               std::int64_t tagId);
-
-/// A LIKE pattern (escape character "|") that matches exactly `name`:
-/// "%", "_" and "|" are escaped.
-std::string likeExactly(std::string_view name);
 
 }  // namespace kavrel

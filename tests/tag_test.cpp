@@ -36,12 +36,6 @@ Result<std::int64_t> removeMatching(Connection& db, const std::vector<std::int64
   return DeleteAssignments(db, found[0]);
 }
 
-void setPolygon(Connection& db, const std::string& variable, const std::string& wkt) {
-  auto [outcome, err] =
-      db.execute("SET @`" + variable + "` = ST_GEOMFROMTEXT(?)", {std::string_view(wkt)});
-  ASSERT_FALSE(err) << err->message;
-}
-
 TEST(TagTest, OtherTagsLeaveOutRegionAndAreaNames) {
   test::TestDb t;
   ASSERT_TRUE(t.ok());
@@ -163,17 +157,6 @@ TEST(TagTest, RegionAndAreaPatternsAreCaseSensitiveUnderEveryCollation) {
     for (std::int64_t tag : foreign) {
       kept.emplace_back(tag, ap);
     }
-    EXPECT_EQ(t.assignments(), kept);
-
-    // The statement that decides containment in the server compares alike.
-    setPolygon(t.db(), "b", "POLYGON((0.5 0.5,1.5 0.5,1.5 1.5,0.5 1.5,0.5 0.5))");
-    t.assign(region, ap);
-    auto [inGeometry, geometryErr] = RemoveNamedTagsFromLocksInGeometry(t.db(), "b", "%ANO%");
-    ASSERT_FALSE(geometryErr) << geometryErr->message;
-    EXPECT_EQ(inGeometry, 0);
-    auto [regionAgain, regionErr] = RemoveNamedTagsFromLocksInGeometry(t.db(), "b", "%RNO%");
-    ASSERT_FALSE(regionErr) << regionErr->message;
-    EXPECT_EQ(regionAgain, 1);
     EXPECT_EQ(t.assignments(), kept);
   }
 }
@@ -343,15 +326,11 @@ TEST(TagTest, AssignmentWarningsOtherThanDuplicatesAreErrors) {
   std::int64_t b = t.addAccessPoint(2, 2);
   std::int64_t tag = t.addTag("T");
   t.assign(tag, a);
-  setPolygon(t.db(), "b", "POLYGON((0.5 0.5,2.5 0.5,2.5 2.5,0.5 2.5,0.5 0.5))");
 
   // Duplicates alone: skipped, not counted, no error.
   auto [count, err] = TagLocks(t.db(), {a, b}, tag);
   ASSERT_FALSE(err) << err->message;
   EXPECT_EQ(count, 1);
-  auto [again, againErr] = TagLocksInGeometry(t.db(), "b", tag);
-  ASSERT_FALSE(againErr) << againErr->message;
-  EXPECT_EQ(again, 0);
 
   t.exec("ALTER TABLE orvo_tag_access_point MODIFY tag_id INT NOT NULL");
   const std::int64_t tooLarge = (std::int64_t{1} << 31) + 5;
@@ -360,136 +339,9 @@ TEST(TagTest, AssignmentWarningsOtherThanDuplicatesAreErrors) {
   ASSERT_TRUE(idsErr);
   EXPECT_EQ(ids, -1);
   EXPECT_NE(idsErr->message.find("1264"), std::string::npos) << idsErr->message;
-  auto [inGeometry, geometryErr] = TagLocksInGeometry(t.db(), "b", tooLarge);
-  ASSERT_TRUE(geometryErr);
-  EXPECT_EQ(inGeometry, -1);
   // The rows the server did store (under another id) are the caller's to
   // roll back; here, outside a transaction, they show why this matters.
   EXPECT_NE(t.assignments(), before);
-}
-
-// Access points on a 10 x 10 grid of whole numbers; polygons keep off the
-// grid lines so no point lies on an edge.
-class GeometryTagTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(t.ok());
-    inside1 = t.addAccessPoint(1, 1);
-    inside2 = t.addAccessPoint(2, 2);
-    outside = t.addAccessPoint(8, 8);
-    setPolygon(t.db(), "block_main", "POLYGON((0.5 0.5,3.5 0.5,3.5 3.5,0.5 3.5,0.5 0.5))");
-  }
-  test::TestDb t;
-  std::int64_t inside1 = 0, inside2 = 0, outside = 0;
-};
-
-TEST_F(GeometryTagTest, AssignmentCountsOnlyNewPairsInside) {
-  std::int64_t tag = t.addTag("Block");
-  t.assign(tag, inside1);
-  auto [count, err] = TagLocksInGeometry(t.db(), "block_main", tag);
-  ASSERT_FALSE(err) << err->message;
-  EXPECT_EQ(count, 1);
-  EXPECT_EQ(t.assignments(), (Pairs{{tag, inside1}, {tag, inside2}}));
-
-  auto [unset, unsetErr] = TagLocksInGeometry(t.db(), "never_set", tag);
-  EXPECT_FALSE(unsetErr);
-  EXPECT_EQ(unset, 0);
-}
-
-TEST_F(GeometryTagTest, RemovalTakesMatchingTagsInsideOnly) {
-  std::int64_t rno = t.addTag("North RNO");
-  std::int64_t ano = t.addTag("Centre ANO");
-  std::int64_t other = t.addTag("Cleaning crew");
-  for (std::int64_t ap : {inside1, inside2, outside}) {
-    t.assign(rno, ap);
-    t.assign(ano, ap);
-    t.assign(other, ap);
-  }
-  auto [count, err] = RemoveNamedTagsFromLocksInGeometry(t.db(), "block_main", "%RNO%");
-  ASSERT_FALSE(err) << err->message;
-  EXPECT_EQ(count, 2);
-  EXPECT_EQ(t.accessPointsTagged("North RNO"), (std::vector<std::int64_t>{outside}));
-  EXPECT_EQ(t.accessPointsTagged("Centre ANO"),
-            (std::vector<std::int64_t>{inside1, inside2, outside}));
-  EXPECT_EQ(t.accessPointsTagged("Cleaning crew").size(), 3u);
-
-  setPolygon(t.db(), "block_main", "POLYGON((9 9,9.5 9,9.5 9.5,9 9))");
-  auto [none, noneErr] = RemoveNamedTagsFromLocksInGeometry(t.db(), "block_main", "%ANO%");
-  EXPECT_FALSE(noneErr);
-  EXPECT_EQ(none, 0);
-
-  std::ignore = t.db().execute("SET @`block_main` = NULL");
-  auto [nullCount, nullErr] = RemoveNamedTagsFromLocksInGeometry(t.db(), "block_main", "%");
-  EXPECT_FALSE(nullErr);
-  EXPECT_EQ(nullCount, 0);
-}
-
-// Removing a placemark's own tag by name must match that name exactly: a
-// name holding LIKE's wildcards or escape characters is not a pattern.
-TEST_F(GeometryTagTest, ExactNameRemovalIgnoresWildcards) {
-  struct Case {
-    std::string name;
-    std::string lookalike;
-  };
-  const Case kCases[] = {
-      {"Zone_12", "Zone112"}, {"50% off", "50 %% off and more"},
-      {"a\\b", "a\\\\b"},     {"a\\_b", "a\\xb"},
-      {"pipe|_x", "pipe|yx"}, {"x|", "x||"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    t.exec("DELETE FROM orvo_tag_access_point");
-    std::int64_t own = t.addTag(c.name);
-    std::int64_t lookalike = t.addTag(c.lookalike);
-    t.assign(own, inside1);
-    t.assign(lookalike, inside1);
-    auto [count, err] =
-        RemoveNamedTagsFromLocksInGeometry(t.db(), "block_main", likeExactly(c.name));
-    ASSERT_FALSE(err) << err->message;
-    EXPECT_EQ(count, 1);
-    EXPECT_EQ(t.assignments(), (Pairs{{lookalike, inside1}}));
-  }
-}
-
-TEST_F(GeometryTagTest, VariableNamesNeverChangeTheStatement) {
-  const std::string names[] = {"a'b", "semi;colon", "dash--dash", "back`quote", "new\nline"};
-  std::int64_t tag = t.addTag("T");
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
-    std::string quoted = "@`";
-    for (char c : name) {
-      quoted += c;
-      if (c == '`') quoted += '`';
-    }
-    quoted += "`";
-    auto [set, setErr] = t.db().execute(
-        "SET " + quoted + " = ST_GEOMFROMTEXT('POLYGON((0.5 0.5,1.5 0.5,1.5 1.5,0.5 0.5))')");
-    ASSERT_FALSE(setErr) << setErr->message;
-    t.exec("DELETE FROM orvo_tag_access_point");
-    auto [count, err] = TagLocksInGeometry(t.db(), name, tag);
-    ASSERT_FALSE(err) << err->message;
-    EXPECT_EQ(count, 1);
-    auto [removed, removeErr] = RemoveNamedTagsFromLocksInGeometry(t.db(), name, "T");
-    ASSERT_FALSE(removeErr) << removeErr->message;
-    EXPECT_EQ(removed, 1);
-  }
-}
-
-// The removal must not be planned as a dependent subquery run once per
-// assignment row: that scans the whole assignment table every time.
-TEST_F(GeometryTagTest, RemovalPlanHasNoDependentSubquery) {
-  auto sql = createTagRemovalLocksInGeometryAreaWithTagSQL("block_main", "%RNO%");
-  // EXPLAIN's ten columns, read as text; select_type is the second.
-  const std::vector<ColumnType> columns(10, ColumnType::kBytes);
-  std::string plan;
-  auto err = t.db().queryRows("EXPLAIN " + sql.statement, std::array<Param, 1>{sql.param}, columns,
-                              [&plan](const Row& row) {
-                                plan += std::string(row.bytes(1)) + "\n";
-                                return std::optional<Error>();
-                              });
-  ASSERT_FALSE(err) << err->message;
-  EXPECT_EQ(plan.find("DEPENDENT"), std::string::npos) << plan;
-  EXPECT_FALSE(plan.empty());
 }
 
 // A tag insert that raises any warning fails, and leaves no row: under a
@@ -596,11 +448,6 @@ TEST(TagTest, HundredExistingPairsInOneBatchAreSkipped) {
   auto [count, err] = TagLocks(t.db(), ids, tag);
   ASSERT_FALSE(err) << err->message;
   EXPECT_EQ(count, 20);
-
-  setPolygon(t.db(), "b", "POLYGON((0.5 0.5,2.5 0.5,2.5 1.5,0.5 1.5,0.5 0.5))");
-  auto [again, againErr] = TagLocksInGeometry(t.db(), "b", tag);
-  ASSERT_FALSE(againErr) << againErr->message;
-  EXPECT_EQ(again, 0);
   EXPECT_EQ(t.count("orvo_tag_access_point"), 120);
 }
 
@@ -624,7 +471,6 @@ TEST(TagTest, OwnTagRemovalTakesExactlyWhatTheLookupFinds) {
   std::int64_t own = t.addTag("Block 7");
   std::int64_t lookalike = t.addTag("Block 70");
   t.assign(lookalike, ap);
-  setPolygon(t.db(), "b", "POLYGON((0.5 0.5,1.5 0.5,1.5 1.5,0.5 1.5,0.5 0.5))");
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string("\"") + c.probe + "\"");
     auto [id, lookupErr] = GetTagIdFor(t.db(), c.probe);
@@ -636,13 +482,6 @@ TEST(TagTest, OwnTagRemovalTakesExactlyWhatTheLookupFinds) {
     auto [removed, err] = removeMatching(t.db(), {ap}, c.probe, NameMatch::kEqual);
     ASSERT_FALSE(err) << err->message;
     EXPECT_EQ(removed, c.found ? 1 : 0);
-    t.exec("DELETE FROM orvo_tag_access_point WHERE tag_id = " + std::to_string(own));
-
-    t.assign(own, ap);
-    auto [inGeometry, geometryErr] =
-        RemoveNamedTagsFromLocksInGeometry(t.db(), "b", c.probe, NameMatch::kEqual);
-    ASSERT_FALSE(geometryErr) << geometryErr->message;
-    EXPECT_EQ(inGeometry, c.found ? 1 : 0);
     t.exec("DELETE FROM orvo_tag_access_point WHERE tag_id = " + std::to_string(own));
   }
   EXPECT_EQ(t.assignments(), (Pairs{{lookalike, ap}}));
