@@ -13,6 +13,7 @@ namespace {
 // No right to create the table.
 constexpr unsigned int kTableAccessDenied = 1142;
 constexpr unsigned int kDbAccessDenied = 1044;
+constexpr unsigned int kNoSuchTable = 1146;
 
 // One line, so that the error that shows it to a DBA keeps it whole (a
 // line feed in an error is shown escaped).
@@ -211,6 +212,35 @@ std::optional<Error> ClusterRunLock::touch(Connection& db) const {
 
 std::optional<Error> ClusterRunLock::release(Connection& db) const {
   return db.execute(kDeleteByToken, {std::string_view(schema_), std::string_view(token_)}).err;
+}
+
+std::optional<Error> waitForNoClusterRun(Connection& db, int waitSeconds, int leaseSeconds) {
+  auto [schema, schemaErr] = db.queryText("SELECT DATABASE()");
+  if (schemaErr) {
+    return schemaErr;
+  }
+  const std::string key = schema.value_or("");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+  for (;;) {
+    auto [holder, err] = readRunLockHolder(db, key, leaseSeconds);
+    // No lock table: no run ever held the lock.
+    if (err && err->code == kNoSuchTable) {
+      return std::nullopt;
+    }
+    if (err) {
+      return err;
+    }
+    if (!holder || holder->stale) {
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error{"another run is applying a map to this database (schema \"" + key +
+                   "\"; it holds the cluster's run lock: " + describe(*holder) +
+                   "); a dry run now would not show what the file changes after it, so nothing "
+                   "was read. Try again when it has finished."};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 }  // namespace kavrel

@@ -87,4 +87,12 @@ class ClusterRunLock {
 Result<std::optional<RunLockHolder>> readRunLockHolder(Connection& db, std::string_view schema,
                                                        int leaseSeconds = kRunLockLeaseSeconds);
 
+/// For a dry run, which takes no lock: returns at once when no live run
+/// holds `schema`'s lock (no lock table, no row, or a row whose heartbeat
+/// is older than `leaseSeconds`), else waits up to `waitSeconds` for it to
+/// go; a lock still held then is an error naming its holder. Writes
+/// nothing.
+std::optional<Error> waitForNoClusterRun(Connection& db, int waitSeconds = kRunLockWaitSeconds,
+                                         int leaseSeconds = kRunLockLeaseSeconds);
+
 }  // namespace kavrel

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "batch.h"
+#include "dry_run.h"
 #include "text.h"
 
 namespace kavrel {
@@ -91,6 +92,13 @@ std::optional<Error> Ledger::countAfter(Connection& db) {
   return std::nullopt;
 }
 
+void Ledger::predictAfter() {
+  for (TouchedTag& tag : tags_) {
+    tag.before = valueOr0(countsBefore_, tag.id);
+    tag.after = tag.before - removedOf(tag.id) + addedOf(tag.id);
+  }
+}
+
 std::string Ledger::summary() const {
   std::string text = "\nSummary (access points carrying each tag):\n";
   char line[128];
@@ -98,8 +106,8 @@ std::string Ledger::summary() const {
                 "before", "after", "removed", "added", "name");
   text += line;
   for (const TouchedTag& tag : tags_) {
-    std::snprintf(line, sizeof line, "%-10s %10lld %10lld %10lld %10lld %10lld  ",
-                  kindName(tag.kind), static_cast<long long>(tag.id),
+    std::snprintf(line, sizeof line, "%-10s %10s %10lld %10lld %10lld %10lld  ",
+                  kindName(tag.kind), shownTagId(tag.id).c_str(),
                   static_cast<long long>(tag.before), static_cast<long long>(tag.after),
                   static_cast<long long>(removedOf(tag.id)),
                   static_cast<long long>(addedOf(tag.id)));

@@ -44,6 +44,9 @@ class Ledger {
   /// Counts the access points that carry each touched tag now, and fills
   /// `before` (0 for tags that had none or did not exist) and `after`.
   std::optional<Error> countAfter(Connection& db);
+  /// Fills `before` as countAfter does and `after` from the removals and
+  /// additions noted: for a dry run, whose changes exist only here.
+  void predictAfter();
 
   const std::vector<TouchedTag>& tags() const { return tags_; }
   std::int64_t removedOf(std::int64_t tagId) const;

@@ -10,6 +10,7 @@
 #include "boundary.h"
 #include "cluster.h"
 #include "cluster_lock.h"
+#include "dry_run.h"
 #include "fail.h"
 #include "geometry.h"
 #include "inside.h"
@@ -100,25 +101,53 @@ Result<std::vector<std::vector<Assignment>>> findEarlierTags(Connection& db, con
   return AssignmentsMatching(db, target.ids, patterns, locks);
 }
 
+// The run-log line of removal `i` (RNO, ANO, own tag).
+void removedLine(const Names& names, std::size_t i, std::int64_t removed, PendingLines& out) {
+  static constexpr const char* kKinds[] = {"RNO", "ANO", "area"};
+  const char* pm = names.shownPlacemark.c_str();
+  const char* subject = i < 2 ? names.shownAno.c_str() : pm;
+  out.log("%s) %s - Previously assigned %s tags removed = %lld\n", pm, subject, kKinds[i],
+          asPrintable(removed));
+}
+
+// The console and run-log lines of assignment `k` (region, area, own tag)
+// of tag `tagId`, which gave `count` (-1 for a failed one).
+void taggedLines(const Names& names, std::size_t k, std::int64_t tagId, std::int64_t count,
+                 PendingLines& out) {
+  const char* pm = names.shownPlacemark.c_str();
+  const std::string id = shownTagId(tagId);
+  switch (k) {
+    case 0:
+      out.log("%s) %s - Tagged with RNO [%s] = %lld\n", pm, names.shownRno.c_str(), id.c_str(),
+              asPrintable(count));
+      out.console("%s) Locks tagged with region %lld\n", pm, asPrintable(count));
+      break;
+    case 1:
+      out.console("%s) Locks tagged with region %lld\n", pm, asPrintable(count));
+      out.log("%s) %s - Tagged with ANO [%s] = %lld\n", pm, names.shownAno.c_str(), id.c_str(),
+              asPrintable(count));
+      break;
+    default:
+      out.console("%s) Locks tagged with area %lld\n", pm, asPrintable(count));
+      out.log("%s) %s - Tagged with ANO [%s] = %lld\n", pm, pm, id.c_str(), asPrintable(count));
+      break;
+  }
+}
+
 // A failed removal ends the run before its line is written.
 std::optional<Error> removeEarlierTags(Connection& db, const RunContext& run, const Names& names,
                                        Target& target, PendingLines& out) {
-  const char* pm = names.shownPlacemark.c_str();
   const auto patterns = earlierTagPatterns(names);
-  auto [found, findErr] =
-      findEarlierTags(db, target, patterns, run.options.dryRun ? RowLocks::kNone : RowLocks::kLock);
+  auto [found, findErr] = findEarlierTags(db, target, patterns, RowLocks::kLock);
   if (findErr) {
     return findErr;
   }
-  static constexpr const char* kKinds[] = {"RNO", "ANO", "area"};
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     auto [removed, err] = removeTags(db, target, patterns[i], found[i], run.pairLookup);
     if (err) {
       return err;
     }
-    const char* subject = i < 2 ? names.shownAno.c_str() : pm;
-    out.log("%s) %s - Previously assigned %s tags removed = %lld\n", pm, subject, kKinds[i],
-            asPrintable(removed));
+    removedLine(names, i, removed, out);
     target.counts[i] = removed;
   }
   return std::nullopt;
@@ -128,34 +157,46 @@ std::optional<Error> removeEarlierTags(Connection& db, const RunContext& run, co
 // the run: going on would leave access points stripped of their tags.
 std::optional<Error> assignCurrentTags(Connection& db, const Names& names, Target& target,
                                        const TagIds& tags, PendingLines& out) {
-  const char* pm = names.shownPlacemark.c_str();
-  auto [rnoCount, rnoErr] = assignTag(db, target, tags.rno);
-  out.log("%s) %s - Tagged with RNO [%lld] = %lld\n", pm, names.shownRno.c_str(),
-          asPrintable(tags.rno), asPrintable(rnoCount));
-  out.console("%s) Locks tagged with region %lld\n", pm, asPrintable(rnoCount));
-  if (rnoErr) {
-    return rnoErr;
+  const std::array<std::int64_t, 3> ids{tags.rno, tags.ano, tags.area};
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    auto [count, err] = assignTag(db, target, ids[k]);
+    taggedLines(names, k, ids[k], count, out);
+    if (err) {
+      return err;
+    }
+    target.counts[3 + k] = count;
   }
-  target.counts[3] = rnoCount;
-  auto [anoCount, anoErr] = assignTag(db, target, tags.ano);
-  out.console("%s) Locks tagged with region %lld\n", pm, asPrintable(anoCount));
-  out.log("%s) %s - Tagged with ANO [%lld] = %lld\n", pm, names.shownAno.c_str(),
-          asPrintable(tags.ano), asPrintable(anoCount));
-  if (anoErr) {
-    return anoErr;
+  return std::nullopt;
+}
+
+// A dry run reads the access points inside and the assignments the
+// removals would take, and counts what the statements would do from those
+// reads and the run's earlier placemarks, held on the client; it sends no
+// write and makes the same lines.
+std::optional<Error> predictAccessPoints(RunContext& run, const Names& names, Target& target,
+                                         const TagIds& tags, PendingLines& out) {
+  if (auto err = findTarget(run.db, run.location, target)) {
+    return err;
   }
-  target.counts[4] = anoCount;
-  auto [areaCount, areaErr] = assignTag(db, target, tags.area);
-  out.console("%s) Locks tagged with area %lld\n", pm, asPrintable(areaCount));
-  out.log("%s) %s - Tagged with ANO [%lld] = %lld\n", pm, pm, asPrintable(tags.area),
-          asPrintable(areaCount));
-  target.counts[5] = areaCount;
-  return areaErr;
+  const std::array<std::int64_t, 3> ids{tags.rno, tags.ano, tags.area};
+  auto [change, err] = run.dryRun->placemark(run.db, target.ids, names.placeMark, ids);
+  if (err) {
+    return err;
+  }
+  target.counts = change.counts;
+  target.removedPerTag = std::move(change.removedPerTag);
+  for (std::size_t i = 0; i < 3; ++i) {
+    removedLine(names, i, target.counts[i], out);
+  }
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    taggedLines(names, k, ids[k], target.counts[3 + k], out);
+  }
+  return std::nullopt;
 }
 
 // One attempt at the placemark's changes as one transaction (in a dry run,
-// a savepoint inside the run's transaction). A run that ends before the
-// commit is rolled back by the server when the connection drops.
+// reads only). A run that ends before the commit is rolled back by the
+// server when the connection drops.
 // The benchmark (bench/bench.py, classify_transaction) tells this
 // transaction's prepared statements apart only by the order in which they
 // are sent: the server records their executions without text. A change to
@@ -163,8 +204,11 @@ std::optional<Error> assignCurrentTags(Connection& db, const Names& names, Targe
 // made there too.
 std::optional<Error> changeAccessPoints(RunContext& run, const Names& names, Target& target,
                                         const TagIds& tags, PendingLines& out) {
+  if (run.dryRun != nullptr) {
+    return predictAccessPoints(run, names, target, tags, out);
+  }
   Connection& db = run.db;
-  if (auto err = db.run(run.options.dryRun ? "SAVEPOINT kavrel_placemark" : "START TRANSACTION")) {
+  if (auto err = db.run("START TRANSACTION")) {
     return err;
   }
   // On a cluster, the run lock's row is written in every placemark: two
@@ -184,9 +228,6 @@ std::optional<Error> changeAccessPoints(RunContext& run, const Names& names, Tar
   if (auto err = assignCurrentTags(db, names, target, tags, out)) {
     return err;
   }
-  if (run.options.dryRun) {
-    return db.run("RELEASE SAVEPOINT kavrel_placemark");
-  }
   target.committing = true;
   runStanding.committing();
   return db.run("COMMIT");
@@ -196,11 +237,6 @@ std::optional<Error> changeAccessPoints(RunContext& run, const Names& names, Tar
 // a cluster, or when the connection went during the COMMIT, one that says
 // what became of the placemark and what to do.
 Error placemarkFailure(RunContext& run, const Names& names, const Target& target, Error err) {
-  if (run.clusterLock != nullptr && run.options.dryRun && err.kind() == ErrorKind::kDeadlock) {
-    return Error{"a write on another node of the cluster conflicted with this dry run (" +
-                     err.message + "); it was rolled back and nothing was written.",
-                 err.code};
-  }
   if (auto explained = explainClusterFailure(run.db, err, names.placeMark, target.committing,
                                              run.clusterLock != nullptr)) {
     return *explained;
@@ -240,7 +276,7 @@ void account(RunContext& run, const Target& target, const TagIds& tags) {
 // Runs the placemark's transaction, trying it again when the server chose
 // it as the victim of a deadlock with another writer; each retry is logged.
 // Any other failure ends the run after the lines made up to it. A dry run
-// cannot retry: the deadlock took its whole transaction.
+// takes no lock, so it meets no deadlock.
 void changeAccessPointsOrFail(RunContext& run, const Names& names, const std::string& boundaryName,
                               const TagIds& tags) {
   Connection& db = run.db;
@@ -284,9 +320,9 @@ std::string applyPlacemark(RunContext& run, const Names& names, std::int64_t ano
   console("\nPlacemark: %s\n", pm);
   logFile.print("\nPlacemark: %s\n", pm);
 
-  auto [areaTagId, err] = GetOrCreateTag(db, names.placeMark, userId);
-  logFile.print("%s - Created area tag: %s with id %lld\n", names.shownAno.c_str(), pm,
-                asPrintable(areaTagId));
+  auto [areaTagId, err] = tagForRun(run, names.placeMark);
+  logFile.print("%s - Created area tag: %s with id %s\n", names.shownAno.c_str(), pm,
+                shownTagId(areaTagId).c_str());
   failOnFailure(err);
   if (run.ledger != nullptr) {
     run.ledger->touch(areaTagId, names.placeMark, TagKind::kPlacemark);

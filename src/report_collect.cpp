@@ -178,7 +178,8 @@ Result<std::vector<PolygonRings>> polygonsFromWkb(std::string_view wkb) {
 
 Result<ReportData> ReportCollector::finish(Connection& db, const Ledger& ledger,
                                            const std::string& source, bool dryRun,
-                                           const LocationSql& location) {
+                                           const LocationSql& location,
+                                           const AssignmentDelta* predicted) {
   ReportData data;
   data.source = source;
   data.dryRun = dryRun;
@@ -214,21 +215,28 @@ Result<ReportData> ReportCollector::finish(Connection& db, const Ledger& ledger,
   }
   // This run's tags on those access points.
   static constexpr std::array kPair{ColumnType::kInt, ColumnType::kInt};
+  std::vector<Assignment> pairs;
   auto tagsErr = forEachBatch(runTags, kIdsPerStatement, [&](std::span<const std::int64_t> batch) {
     std::vector<Param> params(batch.begin(), batch.end());
     return db.queryRows(
         "SELECT access_point_id, tag_id FROM orvo_tag_access_point WHERE tag_id IN (" +
             placeholders(batch.size()) + ")",
         params, kPair, [&](const Row& row) -> std::optional<Error> {
-          auto it = byId.find(row.integer(0));
-          if (it != byId.end()) {
-            data.accessPoints[it->second].tags.push_back(row.integer(1));
-          }
+          pairs.push_back({row.integer(1), row.integer(0)});
           return std::nullopt;
         });
   });
   if (tagsErr) {
     return {{}, tagsErr};
+  }
+  if (predicted != nullptr) {
+    pairs = predicted->applied(pairs);
+  }
+  for (const Assignment& pair : pairs) {
+    auto it = byId.find(pair.accessPoint);
+    if (it != byId.end()) {
+      data.accessPoints[it->second].tags.push_back(pair.tagId);
+    }
   }
   for (ReportAccessPoint& point : data.accessPoints) {
     std::sort(point.tags.begin(), point.tags.end());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db.h"
+#include "dry_run.h"
 #include "error.h"
 #include "ledger.h"
 #include "location_srid.h"
@@ -27,9 +28,12 @@ class ReportCollector {
   /// The report's data: the placemarks noted, the ledger's tags with their
   /// counts (countAfter must have run), and every access point in the
   /// bounding box of the placemarks' polygons with this run's tags on it,
-  /// its location read as `location` says.
+  /// its location read as `location` says. A dry run passes `predicted`,
+  /// its account of what it would have removed and added, which is applied
+  /// to the assignments read.
   Result<ReportData> finish(Connection& db, const Ledger& ledger, const std::string& source,
-                            bool dryRun, const LocationSql& location = {});
+                            bool dryRun, const LocationSql& location = {},
+                            const AssignmentDelta* predicted = nullptr);
 
  private:
   std::vector<ReportPlacemark> placemarks_;

@@ -21,6 +21,7 @@
 #include "cluster_lock.h"
 #include "config.h"
 #include "db.h"
+#include "dry_run.h"
 #include "fail.h"
 #include "fd.h"
 #include "kml/decode.h"
@@ -148,12 +149,12 @@ void reportSharedPlacemarkTags(const RunContext& run) {
   }
 }
 
-// The tables' storage engines decide whether a placemark (and a dry run)
-// can roll back: refuse a dry run that could not, warn a real run.
+// The tables' storage engines decide whether a placemark can roll back:
+// say so when it cannot.
 void checkTableEnginesOrFail(Connection& db) {
   auto [engines, err] = readTableEngines(db);
   failOnFailure(err);
-  failOnFailure(judgeTableEngines(engines, config.DryRun));
+  judgeTableEngines(engines);
 }
 
 // A run log cut short (a full disk, a file size limit) leaves the run
@@ -172,32 +173,32 @@ int endRunLog(const std::string& path) {
   return 1;
 }
 
-// A dry run applies the whole file inside one transaction, which starts
-// here, before the first count of what the access points carry.
-void startDryRun(Connection& db, Ledger& ledger) {
-  failOnFailure(db.run("START TRANSACTION"));
-  failOnFailure(ledger.countBefore(db));
+// What a dry run would change is held on the client.
+std::optional<DryRun> startDryRunOrFail(Connection& db) {
+  if (!config.DryRun) {
+    return std::nullopt;
+  }
+  auto [dryRun, err] = DryRun::start(db);
+  failOnFailure(err);
+  return std::move(dryRun);
 }
 
-// Shows the summary of what the run left (counted already), then rolls
-// everything back.
-void finishDryRun(Connection& db, Ledger& ledger) {
+// Shows the summary of what the run would leave (accounted already).
+void finishDryRun(Ledger& ledger) {
   const std::string summary = ledger.summary();
   console("%s", summary.c_str());
   logFile.print("%s", summary.c_str());
-  failOnFailure(db.run("ROLLBACK"));
-  failOnFailure(checkRollbackWarnings(db));
-  const char* last =
-      "Dry run: every change was rolled back; nothing was written to the database.\n";
+  const char* last = "Dry run: nothing was written to the database.\n";
   console("%s", last);
   logFile.print("%s", last);
 }
 
-// Writes the map of what the run applied (in a dry run, before the
-// rollback) and says where.
+// Writes the map of what the run applied (in a dry run, what it would
+// apply) and says where.
 void writeReportOrFail(Connection& db, const Ledger& ledger, ReportCollector& report,
-                       const LocationSql& location) {
-  auto [data, err] = report.finish(db, ledger, config.KMLFile, config.DryRun, location);
+                       const LocationSql& location, const DryRun* dryRun) {
+  auto [data, err] = report.finish(db, ledger, config.KMLFile, config.DryRun, location,
+                                   dryRun != nullptr ? &dryRun->delta() : nullptr);
   failOnFailure(err);
   // Checked again: the paths were checked at the start, but the run is long.
   std::optional<Error> writeErr = checkReportPaths(config.Report, config.KMLFile, logFile.fd());
@@ -215,6 +216,19 @@ void writeReportOrFail(Connection& db, const Ledger& ledger, ReportCollector& re
   logFile.print("Report: %s and %s\n", config.Report.c_str(), geojson.c_str());
 }
 
+// A dry run on a cluster takes no run lock (the lock is a row it would
+// write): it waits, as a real run would, while a live run holds the lock,
+// reads with every node's commits visible, and says that a run started
+// meanwhile could change what it reads.
+void waitForNoClusterRunOrFail(Connection& db, const ClusterInfo& cluster) {
+  failOnFailure(waitForNoClusterRun(db));
+  failOnFailure(readCommittedClusterState(db, cluster));
+  std::fputs(
+      "kavrel: dry run on a cluster: it holds no run lock (the lock is a row it would write), "
+      "so a run started meanwhile on any node could change what it reads.\n",
+      stderr);
+}
+
 // One run at a time per database: two would deadlock each other and could
 // create the same tag twice. A single server's GET_LOCK holds on that server
 // only, so on a cluster the lock is a row that every node sees; it is
@@ -224,6 +238,10 @@ std::optional<ClusterRunLock> takeRunLockOrFail(Connection& db) {
   failOnFailure(clusterErr);
   if (!cluster.isCluster()) {
     failOnFailure(takeRunLock(db));
+    return std::nullopt;
+  }
+  if (config.DryRun) {
+    waitForNoClusterRunOrFail(db, cluster);
     return std::nullopt;
   }
   std::array<char, 256> host{};
@@ -273,6 +291,9 @@ int runMain(int argc, char** argv) {
   failOnFailure(checkReportPaths(config.Report, config.KMLFile, logFile.fd()));
 
   Connection db = connectOrFail();
+  if (config.DryRun) {
+    failOnFailure(refuseWrites(db));
+  }
   checkTableEnginesOrFail(db);
 
   Fd xmlFile = openKmlOrFail();
@@ -314,9 +335,11 @@ int runMain(int argc, char** argv) {
   failOnFailure(packetErr);
   run.maxPacketBytes = packetLimit;
   run.clusterLock = clusterLock ? &*clusterLock : nullptr;
+  std::optional<DryRun> dryRun = startDryRunOrFail(db);
+  run.dryRun = dryRun ? &*dryRun : nullptr;
   Ledger ledger;
   if (config.DryRun) {
-    startDryRun(db, ledger);
+    failOnFailure(ledger.countBefore(db));
   }
   ReportCollector report;
   if (config.DryRun || !config.Report.empty()) {
@@ -340,14 +363,16 @@ int runMain(int argc, char** argv) {
   }
   progress.finish();
   reportSharedPlacemarkTags(run);
-  if (run.ledger != nullptr) {
+  if (run.dryRun != nullptr) {
+    ledger.predictAfter();
+  } else if (run.ledger != nullptr) {
     failOnFailure(ledger.countAfter(db));
   }
   if (run.report != nullptr) {
-    writeReportOrFail(db, ledger, report, run.location);
+    writeReportOrFail(db, ledger, report, run.location, run.dryRun);
   }
   if (config.DryRun) {
-    finishDryRun(db, ledger);
+    finishDryRun(ledger);
   }
   releaseClusterLockOrFail(db, clusterLock);
 

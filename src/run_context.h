@@ -13,14 +13,15 @@
 namespace kavrel {
 
 class ClusterRunLock;
+class DryRun;
 class Ledger;
 class Progress;
 class ReportCollector;
 
 /// How this run applies the map, from the operator options.
 struct RunOptions {
-  /// Everything in one transaction that is rolled back at the end; each
-  /// placemark is a savepoint inside it.
+  /// Nothing is written: every statement is a read, and what the run would
+  /// change is accounted on the client (RunContext::dryRun).
   bool dryRun = false;
   /// Placemarks whose polygons stand inside MultiGeometry are applied too.
   bool multiGeometry = false;
@@ -49,6 +50,9 @@ struct RunContext {
   /// On a cluster, the run lock that each placemark's transaction renews;
   /// null on a single server.
   const ClusterRunLock* clusterLock = nullptr;
+  /// In a dry run, the tags it would create and the assignments it would
+  /// remove and add; null in a real run.
+  DryRun* dryRun = nullptr;
 };
 
 }  // namespace kavrel

@@ -40,19 +40,6 @@ std::optional<Error> readEngines(Connection& db, TableEngines& engines) {
       });
 }
 
-std::optional<Error> readTriggers(Connection& db, TableEngines& engines) {
-  static constexpr std::array kColumns{ColumnType::kBytes};
-  const Param params[] = {kTagTable, kAssignmentTable};
-  return db.queryRows(
-      "SELECT DISTINCT EVENT_OBJECT_TABLE FROM information_schema.TRIGGERS "
-      "WHERE EVENT_OBJECT_SCHEMA = DATABASE() AND EVENT_OBJECT_TABLE IN (?, ?) "
-      "ORDER BY EVENT_OBJECT_TABLE",
-      params, kColumns, [&engines](const Row& row) -> std::optional<Error> {
-        engines.withTriggers.emplace_back(row.bytes(0));
-        return std::nullopt;
-      });
-}
-
 }  // namespace
 
 Result<TableEngines> readTableEngines(Connection& db) {
@@ -60,19 +47,11 @@ Result<TableEngines> readTableEngines(Connection& db) {
   if (auto err = readEngines(db, engines)) {
     return {{}, Error{"cannot read the tables' storage engines: " + err->message, err->code}};
   }
-  if (auto err = readTriggers(db, engines)) {
-    return {{}, Error{"cannot read the tables' triggers: " + err->message, err->code}};
-  }
   return {std::move(engines), std::nullopt};
 }
 
-std::optional<Error> judgeTableEngines(const TableEngines& engines, bool dryRun) {
+void judgeTableEngines(const TableEngines& engines) {
   const std::string tables = joined(engines.nonTransactional);
-  if (dryRun && !tables.empty()) {
-    return Error{"dry run refused: " + tables +
-                 " cannot roll back (its storage engine is not transactional), so a dry run "
-                 "would write its changes for real"};
-  }
   if (!tables.empty()) {
     std::fprintf(stderr,
                  "kavrel: %s cannot roll back (its storage engine is not transactional): a "
@@ -80,29 +59,6 @@ std::optional<Error> judgeTableEngines(const TableEngines& engines, bool dryRun)
                  "that fails part way keeps the changes made before the failure.\n",
                  tables.c_str());
   }
-  if (dryRun && !engines.withTriggers.empty()) {
-    std::fprintf(stderr,
-                 "kavrel: dry run: %s has triggers; rows they write to tables that cannot roll "
-                 "back (MyISAM, Aria and other non-transactional engines) are not rolled back.\n",
-                 joined(engines.withTriggers).c_str());
-  }
-  return std::nullopt;
-}
-
-std::optional<Error> checkRollbackWarnings(Connection& db) {
-  auto [found, err] = db.warnings(0);
-  if (err) {
-    return Error{"cannot read the warnings of the rollback: " + err->message, err->code};
-  }
-  if (found.list.empty()) {
-    return std::nullopt;
-  }
-  std::string notes;
-  for (const ServerWarning& warning : found.list) {
-    notes += (notes.empty() ? "" : "; ") + warning.message;
-  }
-  return Error{"the dry run's rollback did not undo everything (" + notes +
-               "): changes to tables that cannot roll back were written to the database"};
 }
 
 }  // namespace kavrel

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "dry_run.h"
 #include "fail.h"
 #include "ledger.h"
 #include "output.h"
@@ -28,13 +29,14 @@ void findRNO(RunContext& run, const std::vector<kml::GroupStructure>& folders) {
     const std::string shown = shownName(group.Name);
     const char* name = shown.c_str();
     console("\nRegion: %s\n", name);
-    auto [rnoTagId, err] = GetOrCreateTag(run.db, group.Name, userId);
+    auto [rnoTagId, err] = tagForRun(run, group.Name);
     failOnFailure(err);
     if (run.ledger != nullptr) {
       run.ledger->touch(rnoTagId, group.Name, TagKind::kRegion);
     }
     logFile.print("\nRegion: `%s`\n", name);
-    logFile.print("%s - Created RNO tag: %s with id %lld\n", name, name, asPrintable(rnoTagId));
+    logFile.print("%s - Created RNO tag: %s with id %s\n", name, name,
+                  shownTagId(rnoTagId).c_str());
     findAno(run, group.Name, rnoTagId, group.Folders);
     findAno(run, group.Name, rnoTagId, group.Documents);
   }
@@ -51,8 +53,9 @@ void findAno(RunContext& run, std::string_view rno, std::int64_t rnoTagId,
     const std::string shown = shownName(group.Name);
     const char* name = shown.c_str();
     console("\tArea: %s\n", name);
-    auto [anoTagId, err] = GetOrCreateTag(run.db, group.Name, userId);
-    logFile.print("%s - Created ANO tag: %s with id %lld\n", name, name, asPrintable(anoTagId));
+    auto [anoTagId, err] = tagForRun(run, group.Name);
+    logFile.print("%s - Created ANO tag: %s with id %s\n", name, name,
+                  shownTagId(anoTagId).c_str());
     failOnFailure(err);
     if (run.ledger != nullptr) {
       run.ledger->touch(anoTagId, group.Name, TagKind::kArea);

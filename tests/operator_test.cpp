@@ -85,27 +85,6 @@ std::pair<std::size_t, std::string> between(const std::string& text, std::size_t
 
 class OperatorTest : public test::ApplyFixture {
  protected:
-  // Every row of the three tables, auto-increment counters aside.
-  std::string tables() {
-    std::string all;
-    for (const char* sql :
-         {"SELECT CONCAT_WS('|', tag_id, tag_name, tag_colour, tag_description, "
-          "IFNULL(last_changed_on, ''), IFNULL(last_changed_by, '')) FROM orvo_tag ORDER BY tag_id",
-          "SELECT CONCAT_WS('|', access_point_id, access_point_name, "
-          "HEX(ST_AsBinary(access_point_location))) FROM orvo_access_point ORDER BY "
-          "access_point_id",
-          "SELECT CONCAT_WS('|', tag_id, access_point_id) FROM orvo_tag_access_point "
-          "ORDER BY tag_id, access_point_id"}) {
-      static constexpr std::array kColumns{ColumnType::kBytes};
-      auto err = t.admin().queryRows(sql, {}, kColumns, [&all](const Row& row) {
-        all += std::string(row.bytes(0)) + "\n";
-        return std::optional<Error>();
-      });
-      EXPECT_FALSE(err) << err->message;
-      all += "--\n";
-    }
-    return all;
-  }
   // A point inside the polygon `wkt` (the server's ST_PointOnSurface),
   // checked to be inside by the server's ST_Contains.
   std::pair<double, double> pointInside(const std::string& wkt) {
@@ -148,8 +127,9 @@ class OperatorTest : public test::ApplyFixture {
   }
 };
 
-// A dry run changes nothing, shows the same lines a real run would, and its
-// summary predicts what a real run of the same file then leaves.
+// A dry run changes nothing and shows a tag it would create as new; the
+// fixture runs one before every real run and compares it with what the
+// real run then did, line for line; here also the summary's rows.
 TEST_F(OperatorTest, DryRunWritesNothingAndPredictsTheRealRun) {
   Ids all = grid(8);
   std::int64_t oldRegion = t.addTag("Old RNO");
@@ -172,24 +152,25 @@ TEST_F(OperatorTest, DryRunWritesNothingAndPredictsTheRealRun) {
   EXPECT_EQ(dry.err, "");
   EXPECT_EQ(tables(), before);
   const std::string dryLog = runLog();
-  const std::string last =
-      "Dry run: every change was rolled back; nothing was written to the database.\n";
+  const std::string last = "Dry run: nothing was written to the database.\n";
   EXPECT_TRUE(dry.out.ends_with(last)) << dry.out;
   EXPECT_TRUE(dryLog.ends_with(last)) << dryLog;
-  EXPECT_NE(dryLog.find("\nSummary (access points carrying each tag):\n"), std::string::npos);
+  EXPECT_NE(dryLog.find("North RNO - Created RNO tag: North RNO with id (new)\n"),
+            std::string::npos)
+      << dryLog;
+  EXPECT_NE(dryLog.find("Block B) North RNO - Tagged with RNO [(new)] = 16\n"), std::string::npos)
+      << dryLog;
+  EXPECT_NE(dryLog.find("Centre ANO - Created area tag: Block A with id " +
+                        std::to_string(block) + "\n"),
+            std::string::npos)
+      << dryLog;
 
   test::ToolRun real = apply(kml);
   ASSERT_EQ(real.status, 0) << real.out << real.err;
-  // The same lines as the real run, then the summary and the last line.
-  EXPECT_EQ(dry.out.substr(0, real.out.size()), real.out);
-  // Tags created and rolled back still used up their ids: ids aside.
-  auto withoutIds = [](const std::string& log) {
-    return std::regex_replace(log, std::regex(R"((with id |\[)\d+)"), "$1#");
-  };
-  EXPECT_EQ(withoutIds(dryLog).substr(0, withoutIds(runLog()).size()), withoutIds(runLog()));
 
   // Each summary row: kind, tag id, before, after, removed, added, name.
-  std::regex rowPattern(R"((region|area|placemark) +(\d+) +(\d+) +(\d+) +(\d+) +(\d+)  (.*))");
+  std::regex rowPattern(
+      R"((region|area|placemark) +(\(new\)|\d+) +(\d+) +(\d+) +(\d+) +(\d+)  (.*))");
   std::map<std::string, std::array<std::int64_t, 4>> rows;
   std::istringstream lines(dry.out);
   for (std::string line; std::getline(lines, line);) {
@@ -211,22 +192,30 @@ TEST_F(OperatorTest, DryRunWritesNothingAndPredictsTheRealRun) {
   EXPECT_NE(dry.out.find("Assignments removed: "), std::string::npos);
 }
 
-// A dry run that fails still writes nothing.
+// A dry run that fails still writes nothing: a name longer than the column
+// fails as the real run's insert would, before anything is written.
 TEST_F(OperatorTest, FailedDryRunWritesNothing) {
   grid(4);
-  t.exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
-      "IF NEW.tag_id = (SELECT tag_id FROM orvo_tag WHERE tag_name = 'P2') THEN "
-      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
+  t.exec("ALTER TABLE orvo_tag MODIFY tag_name VARCHAR(8) NOT NULL");
+  const std::string kml = kmlDoc(
+      group("Folder", "R RNO",
+            group("Folder", "A ANO",
+                  placemark("P1", 0.5, 0.5, 1.5, 1.5) + placemark("Placemark two", 1.5, 1.5, 2.5, 2.5))));
   const std::string before = tables();
-  test::ToolRun run = apply(kmlDoc(group("Folder", "R RNO",
-                                         group("Folder", "A ANO",
-                                               placemark("P1", 0.5, 0.5, 1.5, 1.5) +
-                                                   placemark("P2", 1.5, 1.5, 2.5, 2.5)))),
-                            {"-dry-run"});
-  EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_NE(run.out.find("Error [refused]"), std::string::npos) << run.out;
+  test::ToolRun dry = apply(kml, {"-dry-run"});
+  EXPECT_EQ(dry.status, 1) << dry.out;
+  EXPECT_NE(dry.out.find("Error [the tag \"Placemark two\" would not be created: the column "
+                         "tag_name holds at most 8 characters and the name has 13]"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.err.find("dry run: nothing was written to the database"), std::string::npos)
+      << dry.err;
   EXPECT_EQ(tables(), before);
+
+  test::ToolRun real = apply(kml);
+  EXPECT_EQ(real.status, 1) << real.out;
+  EXPECT_NE(real.out.find("Error [the tag \"Placemark two\" was not created: "), std::string::npos)
+      << real.out;
 }
 
 // Without -root-documents the folders inside a root Document stay unwalked;
@@ -504,6 +493,11 @@ TEST_F(OperatorTest, ReportFilesAtTheEndOfTheRun) {
   const std::string geojson = test::readFile(dir.file("map.geojson"));
   EXPECT_NE(geojson.find("FeatureCollection"), std::string::npos);
   EXPECT_NE(geojson.find("Yard <1>"), std::string::npos);
+  // The access points inside carry the placemark's tag in what the dry run
+  // shows, though nothing was written.
+  EXPECT_NE(geojson.find(R"("missingTag":false)"), std::string::npos);
+  EXPECT_EQ(geojson.find(R"("missingTag":true)"), std::string::npos);
+  EXPECT_NE(test::readFile(html).find("dry run"), std::string::npos);
   EXPECT_EQ(t.count("orvo_tag"), 0);
 
   test::ToolRun failed = apply(kml, {"-report", dir.file("missing/map.html")});
@@ -854,11 +848,26 @@ TEST_F(OperatorTest, InterruptedRunSaysWhatStands) {
   }
 }
 
-// Tables whose engine cannot roll back: a dry run is refused before it
-// changes anything, naming the table; a real run says once that placemarks
-// are not atomic there.
+// Rows of `table` and its checksum, to tell whether anything touched it.
+std::string rowsAndChecksum(test::TestDb& t, const std::string& table) {
+  auto [sum, err] = t.admin().queryFirstInt("SELECT COUNT(*) FROM " + table);
+  EXPECT_FALSE(err) << err->message;
+  std::string text = std::to_string(sum.value_or(-1));
+  static constexpr std::array kColumns{ColumnType::kBytes, ColumnType::kInt};
+  auto checkErr = t.admin().queryRows("CHECKSUM TABLE " + table, {}, kColumns,
+                                      [&text](const Row& row) {
+                                        text += ' ';
+                                        text += std::to_string(row.integer(1));
+                                        return std::optional<Error>();
+                                      });
+  EXPECT_FALSE(checkErr) << checkErr->message;
+  return text;
+}
+
+// Tables whose engine cannot roll back: a dry run writes nothing to them
+// and says, as the real run does, that placemarks are not atomic there.
 TEST_F(OperatorTest, TablesThatCannotRollBack) {
-  grid(4);
+  Ids all = grid(4);
   const std::string kml = kmlDoc(
       group("Folder", "R RNO", group("Folder", "A ANO", placemark("P1", 0.5, 0.5, 1.5, 1.5))));
   for (const char* engine : {"MyISAM", "Aria"}) {
@@ -866,58 +875,62 @@ TEST_F(OperatorTest, TablesThatCannotRollBack) {
     t.exec("DELETE FROM orvo_tag_access_point");
     t.exec("DELETE FROM orvo_tag");
     t.exec(std::string("ALTER TABLE orvo_tag_access_point ENGINE = ") + engine);
+    t.exec(std::string("ALTER TABLE orvo_tag ENGINE = ") + engine);
+    t.assign(t.addTag("Old RNO"), all[5]);  // (1, 1), inside P1
     const std::string before = tables();
+    const std::string sums =
+        rowsAndChecksum(t, "orvo_tag") + rowsAndChecksum(t, "orvo_tag_access_point");
+    const std::string notice = std::string("kavrel: orvo_tag (") + engine +
+                               "), orvo_tag_access_point (" + engine +
+                               ") cannot roll back (its storage engine is not transactional): a "
+                               "placemark's removals and assignments are not atomic there, and a "
+                               "placemark that fails part way keeps the changes made before the "
+                               "failure.\n";
     test::ToolRun dry = apply(kml, {"-dry-run"});
-    EXPECT_EQ(dry.status, 1);
-    EXPECT_EQ(dry.out,
-              std::string("Error [dry run refused: orvo_tag_access_point (") + engine +
-                  ") cannot roll back (its storage engine is not transactional), so a dry run "
-                  "would write its changes for real]\n");
+    EXPECT_EQ(dry.status, 0) << dry.out;
+    EXPECT_EQ(dry.err, notice);
+    EXPECT_NE(dry.out.find("Assignments removed: 1, added: 3\n"), std::string::npos) << dry.out;
     EXPECT_EQ(tables(), before);
+    EXPECT_EQ(rowsAndChecksum(t, "orvo_tag") + rowsAndChecksum(t, "orvo_tag_access_point"), sums);
 
+    // The fixture's dry run before it is compared with it.
     test::ToolRun real = apply(kml);
     EXPECT_EQ(real.status, 0) << real.out << real.err;
-    EXPECT_EQ(real.err, std::string("kavrel: orvo_tag_access_point (") + engine +
-                            ") cannot roll back (its storage engine is not transactional): a "
-                            "placemark's removals and assignments are not atomic there, and a "
-                            "placemark that fails part way keeps the changes made before the "
-                            "failure.\n");
+    EXPECT_EQ(real.err, notice);
     EXPECT_EQ(tagCount("P1"), 1);
   }
 }
 
-// A trigger that writes to a table that cannot roll back: the dry run says
-// at the start that such rows stay, and since the rollback then leaves them
-// it ends with status 1 instead of claiming that nothing was written.
-TEST_F(OperatorTest, DryRunWithATriggerIntoATableThatCannotRollBack) {
-  grid(4);
-  t.exec("CREATE TABLE audit (tag_id BIGINT, access_point_id BIGINT) ENGINE = MyISAM");
+// Triggers on the assignment table that write to a table that cannot roll
+// back: a dry run fires none of them, so that table stays as it was.
+TEST_F(OperatorTest, DryRunFiresNoTrigger) {
+  Ids all = grid(4);
+  t.exec("CREATE TABLE audit (tag_id BIGINT, access_point_id BIGINT, what CHAR(1)) ENGINE = MyISAM");
   t.exec(
       "CREATE TRIGGER audit_insert AFTER INSERT ON orvo_tag_access_point FOR EACH ROW "
-      "INSERT INTO audit VALUES (NEW.tag_id, NEW.access_point_id)");
+      "INSERT INTO audit VALUES (NEW.tag_id, NEW.access_point_id, 'i')");
+  t.exec(
+      "CREATE TRIGGER audit_delete AFTER DELETE ON orvo_tag_access_point FOR EACH ROW "
+      "INSERT INTO audit VALUES (OLD.tag_id, OLD.access_point_id, 'd')");
+  t.exec(
+      "CREATE TRIGGER audit_tag AFTER INSERT ON orvo_tag FOR EACH ROW "
+      "INSERT INTO audit VALUES (NEW.tag_id, 0, 't')");
+  t.assign(t.addTag("Old RNO"), all[5]);  // (1, 1), inside P1
+  t.exec("DELETE FROM audit");
   const std::string kml = kmlDoc(
       group("Folder", "R RNO", group("Folder", "A ANO", placemark("P1", 0.5, 0.5, 1.5, 1.5))));
+  const std::string sums = rowsAndChecksum(t, "audit");
   test::ToolRun dry = apply(kml, {"-dry-run"});
-  EXPECT_EQ(dry.status, 1) << dry.out;
-  EXPECT_TRUE(dry.err.starts_with(
-      "kavrel: dry run: orvo_tag_access_point has triggers; rows they write to tables that "
-      "cannot roll back (MyISAM, Aria and other non-transactional engines) are not rolled "
-      "back.\n"))
-      << dry.err;
-  EXPECT_EQ(dry.out.find("every change was rolled back"), std::string::npos) << dry.out;
-  EXPECT_NE(dry.out.find("Error [the dry run's rollback did not undo everything ("),
-            std::string::npos)
-      << dry.out;
-  EXPECT_EQ(tagCount("P1"), 0);
-  EXPECT_EQ(t.count("audit"), 3);
-
-  // Without the table that cannot roll back, the dry run only gives notice.
-  t.exec("ALTER TABLE audit ENGINE = InnoDB");
-  t.exec("DELETE FROM audit");
-  dry = apply(kml, {"-dry-run"});
   EXPECT_EQ(dry.status, 0) << dry.out;
-  EXPECT_NE(dry.out.find("Dry run: every change was rolled back"), std::string::npos);
+  EXPECT_EQ(dry.err, "");
+  EXPECT_NE(dry.out.find("Assignments removed: 1, added: 3\n"), std::string::npos) << dry.out;
+  EXPECT_EQ(rowsAndChecksum(t, "audit"), sums);
   EXPECT_EQ(t.count("audit"), 0);
+
+  test::ToolRun real = apply(kml);
+  EXPECT_EQ(real.status, 0) << real.out;
+  // Three tags, one removal, three assignments.
+  EXPECT_EQ(t.count("audit"), 7);
 }
 
 }  // namespace

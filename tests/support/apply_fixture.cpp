@@ -1,7 +1,10 @@
 #include "support/apply_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 
 namespace kavrel::test {
 
@@ -70,13 +73,140 @@ ToolRun ApplyFixture::apply(const std::string& kml, const std::vector<std::strin
   return applyAs(s.user, s.password, kml, extra);
 }
 
-ToolRun ApplyFixture::applyAs(const std::string& user, const std::string& password,
-                              const std::string& kml, const std::vector<std::string>& extra) {
-  writeFile(dir.file("doc.kml"), kml);
+ToolRun ApplyFixture::runOnce(const std::string& user, const std::string& password,
+                              const std::vector<std::string>& extra) {
   for (const auto& entry : fs::directory_iterator(tmp())) {
     fs::remove(entry.path());
   }
   return runTool(toolArgs(user, password, extra), dir.path(), {{"TMPDIR", tmp()}});
+}
+
+namespace {
+
+bool holds(const std::vector<std::string>& options, const std::string& option) {
+  return std::find(options.begin(), options.end(), option) != options.end();
+}
+
+// Assignments per tag id.
+std::map<std::int64_t, std::int64_t> countsPerTag(Connection& db) {
+  std::map<std::int64_t, std::int64_t> counts;
+  static constexpr std::array kColumns{ColumnType::kInt, ColumnType::kInt};
+  auto err = db.queryRows("SELECT tag_id, COUNT(*) FROM orvo_tag_access_point GROUP BY tag_id", {},
+                          kColumns, [&counts](const Row& row) {
+                            counts[row.integer(0)] = row.integer(1);
+                            return std::optional<Error>();
+                          });
+  EXPECT_FALSE(err) << err->message;
+  return counts;
+}
+
+std::int64_t lastTagId(Connection& db) {
+  auto [id, err] = db.queryFirstInt("SELECT IFNULL(MAX(tag_id), 0) FROM orvo_tag");
+  EXPECT_FALSE(err) << err->message;
+  return id.value_or(0);
+}
+
+// The next id the tag table gives.
+std::string tagCounter(Connection& db) {
+  auto [next, err] = db.queryText(
+      "SELECT CAST(AUTO_INCREMENT AS CHAR) FROM information_schema.TABLES "
+      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'orvo_tag'");
+  EXPECT_FALSE(err) << err->message;
+  return next.value_or("");
+}
+
+// `text` with every tag id above `last` in the run's lines ("with id N",
+// "[N]", "(id N)") shown as a dry run shows a tag it would create.
+std::string newIdsShownNew(const std::string& text, std::int64_t last) {
+  static const std::regex kId(R"((with id |\[|\(id )(\d+))");
+  std::string out;
+  auto at = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), kId), end; it != end; ++it) {
+    const std::smatch& m = *it;
+    out.append(at, m[0].first);
+    out += m[1].str();
+    out += std::stoll(m[2].str()) > last ? "(new)" : m[2].str();
+    at = m[0].second;
+  }
+  out.append(at, text.cend());
+  return out;
+}
+
+}  // namespace
+
+ToolRun ApplyFixture::applyAs(const std::string& user, const std::string& password,
+                              const std::string& kml, const std::vector<std::string>& extra) {
+  writeFile(dir.file("doc.kml"), kml);
+  if (!previewEachRun || holds(extra, "-dry-run") || holds(extra, "-report")) {
+    return runOnce(user, password, extra);
+  }
+  const std::string tablesBefore = tables();
+  const std::string counterBefore = tagCounter(t.admin());
+  std::vector<std::string> dryExtra = {"-dry-run"};
+  dryExtra.insert(dryExtra.end(), extra.begin(), extra.end());
+  DryRunSeen dry{runOnce(user, password, dryExtra), runLog()};
+  EXPECT_EQ(tables(), tablesBefore) << "the dry run changed the tables\n" << dry.run.out;
+  EXPECT_EQ(tagCounter(t.admin()), counterBefore) << "the dry run used up tag ids";
+
+  const std::int64_t lastBefore = lastTagId(t.admin());
+  const auto countsBefore = countsPerTag(t.admin());
+  ToolRun real = runOnce(user, password, extra);
+  if (real.status == 0) {
+    expectDryRunPredicted(dry, real, runLog(), lastBefore, countsBefore, countsPerTag(t.admin()));
+  }
+  return real;
+}
+
+void expectDryRunPredicted(const DryRunSeen& dry, const ToolRun& real, const std::string& realLog,
+                           std::int64_t lastTagIdBefore,
+                           const std::map<std::int64_t, std::int64_t>& countsBefore,
+                           const std::map<std::int64_t, std::int64_t>& countsAfter) {
+  SCOPED_TRACE("the dry run before the real run");
+  ASSERT_EQ(dry.run.status, 0) << dry.run.out << dry.run.err;
+  const std::string last = "Dry run: nothing was written to the database.\n";
+  const std::string summaryHead = "\nSummary (access points carrying each tag):\n";
+  // The real run's lines, then the summary and the last line.
+  const std::string realOut = newIdsShownNew(real.out, lastTagIdBefore);
+  ASSERT_TRUE(dry.run.out.starts_with(realOut + summaryHead))
+      << "dry run:\n" << dry.run.out << "\nreal run:\n" << realOut;
+  EXPECT_TRUE(dry.run.out.ends_with(last)) << dry.run.out;
+  const std::string realLogShown = newIdsShownNew(realLog, lastTagIdBefore);
+  EXPECT_TRUE(dry.log.starts_with(realLogShown + summaryHead))
+      << "dry run:\n" << dry.log << "\nreal run:\n" << realLogShown;
+  EXPECT_EQ(dry.run.err, newIdsShownNew(real.err, lastTagIdBefore));
+
+  // The ids the real run gave the tags it created, by their shown names.
+  std::map<std::string, std::int64_t> created;
+  static const std::regex kCreated(R"( - Created (?:RNO|ANO|area) tag: (.*) with id (\d+))");
+  std::istringstream logLines(realLog);
+  for (std::string line; std::getline(logLines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, kCreated)) {
+      created.emplace(m[1].str(), std::stoll(m[2].str()));
+    }
+  }
+  // Each summary row: kind, tag id, before, after, removed, added, name.
+  static const std::regex kRow(
+      R"((region|area|placemark) +(\(new\)|\d+) +(\d+) +(\d+) +(\d+) +(\d+)  (.*))");
+  auto valueOr0 = [](const std::map<std::int64_t, std::int64_t>& counts, std::int64_t id) {
+    auto it = counts.find(id);
+    return it == counts.end() ? 0 : it->second;
+  };
+  std::istringstream lines(dry.run.out.substr(realOut.size()));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, kRow)) {
+      continue;
+    }
+    SCOPED_TRACE(line);
+    const bool isNew = m[2].str() == "(new)";
+    const std::int64_t id = isNew ? created[m[7].str()] : std::stoll(m[2].str());
+    if (isNew) {
+      EXPECT_GT(id, lastTagIdBefore);
+    }
+    EXPECT_EQ(std::stoll(m[3].str()), valueOr0(countsBefore, id));
+    EXPECT_EQ(std::stoll(m[4].str()), valueOr0(countsAfter, id));
+  }
 }
 
 std::string ApplyFixture::runLog() const {
@@ -84,6 +214,27 @@ std::string ApplyFixture::runLog() const {
     return readFile(entry.path().string());
   }
   return "<no run log>";
+}
+
+std::string ApplyFixture::tables() {
+  std::string all;
+  for (const char* sql :
+       {"SELECT CONCAT_WS('|', tag_id, tag_name, tag_colour, tag_description, "
+        "IFNULL(last_changed_on, ''), IFNULL(last_changed_by, '')) FROM orvo_tag ORDER BY tag_id",
+        "SELECT CONCAT_WS('|', access_point_id, access_point_name, "
+        "HEX(ST_AsBinary(access_point_location))) FROM orvo_access_point ORDER BY "
+        "access_point_id",
+        "SELECT CONCAT_WS('|', tag_id, access_point_id) FROM orvo_tag_access_point "
+        "ORDER BY tag_id, access_point_id"}) {
+    static constexpr std::array kColumns{ColumnType::kBytes};
+    auto err = t.admin().queryRows(sql, {}, kColumns, [&all](const Row& row) {
+      all += std::string(row.bytes(0)) + "\n";
+      return std::optional<Error>();
+    });
+    EXPECT_FALSE(err) << err->message;
+    all += "--\n";
+  }
+  return all;
 }
 
 std::vector<std::int64_t> ApplyFixture::grid(int n) {

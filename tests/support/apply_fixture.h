@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ class ApplyFixture : public ::testing::Test {
   std::string tmp() const { return dir.file("tmp"); }
   /// Writes `kml` as doc.kml, clears TMPDIR and runs the program with the
   /// test server's login and `extra` options after the connection options.
+  /// A real run is preceded by a dry run of the same file and options
+  /// (unless `previewEachRun` is off or the options ask for a report): the
+  /// dry run must leave the three tables as they were, and when the real
+  /// run succeeds, the dry run's lines and summary must be what the real
+  /// run then did (see expectDryRunPredicted).
   ToolRun apply(const std::string& kml, const std::vector<std::string>& extra = {});
   /// The same as `user` with `password`.
   ToolRun applyAs(const std::string& user, const std::string& password, const std::string& kml,
@@ -57,8 +63,36 @@ class ApplyFixture : public ::testing::Test {
   /// Access points on the grid points (x, y) for x, y in [0, n).
   std::vector<std::int64_t> grid(int n);
 
+  /// Every row of the three tables, auto-increment counters aside.
+  std::string tables();
+
+  /// Off for a test whose real runs a dry run before them would disturb.
+  bool previewEachRun = true;
+
   TestDb t;
   TempDir dir;
+
+ private:
+  ToolRun runOnce(const std::string& user, const std::string& password,
+                  const std::vector<std::string>& extra);
 };
+
+/// What a dry run showed, for comparison with the real run after it.
+struct DryRunSeen {
+  ToolRun run;
+  std::string log;
+};
+
+/// Checks a dry run against the real run of the same file that followed
+/// it: the same console lines, run-log lines and standard error, except
+/// that a tag the dry run shows as "(new)" is one the real run created
+/// (an id above `lastTagIdBefore`), and the dry run ends with its summary
+/// and its last line; each summary row's "before" is `countsBefore` (tag id
+/// -> assignments, before the real run) and its "after" is what `countNow`
+/// reads for the tag after the real run.
+void expectDryRunPredicted(const DryRunSeen& dry, const ToolRun& real, const std::string& realLog,
+                           std::int64_t lastTagIdBefore,
+                           const std::map<std::int64_t, std::int64_t>& countsBefore,
+                           const std::map<std::int64_t, std::int64_t>& countsAfter);
 
 }  // namespace kavrel::test
