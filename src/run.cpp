@@ -143,9 +143,9 @@ void reportSharedPlacemarkTags(const RunContext& run) {
       list += name;
     }
     std::fprintf(stderr,
-                 "kavrel: %zu placemarks named %s share one tag (id %lld): each of them now "
+                 "kavrel: %zu placemarks named %s share one tag (id %s): each of them now "
                  "carries the access points of all of them.\n",
-                 names.size(), list.c_str(), asPrintable(tagId));
+                 names.size(), list.c_str(), shownTagId(tagId).c_str());
   }
 }
 

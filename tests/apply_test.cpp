@@ -792,17 +792,15 @@ TEST_F(ApplyTest, ControlCharactersInNamesAreShownEscaped) {
 
 // A failure in the middle of the walk ends standard error and the run log
 // with what stands: the placemarks committed and the last of them (a dry
-// run: nothing).
+// run: nothing). A name longer than the column fails the real run's insert
+// and, found out before, the dry run.
 TEST_F(ApplyTest, FatalFailureSaysWhatWasCommitted) {
   grid(4);
-  t.exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
-      "IF NEW.tag_id = (SELECT tag_id FROM orvo_tag WHERE tag_name = 'P3') THEN "
-      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
+  t.exec("ALTER TABLE orvo_tag MODIFY tag_name VARCHAR(12) NOT NULL");
   const std::string kml =
       kmlDoc(folder("R RNO", folder("A ANO", placemark("P1", 0.5, 0.5, 1.5, 1.5) +
                                                  placemark("P2", 1.5, 1.5, 2.5, 2.5) +
-                                                 placemark("P3", 0.5, 1.5, 1.5, 2.5))));
+                                                 placemark("P3 is too long", 0.5, 1.5, 1.5, 2.5))));
   struct Case {
     std::vector<std::string> options;
     std::string standing;
@@ -812,18 +810,15 @@ TEST_F(ApplyTest, FatalFailureSaysWhatWasCommitted) {
       {{"-dry-run"},
        "kavrel: the run stopped early; dry run: nothing was written to the database.\n"},
   };
+  const std::string cause = "the column tag_name holds at most 12 characters and the name has 14";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.standing);
     test::ToolRun run = apply(kml, c.options);
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.out.ends_with("Error [refused]\n")) << run.out;
-    EXPECT_TRUE(run.err.ends_with(" refused\n" + c.standing)) << run.err;
-    // Standard error starts with the dry run's notice of the trigger; the
-    // run log ends with the same two lines as standard error.
-    const std::size_t fatal = run.err.rfind('\n', run.err.size() - c.standing.size() - 2);
-    EXPECT_TRUE(
-        runLog().ends_with(fatal == std::string::npos ? run.err : run.err.substr(fatal + 1)))
-        << runLog();
+    EXPECT_TRUE(run.out.ends_with(cause + "]\n")) << run.out;
+    EXPECT_TRUE(run.err.ends_with(cause + "\n" + c.standing)) << run.err;
+    // The run log ends with the same two lines as standard error.
+    EXPECT_TRUE(runLog().ends_with(run.err)) << runLog();
   }
 }
 

@@ -170,7 +170,16 @@ void expectDryRunPredicted(const DryRunSeen& dry, const ToolRun& real, const std
   ASSERT_TRUE(dry.run.out.starts_with(realOut + summaryHead))
       << "dry run:\n" << dry.run.out << "\nreal run:\n" << realOut;
   EXPECT_TRUE(dry.run.out.ends_with(last)) << dry.run.out;
-  const std::string realLogShown = newIdsShownNew(realLog, lastTagIdBefore);
+  // A real run's retries after a deadlock with another writer are lines a
+  // run that takes no lock cannot show.
+  std::string realLogShown;
+  std::istringstream realLines(newIdsShownNew(realLog, lastTagIdBefore));
+  for (std::string line; std::getline(realLines, line);) {
+    if (line.find("; the placemark's changes were rolled back and are tried again (") ==
+        std::string::npos) {
+      realLogShown += line + "\n";
+    }
+  }
   EXPECT_TRUE(dry.log.starts_with(realLogShown + summaryHead))
       << "dry run:\n" << dry.log << "\nreal run:\n" << realLogShown;
   EXPECT_EQ(dry.run.err, newIdsShownNew(real.err, lastTagIdBefore));
