@@ -659,7 +659,7 @@ TEST_F(ApplyTest, ClosedStandardOutputDoesNotStopTheRun) {
   const auto& s = test::testServer();
   test::ToolProcess process(
       {"-source-db-url", t.url(), "-source-db-username", s.user, "-source-db-password", s.password},
-      dir.path(), {{"TMPDIR", tmp()}}, /*closedStdout=*/true);
+      dir.path(), {{"TMPDIR", tmp()}}, test::StdoutTo::kClosedPipe);
   test::ToolRun run = process.wait();
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(t.accessPointsTagged("P2").size(), 1u);

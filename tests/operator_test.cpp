@@ -37,6 +37,7 @@ using Ids = std::vector<std::int64_t>;
 
 const std::string kRepositoryCorpus = KAVREL_TEST_DATA "/kml";
 
+using test::folder;
 using test::group;
 using test::kmlDoc;
 using test::placemark;
@@ -102,6 +103,15 @@ class OperatorTest : public test::ApplyFixture {
         });
     EXPECT_FALSE(err) << err->message;
     return point;
+  }
+  // A login that may only read the three tables.
+  std::string readOnlyUser() {
+    const std::string user = "reader_" + t.name().substr(t.name().size() - 8);
+    t.exec("CREATE USER IF NOT EXISTS '" + user + "'@'127.0.0.1' IDENTIFIED BY 'pw'");
+    for (const char* table : {"orvo_tag", "orvo_access_point", "orvo_tag_access_point"}) {
+      t.exec("GRANT SELECT ON " + t.name() + "." + table + " TO '" + user + "'@'127.0.0.1'");
+    }
+    return user;
   }
   std::int64_t tagCount(const std::string& name) {
     return static_cast<std::int64_t>(t.accessPointsTagged(name).size());
@@ -216,6 +226,174 @@ TEST_F(OperatorTest, FailedDryRunWritesNothing) {
   EXPECT_EQ(real.status, 1) << real.out;
   EXPECT_NE(real.out.find("Error [the tag \"Placemark two\" was not created: "), std::string::npos)
       << real.out;
+}
+
+// The run's own changes, held on the client, decide what a dry run's later
+// placemarks remove and add, as the real run's statements find them on the
+// server; the fixture compares the dry run before each real run with it.
+// Each case runs under several collations of tag_name.
+TEST_F(OperatorTest, DryRunAccountsForTheRunsOwnChanges) {
+  struct Case {
+    const char* name;
+    /// Tags that exist before the run, each on every access point.
+    std::vector<std::string> existing;
+    std::string body;
+    /// A line of the dry run's log under the default collation.
+    std::string shown;
+  };
+  const Case kCases[] = {
+      {"an access point in two placemarks, and in a placemark of another region",
+       {},
+       folder("North RNO", folder("A ANO", placemark("P1", 0.5, 0.5, 3.5, 3.5) +
+                                               placemark("P2", 2.5, 2.5, 5.5, 5.5))) +
+           folder("South RNO", folder("B ANO", placemark("P3", 0.5, 0.5, 2.5, 2.5))),
+       "P3) B ANO - Previously assigned RNO tags removed = 4\n"},
+      {"a placemark named like its area",
+       {},
+       folder("R RNO", folder("Centre ANO", placemark("Centre ANO", 0.5, 0.5, 2.5, 2.5))),
+       "Centre ANO) Centre ANO - Tagged with ANO [(new)] = 0\n"},
+      {"a placemark named like its region",
+       {},
+       folder("R RNO", folder("A ANO", placemark("R RNO", 0.5, 0.5, 2.5, 2.5))),
+       "R RNO) R RNO - Tagged with ANO [(new)] = 0\n"},
+      {"a tag made earlier in the run, found again by a name the server finds equal",
+       {},
+       folder("R RNO", folder("A ANO", placemark("Block A", 0.5, 0.5, 2.5, 2.5)) +
+                           folder("B ANO", placemark("BLOCK a", 1.5, 1.5, 3.5, 3.5))),
+       "BLOCK a) BLOCK a - Previously assigned area tags removed = 1\n"},
+      {"names with rno and ano in other letter case are kept",
+       {"Piano room", "Governor office", "old rno", "old ano"},
+       folder("R RNO", folder("A ANO", placemark("P1", 0.5, 0.5, 2.5, 2.5))),
+       "P1) A ANO - Previously assigned ANO tags removed = 0\n"},
+      {"a region tag that exists under a name in other letter case",
+       {"north rno"},
+       folder("North RNO", folder("A ANO", placemark("P1", 0.5, 0.5, 2.5, 2.5))),
+       "P1) North RNO - Tagged with RNO [1] = 0\n"},
+      {"a placemark tag that exists with trailing blanks",
+       {"Block C  "},
+       folder("R RNO", folder("A ANO", placemark("Block C", 0.5, 0.5, 2.5, 2.5))),
+       "Block C) Block C - Previously assigned area tags removed = 4\n"},
+  };
+  const char* kColumns[] = {
+      "", "utf8mb4 COLLATE utf8mb4_bin", "utf8mb4 COLLATE utf8mb4_nopad_bin",
+      "latin1 COLLATE latin1_swedish_ci"};
+  Ids all = grid(6);
+  for (const char* column : kColumns) {
+    SCOPED_TRACE(column);
+    if (*column != '\0') {
+      t.exec(std::string("ALTER TABLE orvo_tag MODIFY tag_name VARCHAR(255) CHARACTER SET ") +
+             column + " NOT NULL");
+    }
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      t.exec("DELETE FROM orvo_tag_access_point");
+      t.exec("DELETE FROM orvo_tag");
+      t.exec("ALTER TABLE orvo_tag AUTO_INCREMENT = 1");
+      for (const std::string& name : c.existing) {
+        const std::int64_t tag = t.addTag(name);
+        for (std::int64_t ap : all) {
+          t.assign(tag, ap);
+        }
+      }
+      test::ToolRun real = apply(kmlDoc(c.body));
+      ASSERT_EQ(real.status, 0) << real.out << real.err;
+      if (*column == '\0') {
+        EXPECT_NE(lastPreview.log.find(c.shown), std::string::npos) << lastPreview.log;
+      }
+    }
+  }
+}
+
+// A login that may only read the three tables runs a dry run; it predicts
+// what a real run by a login that may write then does.
+TEST_F(OperatorTest, DryRunWithALoginThatMayOnlyRead) {
+  Ids all = grid(6);
+  const std::int64_t old = t.addTag("Old RNO");
+  for (std::int64_t ap : all) {
+    t.assign(old, ap);
+  }
+  const std::string user = readOnlyUser();
+  const std::string kml =
+      kmlDoc(folder("R RNO", folder("A ANO", placemark("P1", 0.5, 0.5, 2.5, 2.5) +
+                                                 placemark("P2", 1.5, 1.5, 4.5, 4.5))));
+  const std::string before = tables();
+  test::DryRunSeen dry{applyAs(user, "pw", kml, {"-dry-run"}), runLog()};
+  t.exec("DROP USER '" + user + "'@'127.0.0.1'");
+  ASSERT_EQ(dry.run.status, 0) << dry.run.out << dry.run.err;
+  EXPECT_NE(dry.run.out.find("Assignments removed: 14, added: 39\n"), std::string::npos)
+      << dry.run.out;
+  EXPECT_EQ(tables(), before);
+  const test::TestServer& s = test::testServer();
+  test::ToolRun real = realRunAfter(dry, s.user, s.password);
+  EXPECT_EQ(real.status, 0) << real.out << real.err;
+}
+
+// While a dry run is in progress, between its statements, it holds no lock
+// that another session waits for: no row lock (a writer adds and deletes
+// assignments it would remove), no metadata lock (the tables it has read
+// are altered). The login may only read, and the server starts its
+// sessions with autocommit off. The dry run is paused between two
+// placemarks by its standard output: a pipe that nobody reads fills up.
+TEST_F(OperatorTest, DryRunHoldsNoLockAWriterWaitsFor) {
+  Ids all = grid(10);
+  const std::int64_t old = t.addTag("Old RNO");
+  for (std::int64_t ap : all) {
+    t.assign(old, ap);
+  }
+  // (5, 5) carries no Old RNO yet; the writer gives it one.
+  t.exec("DELETE FROM orvo_tag_access_point WHERE access_point_id = " + std::to_string(all[55]));
+  std::string placemarks;
+  for (int i = 0; i < 150; ++i) {
+    const double x = 0.5 + i % 9;
+    std::string name = "P";
+    name += std::to_string(i);
+    placemarks += placemark(name, x, 0.5, x + 1, 9.5);
+  }
+  const std::string user = readOnlyUser();
+  t.exec("SET GLOBAL init_connect = 'SET autocommit = 0'");
+  test::writeFile(dir.file("doc.kml"), kmlDoc(folder("R RNO", folder("A ANO", placemarks))));
+  clearRunLogs();
+  test::ToolProcess process(toolArgs(user, "pw", {"-dry-run"}), dir.path(), {{"TMPDIR", tmp()}},
+                            test::StdoutTo::kHeldPipe);
+  // Paused: the pipe is nearly full and stays as it is.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int held = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int now = process.heldBytes();
+    if (now > 3000 && now == held) {
+      break;
+    }
+    held = now;
+  }
+  ASSERT_GT(held, 3000) << "the dry run never filled its output";
+  EXPECT_EQ(runLog().find("\nPlacemark: P149\n"), std::string::npos) << "not paused mid-run";
+
+  Connection writer = test::connectTo(t.name());
+  ASSERT_FALSE(writer.run("SET SESSION lock_wait_timeout = 2, innodb_lock_wait_timeout = 2"));
+  const std::string pair = std::to_string(old) + ", " + std::to_string(all[55]);
+  for (const std::string& sql :
+       {"INSERT INTO orvo_tag_access_point (tag_id, access_point_id) VALUES (" + pair + ")",
+        "DELETE FROM orvo_tag_access_point WHERE access_point_id = " + std::to_string(all[56]),
+        "SELECT COUNT(*) FROM orvo_tag_access_point WHERE access_point_id = " +
+            std::to_string(all[57]),
+        std::string("ALTER TABLE orvo_tag_access_point COMMENT = 'altered during a dry run'"),
+        std::string("ALTER TABLE orvo_tag COMMENT = 'altered during a dry run'"),
+        std::string("ALTER TABLE orvo_access_point COMMENT = 'altered during a dry run'")}) {
+    SCOPED_TRACE(sql);
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<Error> err =
+        sql.starts_with("SELECT") ? writer.queryFirstInt(sql).err : writer.run(sql);
+    EXPECT_FALSE(err) << err->message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  // Still paused: nothing above waited for it to go on.
+  EXPECT_EQ(process.heldBytes(), held);
+  test::ToolRun dry = process.wait();
+  t.exec("SET GLOBAL init_connect = ''");
+  t.exec("DROP USER '" + user + "'@'127.0.0.1'");
+  EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_TRUE(dry.out.ends_with("Dry run: nothing was written to the database.\n")) << dry.out;
 }
 
 // Without -root-documents the folders inside a root Document stay unwalked;

@@ -73,11 +73,15 @@ ToolRun ApplyFixture::apply(const std::string& kml, const std::vector<std::strin
   return applyAs(s.user, s.password, kml, extra);
 }
 
-ToolRun ApplyFixture::runOnce(const std::string& user, const std::string& password,
-                              const std::vector<std::string>& extra) {
+void ApplyFixture::clearRunLogs() {
   for (const auto& entry : fs::directory_iterator(tmp())) {
     fs::remove(entry.path());
   }
+}
+
+ToolRun ApplyFixture::runOnce(const std::string& user, const std::string& password,
+                              const std::vector<std::string>& extra) {
+  clearRunLogs();
   return runTool(toolArgs(user, password, extra), dir.path(), {{"TMPDIR", tmp()}});
 }
 
@@ -147,7 +151,13 @@ ToolRun ApplyFixture::applyAs(const std::string& user, const std::string& passwo
   DryRunSeen dry{runOnce(user, password, dryExtra), runLog()};
   EXPECT_EQ(tables(), tablesBefore) << "the dry run changed the tables\n" << dry.run.out;
   EXPECT_EQ(tagCounter(t.admin()), counterBefore) << "the dry run used up tag ids";
+  lastPreview = dry;
+  return realRunAfter(dry, user, password, extra);
+}
 
+ToolRun ApplyFixture::realRunAfter(const DryRunSeen& dry, const std::string& user,
+                                   const std::string& password,
+                                   const std::vector<std::string>& extra) {
   const std::int64_t lastBefore = lastTagId(t.admin());
   const auto countsBefore = countsPerTag(t.admin());
   ToolRun real = runOnce(user, password, extra);

@@ -34,6 +34,12 @@ std::string placemark(const std::string& name, double x0, double y0, double x1, 
 /// in the shared corpus folder beside the project when it is unset or empty.
 std::string sharedCorpus();
 
+/// What a dry run showed, for comparison with the real run after it.
+struct DryRunSeen {
+  ToolRun run;
+  std::string log;
+};
+
 /// A fresh test database, a working directory with a TMPDIR of its own, and
 /// the built program run on a KML file against that database.
 class ApplyFixture : public ::testing::Test {
@@ -68,6 +74,14 @@ class ApplyFixture : public ::testing::Test {
 
   /// Off for a test whose real runs a dry run before them would disturb.
   bool previewEachRun = true;
+  /// The dry run the last real run of apply() was compared with.
+  DryRunSeen lastPreview;
+  /// The real run, as `user`, of the doc.kml that `dry` ran on, compared
+  /// with `dry` when it succeeds (see expectDryRunPredicted).
+  ToolRun realRunAfter(const DryRunSeen& dry, const std::string& user, const std::string& password,
+                       const std::vector<std::string>& extra = {});
+  /// Removes the run logs of earlier runs.
+  void clearRunLogs();
 
   TestDb t;
   TempDir dir;
@@ -75,12 +89,6 @@ class ApplyFixture : public ::testing::Test {
  private:
   ToolRun runOnce(const std::string& user, const std::string& password,
                   const std::vector<std::string>& extra);
-};
-
-/// What a dry run showed, for comparison with the real run after it.
-struct DryRunSeen {
-  ToolRun run;
-  std::string log;
 };
 
 /// Checks a dry run against the real run of the same file that followed

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -47,7 +49,7 @@ int counter = 0;
 }  // namespace
 
 ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::string& cwd,
-                         const std::map<std::string, std::string>& env, bool closedStdout) {
+                         const std::map<std::string, std::string>& env, StdoutTo stdoutTo) {
   std::string base = cwd + "/.tool-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   outPath_ = base + ".out";
   errPath_ = base + ".err";
@@ -62,8 +64,13 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::string
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   int pipeFds[2] = {-1, -1};
-  if (closedStdout && pipe(pipeFds) == 0) {
-    close(pipeFds[0]);
+  if (stdoutTo != StdoutTo::kFile && pipe2(pipeFds, O_CLOEXEC) == 0) {
+    if (stdoutTo == StdoutTo::kClosedPipe) {
+      close(pipeFds[0]);
+    } else {
+      heldPipe_ = pipeFds[0];
+      fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);
+    }
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -96,6 +103,9 @@ ToolProcess::~ToolProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  if (heldPipe_ >= 0) {
+    close(heldPipe_);
+  }
   unlink(outPath_.c_str());
   unlink(errPath_.c_str());
 }
@@ -105,6 +115,18 @@ ToolRun ToolProcess::wait() {
   if (pid_ <= 0) {
     run.err = "could not start " KAVREL_BINARY;
     return run;
+  }
+  std::string held;
+  if (heldPipe_ >= 0) {
+    char buffer[4096];
+    for (ssize_t n; (n = read(heldPipe_, buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno != EINTR) {
+        break;
+      }
+      held.append(buffer, n < 0 ? 0 : static_cast<std::size_t>(n));
+    }
+    close(heldPipe_);
+    heldPipe_ = -1;
   }
   int wstatus = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -118,9 +140,17 @@ ToolRun ToolProcess::wait() {
   }
   pid_ = -1;
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  run.out = readFile(outPath_);
+  run.out = held.empty() ? readFile(outPath_) : held;
   run.err = readFile(errPath_);
   return run;
+}
+
+int ToolProcess::heldBytes() const {
+  int bytes = 0;
+  if (heldPipe_ < 0 || ioctl(heldPipe_, FIONREAD, &bytes) != 0) {
+    return 0;
+  }
+  return bytes;
 }
 
 ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd,
