@@ -218,8 +218,8 @@ const std::string& DryRun::nameOf(std::int64_t tag) const {
 }
 
 Result<bool> DryRun::namesEqual(Connection& db, const std::string& a, std::string_view b) {
-  auto [equal, err] = db.queryFirstInt("SELECT " + compared("?") + " = " + compared("?"),
-                                       {std::string_view(a), b});
+  auto [equal, err] =
+      db.queryFirstInt("SELECT " + compared("?") + " = " + compared("?"), {std::string_view(a), b});
   if (err) {
     return {false, err};
   }
@@ -239,30 +239,30 @@ Result<std::int64_t> DryRun::newTagEqualTo(Connection& db, std::string_view name
     indexes[i] = i;
   }
   std::int64_t found = 0;
-  auto err = forEachBatch(
-      indexes, kNamesPerComparison, [&](std::span<const std::size_t> batch) -> std::optional<Error> {
-        if (found != 0) {
-          return std::nullopt;
-        }
-        const std::vector<std::size_t> list = padded(batch);
-        std::string sql = "SELECT IFNULL(CASE";
-        std::vector<Param> params;
-        params.reserve(list.size() + 1);
-        for (std::size_t i : list) {
-          sql += " WHEN x = " + compared("?") + " THEN " + std::to_string(i);
-          params.emplace_back(std::string_view(newTags_[i]));
-        }
-        sql += " END, -1) FROM (SELECT " + compared("?") + " AS x) AS q";
-        params.emplace_back(name);
-        auto [index, queryErr] = db.queryFirstInt(sql, params);
-        if (queryErr) {
-          return queryErr;
-        }
-        if (index && *index >= 0) {
-          found = -*index - 1;
-        }
-        return std::nullopt;
-      });
+  auto err = forEachBatch(indexes, kNamesPerComparison,
+                          [&](std::span<const std::size_t> batch) -> std::optional<Error> {
+                            if (found != 0) {
+                              return std::nullopt;
+                            }
+                            const std::vector<std::size_t> list = padded(batch);
+                            std::string sql = "SELECT IFNULL(CASE";
+                            std::vector<Param> params;
+                            params.reserve(list.size() + 1);
+                            for (std::size_t i : list) {
+                              sql += " WHEN x = " + compared("?") + " THEN " + std::to_string(i);
+                              params.emplace_back(std::string_view(newTags_[i]));
+                            }
+                            sql += " END, -1) FROM (SELECT " + compared("?") + " AS x) AS q";
+                            params.emplace_back(name);
+                            auto [index, queryErr] = db.queryFirstInt(sql, params);
+                            if (queryErr) {
+                              return queryErr;
+                            }
+                            if (index && *index >= 0) {
+                              found = -*index - 1;
+                            }
+                            return std::nullopt;
+                          });
   return {found, err};
 }
 
@@ -299,13 +299,14 @@ Result<std::int64_t> DryRun::tagFor(Connection& db, std::string_view name) {
 Result<std::vector<ReadAssignment>> DryRun::readAssignments(
     Connection& db, const std::vector<std::int64_t>& inside, std::string_view placemarkName,
     const std::array<std::int64_t, 3>& tags) {
-  const std::array<TagPattern, 3> patterns{TagPattern{"%RNO%", NameMatch::kCaseSensitive},
-                                           TagPattern{"%ANO%", NameMatch::kCaseSensitive},
-                                           TagPattern{std::string(placemarkName), NameMatch::kEqual}};
+  const std::array<TagPattern, 3> patterns{
+      TagPattern{"%RNO%", NameMatch::kCaseSensitive},
+      TagPattern{"%ANO%", NameMatch::kCaseSensitive},
+      TagPattern{std::string(placemarkName), NameMatch::kEqual}};
   std::string head = "SELECT tap.tag_id, tap.access_point_id, (SELECT CASE";
   for (std::size_t i = 0; i < patterns.size(); ++i) {
-    head += " WHEN " + tagNameCondition("t.tag_name", patterns[i].match) + " THEN " +
-            std::to_string(i);
+    head +=
+        " WHEN " + tagNameCondition("t.tag_name", patterns[i].match) + " THEN " + std::to_string(i);
   }
   head +=
       " END FROM orvo_tag AS t WHERE t.tag_id = tap.tag_id) AS pattern "
@@ -346,8 +347,9 @@ Result<std::vector<ReadAssignment>> DryRun::readAssignments(
 // The first removal pattern that each tag the run added on `inside` would
 // match on the server: its stored name holds "RNO" or "ANO" (letter case
 // counting), or the server finds it equal to the placemark's name.
-Result<std::map<std::int64_t, int>> DryRun::patternsOfAdded(
-    Connection& db, const std::vector<std::int64_t>& inside, std::string_view placemarkName) {
+Result<std::map<std::int64_t, int>> DryRun::patternsOfAdded(Connection& db,
+                                                            const std::vector<std::int64_t>& inside,
+                                                            std::string_view placemarkName) {
   std::map<std::int64_t, int> patterns;
   for (std::int64_t tag : delta_.addedTagsOn(inside)) {
     const std::string& name = nameOf(tag);

@@ -128,7 +128,8 @@ class DryRun {
   const AssignmentDelta& delta() const { return delta_; }
 
  private:
-  DryRun(TagNameColumn column, bool uniquePairs) : column_(std::move(column)), delta_(uniquePairs) {}
+  DryRun(TagNameColumn column, bool uniquePairs)
+      : column_(std::move(column)), delta_(uniquePairs) {}
 
   Result<std::vector<ReadAssignment>> readAssignments(Connection& db,
                                                       const std::vector<std::int64_t>& inside,

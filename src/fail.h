@@ -26,7 +26,7 @@ class RunStanding {
   void placemarkStarted(const std::string& shownName);
   /// Its COMMIT is on its way to the server.
   void committing();
-  /// Its COMMIT (in a dry run, its savepoint's release) succeeded.
+  /// Its COMMIT succeeded (in a dry run, its reads and counts did).
   void placemarkCommitted();
 
   /// The line (with its line feed) that follows the fatal line for `err`,

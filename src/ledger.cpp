@@ -106,10 +106,9 @@ std::string Ledger::summary() const {
                 "before", "after", "removed", "added", "name");
   text += line;
   for (const TouchedTag& tag : tags_) {
-    std::snprintf(line, sizeof line, "%-10s %10s %10lld %10lld %10lld %10lld  ",
-                  kindName(tag.kind), shownTagId(tag.id).c_str(),
-                  static_cast<long long>(tag.before), static_cast<long long>(tag.after),
-                  static_cast<long long>(removedOf(tag.id)),
+    std::snprintf(line, sizeof line, "%-10s %10s %10lld %10lld %10lld %10lld  ", kindName(tag.kind),
+                  shownTagId(tag.id).c_str(), static_cast<long long>(tag.before),
+                  static_cast<long long>(tag.after), static_cast<long long>(removedOf(tag.id)),
                   static_cast<long long>(addedOf(tag.id)));
     text += line;
     text += shownName(tag.name);

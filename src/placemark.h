@@ -20,8 +20,9 @@ namespace kavrel {
 /// Any failed tag lookup, removal, assignment or commit ends the run
 /// (status 1). Returns the boundary variable of the last placemark, or ""
 /// for an empty list.
-/// In a dry run each placemark is a savepoint inside the run's transaction
-/// instead of a transaction of its own. The ledger, when there is one,
+/// In a dry run a placemark sends only reads: the tags it would create and
+/// what it would remove and add are counted on the client (RunContext::
+/// dryRun), and its lines are the same. The ledger, when there is one,
 /// learns every tag touched and every count; the progress, one step per
 /// placemark.
 std::string handlePlacemark(RunContext& run, std::string_view anoName, std::int64_t anoTagId,

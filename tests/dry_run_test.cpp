@@ -35,9 +35,7 @@ TEST(AssignmentDeltaTest, CountsWhatTheStatementsWould) {
         // The second removes the region and area tags the first added (and
         // not the first's own tag), then adds its own.
         {{11, 12}, {}, {{R, 0}, {A, 1}, {P, -1}}, {R, A, Q}, {1, 1, 0, 2, 2, 2}}}},
-      {"a placemark named like its area",
-       true,
-       {{{10}, {}, {}, {R, A, A}, {0, 0, 0, 1, 1, 0}}}},
+      {"a placemark named like its area", true, {{{10}, {}, {}, {R, A, A}, {0, 0, 0, 1, 1, 0}}}},
       {"a server row removed once is not removed again",
        true,
        {{{10}, {{{O, 10}, 0}}, {}, {R, A, P}, {1, 0, 0, 1, 1, 1}},
@@ -83,8 +81,8 @@ TEST(AssignmentDeltaTest, AppliedPairs) {
   std::sort(pairs.begin(), pairs.end(), [](const Assignment& a, const Assignment& b) {
     return std::pair(a.tagId, a.accessPoint) < std::pair(b.tagId, b.accessPoint);
   });
-  const std::vector<Assignment> expected{{R, 10}, {R, 11}, {A, 10}, {A, 11}, {P, 10},
-                                         {P, 11}, {Q, 11}, {O, 12}};
+  const std::vector<Assignment> expected{{R, 10}, {R, 11}, {A, 10}, {A, 11},
+                                         {P, 10}, {P, 11}, {Q, 11}, {O, 12}};
   EXPECT_EQ(pairs, expected);
 }
 

@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -170,9 +172,9 @@ TEST_F(OperatorTest, DryRunWritesNothingAndPredictsTheRealRun) {
       << dryLog;
   EXPECT_NE(dryLog.find("Block B) North RNO - Tagged with RNO [(new)] = 16\n"), std::string::npos)
       << dryLog;
-  EXPECT_NE(dryLog.find("Centre ANO - Created area tag: Block A with id " +
-                        std::to_string(block) + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      dryLog.find("Centre ANO - Created area tag: Block A with id " + std::to_string(block) + "\n"),
+      std::string::npos)
       << dryLog;
 
   test::ToolRun real = apply(kml);
@@ -207,10 +209,10 @@ TEST_F(OperatorTest, DryRunWritesNothingAndPredictsTheRealRun) {
 TEST_F(OperatorTest, FailedDryRunWritesNothing) {
   grid(4);
   t.exec("ALTER TABLE orvo_tag MODIFY tag_name VARCHAR(8) NOT NULL");
-  const std::string kml = kmlDoc(
-      group("Folder", "R RNO",
-            group("Folder", "A ANO",
-                  placemark("P1", 0.5, 0.5, 1.5, 1.5) + placemark("Placemark two", 1.5, 1.5, 2.5, 2.5))));
+  const std::string kml = kmlDoc(group(
+      "Folder", "R RNO",
+      group("Folder", "A ANO",
+            placemark("P1", 0.5, 0.5, 1.5, 1.5) + placemark("Placemark two", 1.5, 1.5, 2.5, 2.5))));
   const std::string before = tables();
   test::ToolRun dry = apply(kml, {"-dry-run"});
   EXPECT_EQ(dry.status, 1) << dry.out;
@@ -274,9 +276,8 @@ TEST_F(OperatorTest, DryRunAccountsForTheRunsOwnChanges) {
        folder("R RNO", folder("A ANO", placemark("Block C", 0.5, 0.5, 2.5, 2.5))),
        "Block C) Block C - Previously assigned area tags removed = 4\n"},
   };
-  const char* kColumns[] = {
-      "", "utf8mb4 COLLATE utf8mb4_bin", "utf8mb4 COLLATE utf8mb4_nopad_bin",
-      "latin1 COLLATE latin1_swedish_ci"};
+  const char* kColumns[] = {"", "utf8mb4 COLLATE utf8mb4_bin", "utf8mb4 COLLATE utf8mb4_nopad_bin",
+                            "latin1 COLLATE latin1_swedish_ci"};
   Ids all = grid(6);
   for (const char* column : kColumns) {
     SCOPED_TRACE(column);
@@ -302,6 +303,88 @@ TEST_F(OperatorTest, DryRunAccountsForTheRunsOwnChanges) {
       }
     }
   }
+}
+
+// A generated city: access points at random, tags and assignments that
+// exist already (names of regions, areas and placemarks among them, in
+// other letter case too), and a map whose placemarks overlap each other
+// and share names the server finds equal. The fixture's dry run before the
+// real run must predict it line for line.
+TEST_F(OperatorTest, DryRunPredictsAGeneratedCity) {
+  std::mt19937 random(20261217);
+  auto uniform = [&random](double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(random);
+  };
+  auto pick = [&random](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  // Some letters of `name` in the other case.
+  auto caseFlipped = [&random](std::string name) {
+    for (char& c : name) {
+      if (std::isalpha(static_cast<unsigned char>(c)) && random() % 3 == 0) {
+        c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c)
+                                                                          : std::toupper(c));
+      }
+    }
+    return name;
+  };
+  constexpr int kAccessPoints = 2000;
+  std::string values;
+  for (int i = 0; i < kAccessPoints; ++i) {
+    values += i == 0 ? "" : ",";
+    values += "(ST_GeomFromText('POINT(" + std::to_string(uniform(0, 100)) + " " +
+              std::to_string(uniform(0, 100)) + ")'))";
+  }
+  t.exec("INSERT INTO orvo_access_point (access_point_location) VALUES " + values);
+  const Ids aps = t.admin().queryInts("SELECT access_point_id FROM orvo_access_point").value;
+
+  const std::vector<std::string> regions = {"North RNO", "South RNO", "East RNO"};
+  std::vector<std::string> blocks;
+  for (int i = 0; i < 40; ++i) {
+    blocks.push_back("Block " + std::to_string(i));
+  }
+  std::vector<std::string> existing = {"north rno",  "Old RNO",       "A01 ANO",
+                                       "Piano room", "Cleaning crew", "Governor"};
+  for (int i = 0; i < 15; ++i) {
+    existing.push_back(caseFlipped(blocks[pick(blocks.size())]));
+  }
+  Ids tags;
+  for (const std::string& name : existing) {
+    tags.push_back(t.addTag(name));
+  }
+  std::set<std::pair<std::int64_t, std::int64_t>> pairs;
+  while (pairs.size() < 4000) {
+    pairs.insert({tags[pick(tags.size())], aps[pick(aps.size())]});
+  }
+  values.clear();
+  for (const auto& [tag, ap] : pairs) {
+    values += values.empty() ? "(" : ",(";
+    values += std::to_string(tag) + "," + std::to_string(ap) + ")";
+  }
+  t.exec("INSERT INTO orvo_tag_access_point (tag_id, access_point_id) VALUES " + values);
+
+  std::string body;
+  for (std::size_t r = 0; r < regions.size(); ++r) {
+    std::string areas;
+    for (int a = 0; a < 4; ++a) {
+      const std::string area = caseFlipped("A" + std::to_string(r) + std::to_string(a)) + " ANO";
+      std::string marks;
+      for (int p = 0; p < 10; ++p) {
+        // Mostly blocks; now and then named like its area or its region.
+        const std::size_t kind = pick(10);
+        const std::string name = kind == 0   ? area
+                                 : kind == 1 ? regions[r]
+                                             : caseFlipped(blocks[pick(blocks.size())]);
+        const double x = uniform(0, 85), y = uniform(0, 85), size = uniform(5, 15);
+        marks += placemark(name, x, y, x + size, y + size);
+      }
+      areas += folder(area, marks);
+    }
+    body += folder(regions[r], areas);
+  }
+  test::ToolRun real = apply(kmlDoc(body));
+  ASSERT_EQ(real.status, 0) << real.out << real.err;
+  EXPECT_NE(lastPreview.run.err.find("share one tag"), std::string::npos) << lastPreview.run.err;
 }
 
 // A login that may only read the three tables runs a dry run; it predicts
@@ -1032,12 +1115,12 @@ std::string rowsAndChecksum(test::TestDb& t, const std::string& table) {
   EXPECT_FALSE(err) << err->message;
   std::string text = std::to_string(sum.value_or(-1));
   static constexpr std::array kColumns{ColumnType::kBytes, ColumnType::kInt};
-  auto checkErr = t.admin().queryRows("CHECKSUM TABLE " + table, {}, kColumns,
-                                      [&text](const Row& row) {
-                                        text += ' ';
-                                        text += std::to_string(row.integer(1));
-                                        return std::optional<Error>();
-                                      });
+  auto checkErr =
+      t.admin().queryRows("CHECKSUM TABLE " + table, {}, kColumns, [&text](const Row& row) {
+        text += ' ';
+        text += std::to_string(row.integer(1));
+        return std::optional<Error>();
+      });
   EXPECT_FALSE(checkErr) << checkErr->message;
   return text;
 }
@@ -1083,7 +1166,8 @@ TEST_F(OperatorTest, TablesThatCannotRollBack) {
 // back: a dry run fires none of them, so that table stays as it was.
 TEST_F(OperatorTest, DryRunFiresNoTrigger) {
   Ids all = grid(4);
-  t.exec("CREATE TABLE audit (tag_id BIGINT, access_point_id BIGINT, what CHAR(1)) ENGINE = MyISAM");
+  t.exec(
+      "CREATE TABLE audit (tag_id BIGINT, access_point_id BIGINT, what CHAR(1)) ENGINE = MyISAM");
   t.exec(
       "CREATE TRIGGER audit_insert AFTER INSERT ON orvo_tag_access_point FOR EACH ROW "
       "INSERT INTO audit VALUES (NEW.tag_id, NEW.access_point_id, 'i')");

@@ -177,8 +177,9 @@ void expectDryRunPredicted(const DryRunSeen& dry, const ToolRun& real, const std
   const std::string summaryHead = "\nSummary (access points carrying each tag):\n";
   // The real run's lines, then the summary and the last line.
   const std::string realOut = newIdsShownNew(real.out, lastTagIdBefore);
-  ASSERT_TRUE(dry.run.out.starts_with(realOut + summaryHead))
-      << "dry run:\n" << dry.run.out << "\nreal run:\n" << realOut;
+  ASSERT_TRUE(dry.run.out.starts_with(realOut + summaryHead)) << "dry run:\n"
+                                                              << dry.run.out << "\nreal run:\n"
+                                                              << realOut;
   EXPECT_TRUE(dry.run.out.ends_with(last)) << dry.run.out;
   // A real run's retries after a deadlock with another writer are lines a
   // run that takes no lock cannot show.
@@ -190,8 +191,9 @@ void expectDryRunPredicted(const DryRunSeen& dry, const ToolRun& real, const std
       realLogShown += line + "\n";
     }
   }
-  EXPECT_TRUE(dry.log.starts_with(realLogShown + summaryHead))
-      << "dry run:\n" << dry.log << "\nreal run:\n" << realLogShown;
+  EXPECT_TRUE(dry.log.starts_with(realLogShown + summaryHead)) << "dry run:\n"
+                                                               << dry.log << "\nreal run:\n"
+                                                               << realLogShown;
   EXPECT_EQ(dry.run.err, newIdsShownNew(real.err, lastTagIdBefore));
 
   // The ids the real run gave the tags it created, by their shown names.
