@@ -420,23 +420,49 @@ TEST_F(ClusterTest, NodeOutsideThePrimaryComponentIsRefusedBeforeAnyChange) {
   EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM orvo_tag"), 0);
 }
 
-TEST_F(ClusterTest, DryRunHoldsTheLockAndLeavesNothing) {
+// A dry run on a cluster takes no run lock (the lock is a row it would
+// write): while a live run holds the lock it waits, then ends naming the
+// holder; a stale holder or none lets it run. It says that a run started
+// meanwhile could change what it reads, and leaves nothing behind, the lock
+// table included; its lines are those of the real run after it.
+TEST_F(ClusterTest, DryRunTakesNoLockAndLeavesNothing) {
   ClusterDb db(8);
   Workspace ws;
-  ToolProcess dryRun(ws.args("dry.kml", stripsMap(8), 2, db.name(), {"-dry-run"}), ws.cwd(),
-                     ws.env());
-  // A real run on another node while the dry run holds the lock waits for
-  // it, then applies the map.
-  ToolRun real = ws.run(ws.args("doc.kml", stripsMap(8), 0, db.name()));
-  ToolRun dry = dryRun.wait();
+  db.exec(std::string(runLockTableSql()));
+  auto holdLock = [&db](int heartbeatAgeSeconds) {
+    db.exec("DELETE FROM kavrel_run_lock");
+    db.exec("INSERT INTO kavrel_run_lock VALUES ('" + db.name() +
+            "', 'feedfeedfeedfeedfeedfeedfeedfeed', 'otherhost', 4242, "
+            "UTC_TIMESTAMP(6) - INTERVAL 1 HOUR, UTC_TIMESTAMP(6) - INTERVAL " +
+            std::to_string(heartbeatAgeSeconds) + " SECOND)");
+  };
+  holdLock(0);
+  ToolRun held = ws.run(ws.args("dry.kml", stripsMap(8), 2, db.name(), {"-dry-run"}));
+  EXPECT_EQ(held.status, 1) << held.out << held.err;
+  EXPECT_NE(held.err.find("another run is applying a map to this database"), std::string::npos)
+      << held.err;
+  EXPECT_NE(held.err.find("host otherhost, process 4242, since "), std::string::npos) << held.err;
+
+  holdLock(kRunLockLeaseSeconds + 60);
+  ToolRun stale = ws.run(ws.args("dry.kml", stripsMap(8), 2, db.name(), {"-dry-run"}));
+  EXPECT_EQ(stale.status, 0) << stale.out << stale.err;
+  EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM kavrel_run_lock"), 1);
+
+  db.exec("DELETE FROM kavrel_run_lock");
+  ToolRun dry = ws.run(ws.args("dry.kml", stripsMap(8), 2, db.name(), {"-dry-run"}));
   EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
-  EXPECT_NE(dry.out.find("nothing was written to the database"), std::string::npos) << dry.out;
-  EXPECT_TRUE(real.status == 0 ||
-              real.err.find("another run is applying a map") != std::string::npos)
-      << real.out << real.err;
-  const NamePairs expected = real.status == 0 ? serialResult(8, {stripsMap(8)}) : NamePairs{};
-  EXPECT_EQ(db.namePairs(0), expected);
+  EXPECT_NE(dry.out.find("Dry run: nothing was written to the database.\n"), std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.err.find("kavrel: dry run on a cluster: it holds no run lock"), std::string::npos)
+      << dry.err;
+  EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM orvo_tag"), 0);
+  EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM orvo_tag_access_point"), 0);
   EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM kavrel_run_lock"), 0);
+
+  ToolRun real = ws.run(ws.args("doc.kml", stripsMap(8), 0, db.name()));
+  EXPECT_EQ(real.status, 0) << real.out << real.err;
+  EXPECT_TRUE(dry.out.starts_with(real.out)) << dry.out << "\n" << real.out;
+  EXPECT_EQ(db.namePairs(1), serialResult(8, {stripsMap(8)}));
 }
 
 TEST_F(ClusterTest, PlacemarkOverTheWriteSetRowLimitIsNamedAndNotWritten) {
