@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "batch.h"
-#include "containment.h"
+#include "polygon_index.h"
 #include "geometry.h"
 
 namespace kavrel {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "containment.h"
+#include "polygon_index.h"
 #include "geometry.h"
 #include "support/test_db.h"
 
