@@ -53,6 +53,13 @@ void Ledger::removed(const std::map<std::int64_t, std::int64_t>& perTag, std::in
   totalRemoved_ += total;
 }
 
+void Ledger::placemarkApplied(const PlacemarkOutcome& outcome) {
+  removed(outcome.removedPerTag, outcome.counts.removed());
+  added(outcome.tags.region, outcome.counts.addedRegion);
+  added(outcome.tags.area, outcome.counts.addedArea);
+  added(outcome.tags.placemark, outcome.counts.addedPlacemark);
+}
+
 void Ledger::added(std::int64_t tagId, std::int64_t count) {
   added_[tagId] += count;
   totalAdded_ += count;

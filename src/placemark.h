@@ -17,15 +17,16 @@ namespace kavrel {
 /// region's, the area's and the placemark's tag. The removals and
 /// assignments of one placemark form one transaction, so a run that ends
 /// inside a placemark leaves that placemark's access points as they were.
-/// Any failed tag lookup, removal, assignment or commit ends the run
-/// (status 1). Returns the boundary variable of the last placemark, or ""
-/// for an empty list.
+/// Returns the boundary variable of the last placemark ("" for an empty
+/// list), or the first failure (a tag lookup, boundary, removal,
+/// assignment or commit that failed), after which the run must end: the
+/// lines made up to the failure are written, the failure's own are not.
 /// In a dry run each placemark is a savepoint inside the run's transaction
-/// instead of a transaction of its own. The ledger, when there is one,
-/// learns every tag touched and every count; the progress, one step per
-/// placemark.
-std::string handlePlacemark(RunContext& run, std::string_view anoName, std::int64_t anoTagId,
-                            std::string_view rnoName, std::int64_t rnoTagId,
-                            const std::vector<kml::Placemark>& placemarks);
+/// instead of a transaction of its own. The run's observers learn every
+/// tag touched and every placemark whose changes stand.
+Result<std::string> handlePlacemark(RunContext& run, std::string_view anoName,
+                                    std::int64_t anoTagId, std::string_view rnoName,
+                                    std::int64_t rnoTagId,
+                                    const std::vector<kml::Placemark>& placemarks);
 
 }  // namespace kavrel

@@ -10,6 +10,7 @@
 #include "ledger.h"
 #include "location_srid.h"
 #include "report.h"
+#include "run_observer.h"
 
 namespace kavrel {
 
@@ -19,9 +20,13 @@ Result<std::vector<PolygonRings>> polygonsFromWkb(std::string_view wkb);
 
 /// Gathers what the report shows while the run applies the map, then reads
 /// the access points around the applied placemarks once the walk is done.
-class ReportCollector {
+class ReportCollector final : public RunObserver {
  public:
-  /// Notes one applied placemark (its polygons may be empty).
+  void tagTouched(std::int64_t /*id*/, const std::string& /*name*/, TagKind /*kind*/) override {}
+  /// Notes one applied placemark, with its boundary's polygons as the
+  /// server built them.
+  void placemarkApplied(const PlacemarkOutcome& outcome) override;
+  /// Notes one applied placemark as it is (its polygons may be empty).
   void placemarkApplied(ReportPlacemark placemark) { placemarks_.push_back(std::move(placemark)); }
 
   /// The report's data: the placemarks noted, the ledger's tags with their
