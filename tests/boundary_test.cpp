@@ -111,6 +111,25 @@ TEST(BoundaryTest, LongAndEmojiNamesBuildABoundary) {
   }
 }
 
+// A refused inner ring prints its own console line and comes back as an
+// error marked as shown, so the run's fatal path adds no "Error [...]" line;
+// nothing ends the process here.
+TEST(BoundaryTest, RefusedInnerRingIsReturnedAfterItsConsoleText) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  RunOutput output;
+  kml::Placemark pm = square("Sq", 0.5, 0.5, 1.5, 1.5);
+  pm.Polygon.InnerBounary.LinearRing.push_back({kml::SharedText("0.6,0.6 0.7,0.7")});
+  ::testing::internal::CaptureStdout();
+  auto [variable, err] = buildBoundaryForPlacemark(t.db(), output, pm);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->consoleShown);
+  EXPECT_NE(err->message.find("inner ring 1 of placemark \"Sq\""), std::string::npos)
+      << err->message;
+  EXPECT_EQ(out, "Failed to create inner boundary for sq_main. " + err->message);
+}
+
 // The text of a square ring from (x, y) with side `side`, written with
 // every digit a double holds.
 std::string exact(double value) {
