@@ -5,8 +5,8 @@ def write_section(args):
     """Replaces the section `name` of the benchmark file with the content,
     keeping the other sections, so each kind of run rewrites only its own."""
     begin, end = "<!-- bench/run: %s -->" % args.name, "<!-- /bench/run: %s -->" % args.name
-    head = ("# Benchmarks\n\nWritten by `bench/run` (the default run) and `bench/run --growth`, each "
-            "replacing its own section; not edited by hand.\n")
+    head = ("# Benchmarks\n\nWritten by `bench/run` (the default run), `bench/run --growth` and "
+            "`bench/report.sh`, each replacing its own section; not edited by hand.\n")
     try:
         text = open(args.file).read()
     except FileNotFoundError:
