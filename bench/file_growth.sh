@@ -11,7 +11,9 @@
 #   --tags T              default 2000
 #   --assignments A       default 300000
 #   --seed S              default 1
-#   --index CONFIG        pk, spatial or full (see bench/run); default full
+#   --index CONFIG        pk (primary keys only), spatial (plus the spatial
+#                         index) or full (plus the index on the assignments'
+#                         access_point_id); default full
 #   BENCH_BUILD_DIR       build directory (default build-bench)
 set -euo pipefail
 
