@@ -149,7 +149,7 @@ std::optional<Error> assignCurrentTags(Connection& db, const Names& names, Targe
 // One attempt at the placemark's changes as one transaction (in a dry run,
 // a savepoint inside the run's transaction). A run that ends before the
 // commit is rolled back by the server when the connection drops.
-// The benchmark (bench/bench.py, classify_transaction) tells this
+// The benchmark (bench/benchkit/statements.py, classify_transaction) tells this
 // transaction's prepared statements apart only by the order in which they
 // are sent: the server records their executions without text. A change to
 // that order, or to how the statements are split into batches, must be
