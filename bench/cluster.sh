@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # kavrel on a single server against kavrel on one node of a 3-node Galera
 # cluster (prints figures, asserts nothing). Builds the release program and
-# the scenario generator as bench/run does, starts a private single server
-# and a private cluster (scripts/test-db.sh start and start-cluster), each
-# server with a 256 MiB buffer pool, loads
-# the same seeded scenario into both, runs kavrel once on each and prints
+# the scenario generator as bench/program.sh does, starts a private single
+# server and a private cluster (scripts/test-db.sh start and start-cluster),
+# each server with a 256 MiB buffer pool, loads the same seeded scenario
+# into both, runs kavrel once on each and prints
 # the wall times, their ratio, and the transactions the cluster node
 # replicated during the run (wsrep_replicated) with their bytes
 # (wsrep_replicated_bytes), per run and per placemark.
@@ -18,9 +18,9 @@
 #   BENCH_BUILD_DIR       build directory (default build-bench)
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BENCH_BUILD_DIR:-$root/build-bench}
-seed=1 aps=200000 tags=2000 assignments=300000 placemarks=300
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "$0")/lib.sh"
+aps=200000 placemarks=300
 while [ $# -gt 0 ]; do
   case "$1" in
     --access-points) aps=$2; shift ;;
@@ -28,27 +28,14 @@ while [ $# -gt 0 ]; do
     --assignments) assignments=$2; shift ;;
     --placemarks) placemarks=$2; shift ;;
     --seed) seed=$2; shift ;;
-    -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
   esac
   shift
 done
 
-progress() { echo "bench/cluster: $*" >&2; }
-
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVREL_TESTS=OFF -DKAVREL_WERROR=OFF \
-  -DKAVREL_BENCH_SIX_STATEMENTS=OFF >/dev/null
-cmake --build "$build" --target kavrel >/dev/null
-gen=$build/scenario_gen
-if [ ! -x "$gen" ] || [ "$root/bench/scenario_gen.cpp" -nt "$gen" ]; then
-  "${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra "$root/bench/scenario_gen.cpp" -o "$gen"
-fi
-scenario="$build/bench-scenarios/s$seed-ap$aps-t$tags-a$assignments-k$placemarks"
-if [ ! -f "$scenario/placemarks.tsv" ]; then
-  mkdir -p "$scenario"
-  "$gen" --out "$scenario" --seed "$seed" --access-points "$aps" --tags "$tags" \
-    --assignments "$assignments" --placemarks "$placemarks" >&2
-fi
+build_targets kavrel scenario_gen
+scenario=$(scenario "$aps" "$placemarks")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavrel-bench-cluster.XXXXXX")
 cleanup() {
@@ -59,7 +46,7 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 # Loads the scenario into a fresh schema `vum` through the socket $1.
-load() {
+load_into() {
   local sock=$1
   local sql=(mariadb --no-defaults --local-infile=1 --socket="$sock" --user=root)
   "${sql[@]}" -e "DROP DATABASE IF EXISTS vum; CREATE DATABASE vum CHARACTER SET utf8mb4"
@@ -108,8 +95,8 @@ cluster_seconds=$(echo "$(date +%s.%N) - $cluster_start" | bc -l)
 . "$work/cluster/env"
 
 progress "loading $(basename "$scenario") into both"
-load "$KAVREL_TEST_DB_SOCKET"
-load "$KAVREL_TEST_CLUSTER_SOCKET1"
+load_into "$KAVREL_TEST_DB_SOCKET"
+load_into "$KAVREL_TEST_CLUSTER_SOCKET1"
 
 progress "kavrel on the single server"
 single=$(run_kavrel "$KAVREL_TEST_DB_PORT" "$KAVREL_TEST_DB_PASSWORD")

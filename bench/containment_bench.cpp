@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "containment.h"
+#include "polygon_index.h"
 
 namespace {
 

@@ -20,10 +20,12 @@
 # Targets: at least 0.7 x expat's throughput; peak memory at most 2.5 x the
 # file size.
 #
-# Usage: bench/decode.sh [megabytes] [shape]   (BENCH_RUNS, default 3; BENCH_BUILD_DIR)
+# Usage: bench/decode.sh [megabytes] [shape]   (BENCH_RUNS, default 3; BENCH_BUILD_DIR,
+# default build-bench)
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$(dirname "$0")/lib.sh"
 size_mb=${1:-100}
 shape=${2:-lines}
 case $shape in
@@ -31,23 +33,9 @@ case $shape in
   *) echo "decode.sh: unknown shape $shape (lines, one-line or one-ring)" >&2; exit 2 ;;
 esac
 runs=${BENCH_RUNS:-3}
-build=${BENCH_BUILD_DIR:-$root/build-bench}
 
-# A new build directory is configured for the benchmark alone; one that
-# exists already is used as it is configured (it must build Release).
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  generator=()
-  if command -v ninja >/dev/null; then generator=(-G Ninja); fi
-  cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-    -DKAVREL_TESTS=OFF -DKAVREL_WERROR=OFF >/dev/null
-elif ! grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt"; then
-  echo "decode.sh: $build is not a Release build" >&2
-  exit 1
-fi
-cmake --build "$build" --target kavrel_lib >/dev/null
-bench=$build/kml_decode_bench
-"${CXX:-g++}" -std=c++20 -O2 -DNDEBUG -Wall -Wextra -I"$root/src" \
-  "$root/bench/kml_decode_bench.cpp" "$build/libkavrel_lib.a" -lexpat -o "$bench"
+build_targets kml_decode_bench
+bench=$build/bench/kml_decode_bench
 
 file=$build/bench-${size_mb}mb.kml
 if [ "$shape" != lines ]; then file=$build/bench-${size_mb}mb-$shape.kml; fi
@@ -63,7 +51,7 @@ field() { sed -E "s/.*(^| )$1=([^ ]+).*/\\2/" <<<"$2"; }
 # The line of the run with the best throughput for one mode, over $runs runs.
 # Throughput is taken over the process's CPU time (cpu_mbps), which a busy
 # machine disturbs less than wall time.
-measure() {
+best_run() {
   local mode=$1 best="" line
   for _ in $(seq "$runs"); do
     line=$("$bench" "$mode" "$file")
@@ -77,10 +65,10 @@ measure() {
 }
 
 echo "file: $file ($shape, $bytes bytes), best of $runs runs each" >&2
-expat=$(measure expat)
-kavrel=$(measure kavrel)
-expat_warm=$(measure expat-warm-heap)
-kavrel_warm=$(measure kavrel-warm-heap)
+expat=$(best_run expat)
+kavrel=$(best_run kavrel)
+expat_warm=$(best_run expat-warm-heap)
+kavrel_warm=$(best_run kavrel-warm-heap)
 
 awk -v em="$(field cpu_mbps "$expat")" -v km="$(field cpu_mbps "$kavrel")" \
     -v er="$(field peak_rss_kib "$expat")" -v kr="$(field peak_rss_kib "$kavrel")" \

@@ -21,12 +21,8 @@ build=${BENCH_REPORT_BUILD_DIR:-build/bench-report}
 
 bash scripts/setup.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVREL_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target kavrel_lib >/dev/null
-gen=$build/report_gen
-if [ ! -x "$gen" ] || [ bench/report_gen.cpp -nt "$gen" ] || [ "$build/libkavrel_lib.a" -nt "$gen" ]; then
-  "${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra -Isrc $(pkg-config --cflags libmariadb) bench/report_gen.cpp "$build/libkavrel_lib.a" \
-    $(pkg-config --libs icu-uc) -o "$gen"
-fi
+cmake --build "$build" -j2 --target report_gen >/dev/null
+gen=$build/bench/report_gen
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavrel-report-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT

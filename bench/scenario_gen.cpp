@@ -234,18 +234,19 @@ std::vector<Region> makeMap(const Params& p, Random& rnd) {
   long areasPerRegion = 3;
   std::vector<Region> map(static_cast<std::size_t>(regions));
   for (long r = 0; r < regions; ++r) {
-    map[r].name = "Region " + std::to_string(r + 1) + " RNO";
-    map[r].areas.resize(static_cast<std::size_t>(areasPerRegion));
+    Region& region = map[static_cast<std::size_t>(r)];
+    region.name = "Region " + std::to_string(r + 1) + " RNO";
+    region.areas.resize(static_cast<std::size_t>(areasPerRegion));
     for (long a = 0; a < areasPerRegion; ++a) {
-      Area& area = map[r].areas[a];
+      Area& area = region.areas[static_cast<std::size_t>(a)];
       area.name = "District " + std::to_string(r * areasPerRegion + a + 1) + " ANO";
       area.subFolder = (a % 2) == 1;
     }
   }
   for (long i = 0; i < p.placemarks; ++i) {
-    long slot = i % (regions * areasPerRegion);
-    map[slot / areasPerRegion].areas[slot % areasPerRegion].placemarks.push_back(
-        makePlacemark(rnd, i + 1));
+    auto slot = static_cast<std::size_t>(i % (regions * areasPerRegion));
+    auto perRegion = static_cast<std::size_t>(areasPerRegion);
+    map[slot / perRegion].areas[slot % perRegion].placemarks.push_back(makePlacemark(rnd, i + 1));
   }
   return map;
 }

@@ -24,6 +24,7 @@ build() {
 # Release is -O3, as packagers build: some warnings only appear there.
 echo "== build (release)"
 build build/release -DCMAKE_BUILD_TYPE=Release
+cmake --build build/release -j"$jobs" --target bench_programs
 echo "== build (address and undefined-behaviour sanitizers)"
 build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKAVREL_SANITIZE=ON
 

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "fail.h"
 #include "geometry.h"
 #include "holes.h"
 #include "output.h"
@@ -117,15 +116,22 @@ std::string whatItHolds(const Part& part) {
   return subject + "holds no polygon" + (others.empty() ? "" : ", only " + others);
 }
 
+// Failures of the server's geometry statements print their own console
+// text before the run ends; the fatal line then adds none.
+Error shownOnConsole(Error err) {
+  err.consoleShown = true;
+  return err;
+}
+
 // Assigns the outer ring's polygon to the part's variable; false when it
 // was refused (by the client or the server) or made NULL. The variable is
 // then reset to NULL: otherwise it would still hold the polygon of an
 // earlier placemark whose name maps to the same variable.
-bool assignOuterRing(Connection& db, const Part& part) {
+Result<bool> assignOuterRing(Connection& db, RunOutput& out, const Part& part) {
   AreaSql sql =
       createGeometryAreaSQL(part.variable, part.polygon.OuterBounary.LinearRing.Coordinates);
-  logFile.print("%s - OB `%s`\n", shownName(part.placemark.Name).c_str(),
-                shownName(sql.statement).c_str());
+  out.log("%s - OB `%s`\n", shownName(part.placemark.Name).c_str(),
+          shownName(sql.statement).c_str());
   std::optional<Error> err;
   if (lacksPolygon(part)) {
     err = Error{whatItHolds(part)};
@@ -135,54 +141,55 @@ bool assignOuterRing(Connection& db, const Part& part) {
                      part.options.maxPacketBytes);
   }
   if (!err) {
-    return true;
+    return {true, std::nullopt};
   }
-  console("failed create area %s", shownName(err->message).c_str());
+  out.console("failed create area %s", shownName(err->message).c_str());
   auto [reset, resetErr] = db.execute("SET " + quoteVariableName(part.variable) + " = NULL");
-  failOnFailure(resetErr);
-  return false;
+  return {false, resetErr};
 }
 
-void subtractInnerRing(Connection& db, const Part& part, std::size_t index) {
+std::optional<Error> subtractInnerRing(Connection& db, RunOutput& out, const Part& part,
+                                       std::size_t index) {
   const kml::Placemark& placemark = part.placemark;
   const std::string tmpName = innerRingVariableName(index);
   AreaSql sql =
       createGeometryAreaSQL(tmpName, part.polygon.InnerBounary.LinearRing[index].Coordinates);
-  logFile.print("%s:%s - IB `%s`\n", shownName(placemark.Name).c_str(), tmpName.c_str(),
-                sql.statement.c_str());
+  out.log("%s:%s - IB `%s`\n", shownName(placemark.Name).c_str(), tmpName.c_str(),
+          sql.statement.c_str());
   const std::string which = "inner ring " + std::to_string(index + 1) + " of " + part.label +
                             "placemark \"" + placemark.Name + "\"";
   if (auto createErr = assignRing(db, sql, tmpName, which, part.options.maxPacketBytes)) {
-    console("Failed to create inner boundary for %s. %s", shownName(part.variable).c_str(),
-            shownName(createErr->message).c_str());
-    exitWithFatalLine(*createErr);
+    out.console("Failed to create inner boundary for %s. %s", shownName(part.variable).c_str(),
+                shownName(createErr->message).c_str());
+    return shownOnConsole(*createErr);
   }
 
   const std::string boundary = quoteVariableName(part.variable);
   const std::string diffSQL =
       "SET " + boundary + " = ST_DIFFERENCE(" + boundary + ", " + quoteVariableName(tmpName) + ")";
-  logFile.print("%s:%s - DIFF `%s`\n", shownName(placemark.Name).c_str(), tmpName.c_str(),
-                shownName(diffSQL).c_str());
+  out.log("%s:%s - DIFF `%s`\n", shownName(placemark.Name).c_str(), tmpName.c_str(),
+          shownName(diffSQL).c_str());
   auto [diffed, diffErr] = db.execute(diffSQL);
   if (diffErr) {
-    console("Failed to create difference for %s from %s. %s", shownName(part.variable).c_str(),
-            tmpName.c_str(), shownName(diffErr->message).c_str());
-    exitWithFatalLine(*diffErr);
+    out.console("Failed to create difference for %s from %s. %s", shownName(part.variable).c_str(),
+                tmpName.c_str(), shownName(diffErr->message).c_str());
+    return shownOnConsole(*diffErr);
   }
-  console("=");
+  out.console("=");
+  return std::nullopt;
 }
 
 // The part's polygon as the server holds it, in well-known binary; empty
 // for NULL.
-std::string serverPolygon(Connection& db, const std::string& variable) {
+Result<std::string> serverPolygon(Connection& db, const std::string& variable) {
   static constexpr ColumnType kColumns[] = {ColumnType::kBytes};
   std::string wkb;
-  failOnFailure(db.queryRows("SELECT ST_AsBinary(" + quoteVariableName(variable) + ")", {},
-                             kColumns, [&wkb](const Row& row) -> std::optional<Error> {
-                               wkb.assign(row.bytes(0));
-                               return std::nullopt;
-                             }));
-  return wkb;
+  auto err = db.queryRows("SELECT ST_AsBinary(" + quoteVariableName(variable) + ")", {}, kColumns,
+                          [&wkb](const Row& row) -> std::optional<Error> {
+                            wkb.assign(row.bytes(0));
+                            return std::nullopt;
+                          });
+  return {std::move(wkb), err};
 }
 
 // The rings a part was made from, as the server was given them.
@@ -223,74 +230,90 @@ std::string listOf(const std::vector<RingNumber>& lost, const BuiltParts& built,
 // The server's difference and union drop holes below a few billionths of
 // a square degree. When the boundary lost one, it is set again, computed on
 // the client from the rings with every hole kept.
-void keepLostHoles(Connection& db, const kml::Placemark& placemark, const std::string& variable,
-                   const BuiltParts& built, const BoundaryOptions& options, bool severalPolygons) {
+std::optional<Error> keepLostHoles(Connection& db, RunOutput& out, const kml::Placemark& placemark,
+                                   const std::string& variable, const BuiltParts& built,
+                                   const BoundaryOptions& options, bool severalPolygons) {
   if (!built.holes) {
-    return;
+    return std::nullopt;
   }
-  const HoleRepair repair = findLostHoles(serverPolygon(db, variable), built.rings);
+  auto [wkb, readErr] = serverPolygon(db, variable);
+  if (readErr) {
+    return readErr;
+  }
+  const HoleRepair repair = findLostHoles(wkb, built.rings);
   if (repair.lost.empty()) {
-    return;
+    return std::nullopt;
   }
   const std::string& name = placemark.Name;
   const std::string sql = "SET " + quoteVariableName(variable) + " = ST_GEOMFROMWKB(UNHEX(?))";
-  logFile.print(
+  out.log(
       "%s - HOLES `%s` (the server dropped inner ring %s of placemark \"%s\"; the boundary is "
       "set again from its rings with every hole kept)\n",
       shownName(name).c_str(), shownName(sql).c_str(),
       listOf(repair.lost, built, severalPolygons).c_str(), shownName(name).c_str());
   const std::uint64_t limit = options.maxPacketBytes;
   if (limit != 0 && repair.wkbHex.size() + kExecuteOverhead > limit) {
-    failOnFailure(Error{"the boundary of placemark \"" + name + "\" with its holes kept is " +
-                        std::to_string(repair.wkbHex.size()) +
-                        " bytes, more than the server takes in one statement "
-                        "(max_allowed_packet = " +
-                        std::to_string(limit) + " bytes)"});
+    return Error{"the boundary of placemark \"" + name + "\" with its holes kept is " +
+                 std::to_string(repair.wkbHex.size()) +
+                 " bytes, more than the server takes in one statement "
+                 "(max_allowed_packet = " +
+                 std::to_string(limit) + " bytes)"};
   }
   auto [set, err] = db.execute(sql, {std::string_view(repair.wkbHex)});
-  failOnFailure(err);
+  return err;
 }
 
 // Builds one polygon, outer ring less inner rings, in the part's variable;
 // false when its outer ring was refused.
-bool buildPart(Connection& db, const Part& part) {
-  bool built = assignOuterRing(db, part);
-  for (std::size_t i = 0; i < part.polygon.InnerBounary.LinearRing.size(); ++i) {
-    subtractInnerRing(db, part, i);
+Result<bool> buildPart(Connection& db, RunOutput& out, const Part& part) {
+  auto [built, err] = assignOuterRing(db, out, part);
+  if (err) {
+    return {false, err};
   }
-  return built;
+  for (std::size_t i = 0; i < part.polygon.InnerBounary.LinearRing.size(); ++i) {
+    if (auto innerErr = subtractInnerRing(db, out, part, i)) {
+      return {false, innerErr};
+    }
+  }
+  return {built, std::nullopt};
 }
 
 // Adds a part's polygon to the boundary. A boundary still NULL (its first
 // polygon was refused) becomes the part itself.
-void unite(Connection& db, const Part& part, const std::string& mainPolygon) {
+std::optional<Error> unite(Connection& db, RunOutput& out, const Part& part,
+                           const std::string& mainPolygon) {
   const std::string boundary = quoteVariableName(mainPolygon);
   const std::string unionSQL = "SET " + boundary + " = COALESCE(ST_UNION(" + boundary + ", " +
                                quoteVariableName(part.variable) + "), " +
                                quoteVariableName(part.variable) + ")";
-  logFile.print("%s:%s - UNION `%s`\n", shownName(part.placemark.Name).c_str(),
-                shownName(part.variable).c_str(), shownName(unionSQL).c_str());
+  out.log("%s:%s - UNION `%s`\n", shownName(part.placemark.Name).c_str(),
+          shownName(part.variable).c_str(), shownName(unionSQL).c_str());
   auto [united, err] = db.execute(unionSQL);
   if (err) {
-    console("Failed to create union for %s from %s. %s", shownName(mainPolygon).c_str(),
-            part.variable.c_str(), shownName(err->message).c_str());
-    exitWithFatalLine(*err);
+    out.console("Failed to create union for %s from %s. %s", shownName(mainPolygon).c_str(),
+                part.variable.c_str(), shownName(err->message).c_str());
+    return shownOnConsole(*err);
   }
+  return std::nullopt;
 }
 
-void readBackBoundary(Connection& db, const kml::Placemark& placemark,
-                      const std::string& mainPolygon) {
-  console(" %s\n", shownName(placemark.Name).c_str());
+std::optional<Error> readBackBoundary(Connection& db, RunOutput& out,
+                                      const kml::Placemark& placemark,
+                                      const std::string& mainPolygon) {
+  out.console(" %s\n", shownName(placemark.Name).c_str());
   const std::string q = "SELECT ST_ASTEXT(" + quoteVariableName(mainPolygon) + ") AS result";
-  console("Using outerboundary\n");
-  logFile.print("%s - ASTEXT `%s`\n", shownName(placemark.Name).c_str(), shownName(q).c_str());
+  out.console("Using outerboundary\n");
+  out.log("%s - ASTEXT `%s`\n", shownName(placemark.Name).c_str(), shownName(q).c_str());
   auto [result, err] = db.queryText(q);
-  failOnFailure(err);
-  if (!result) {
-    failOnFailure(Error{"the boundary of placemark \"" + placemark.Name +
-                        "\" is empty (NULL): its outer ring was not accepted"});
+  if (err) {
+    return err;
   }
-  logFile.print("%s - FIN `%s`\n", shownName(placemark.Name).c_str(), result->c_str());
+  if (!result) {
+    return Error{"the boundary of placemark \"" + placemark.Name +
+                 "\" is empty (NULL): its outer ring was not accepted"};
+  }
+  out.log("%s - FIN `%s`\n", shownName(placemark.Name).c_str(), result->c_str());
+  return std::nullopt;
 }
 
 // The polygons a placemark stands for with -multigeometry: its own polygon
@@ -310,7 +333,8 @@ std::vector<const kml::Polygon*> polygonsOf(const kml::Placemark& placemark) {
 
 }  // namespace
 
-Result<std::string> buildBoundaryForPlacemark(Connection& db, const kml::Placemark& placemark,
+Result<std::string> buildBoundaryForPlacemark(Connection& db, RunOutput& out,
+                                              const kml::Placemark& placemark,
                                               const BoundaryOptions& options) {
   const std::string mainPolygon = boundaryVariableName(placemark.Name);
   const std::vector<const kml::Polygon*> polygons =
@@ -322,19 +346,30 @@ Result<std::string> buildBoundaryForPlacemark(Connection& db, const kml::Placema
     readBack = readBack || !polygons[k]->InnerBounary.LinearRing.empty();
     Part part{placemark, *polygons[k], k == 0 ? mainPolygon : partVariableName(k),
               k == 0 ? "" : "polygon " + std::to_string(k + 1) + " of ", options};
-    if (!buildPart(db, part)) {
+    auto [accepted, partErr] = buildPart(db, out, part);
+    if (partErr) {
+      return {"", partErr};
+    }
+    if (!accepted) {
       continue;
     }
     if (k > 0) {
-      unite(db, part, mainPolygon);
+      if (auto err = unite(db, out, part, mainPolygon)) {
+        return {"", err};
+      }
     }
     built.rings.push_back(ringsOf(part));
     built.numbers.push_back(k + 1);
     built.holes = built.holes || !part.polygon.InnerBounary.LinearRing.empty();
   }
-  keepLostHoles(db, placemark, mainPolygon, built, options, polygons.size() > 1);
+  if (auto err =
+          keepLostHoles(db, out, placemark, mainPolygon, built, options, polygons.size() > 1)) {
+    return {"", err};
+  }
   if (readBack) {
-    readBackBoundary(db, placemark, mainPolygon);
+    if (auto err = readBackBoundary(db, out, placemark, mainPolygon)) {
+      return {"", err};
+    }
   }
   return {mainPolygon, std::nullopt};
 }

@@ -6,6 +6,7 @@
 #include "db.h"
 #include "error.h"
 #include "kml/base.h"
+#include "output.h"
 
 namespace kavrel {
 
@@ -21,8 +22,8 @@ struct BoundaryOptions {
 
 /// Builds the placemark's boundary in the connection: the polygon of its
 /// outer ring, less the polygon of each inner ring in turn, left in the user
-/// variable whose name it returns. Every statement is written to the run log
-/// before it is sent.
+/// variable whose name it returns. Every statement is written to `out`'s run
+/// log before it is sent.
 ///
 /// A rejected outer ring prints "failed create area <message>" (no line
 /// feed) and leaves the variable NULL, so that the placemark touches no
@@ -32,9 +33,11 @@ struct BoundaryOptions {
 /// `options.maxPacketBytes`; by the server when it makes it NULL or refuses
 /// it (both give the same message). A placemark without a Polygon element
 /// of its own is rejected with a message that says what it holds instead.
-/// A rejected inner ring or difference prints its own text and ends the
-/// process (status 1); so does a boundary that reads back as NULL or cannot
-/// be read. The error result is always empty.
+/// A rejected inner ring, difference or union prints its own console text
+/// and is returned as an error marked as shown on the console; a boundary
+/// that reads back as NULL or cannot be read, a lost hole that cannot be
+/// restored and a failed statement are returned as errors. After any error
+/// the run must end.
 ///
 /// When the server's difference dropped a hole (it loses holes of a few
 /// billionths of a square degree), the polygon is set again from its rings
@@ -46,7 +49,8 @@ struct BoundaryOptions {
 /// in the boundary variable, each later one in a part variable (1_part,
 /// 2_part, ...) and then united with it ("UNION" line). A refused outer ring
 /// of a later polygon leaves that polygon out.
-Result<std::string> buildBoundaryForPlacemark(Connection& db, const kml::Placemark& placemark,
+Result<std::string> buildBoundaryForPlacemark(Connection& db, RunOutput& out,
+                                              const kml::Placemark& placemark,
                                               const BoundaryOptions& options = {});
 
 /// The server's max_allowed_packet, read once per run; 0 when the server

@@ -253,7 +253,7 @@ void scrubSecrets(std::span<char* const> args, const std::vector<SecretSpan>& se
   }
 }
 
-void initConfig(int argc, char** argv) {
+ParseResult initConfig(int argc, char** argv) {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) {
     args.emplace_back(argv[i]);
@@ -267,12 +267,7 @@ void initConfig(int argc, char** argv) {
     scrubSecrets(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)),
                  parsed.secrets);
   }
-  if (parsed.exitCode != -1) {
-    std::fwrite(parsed.stdoutText.data(), 1, parsed.stdoutText.size(), stdout);
-    std::fwrite(parsed.stderrText.data(), 1, parsed.stderrText.size(), stderr);
-    std::exit(parsed.exitCode);
-  }
-  config = std::move(parsed.config);
+  return parsed;
 }
 
 }  // namespace kavrel

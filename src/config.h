@@ -34,10 +34,6 @@ struct Config {
   bool BreakRunLock = false;   ///< -break-run-lock: take a cluster's run lock over at once
 };
 
-/// The configuration of the run: written once by initConfig, read by the run
-/// driver. Holds empty texts until initConfig has run.
-inline Config config;
-
 /// The program's version (the project's, from the build), shown by the
 /// usage heading and -version.
 inline constexpr std::string_view kVersion = KAVREL_VERSION;
@@ -109,9 +105,8 @@ void scrubSecrets(std::span<char* const> args, const std::vector<SecretSpan>& se
 
 /// Parses the process's arguments after the program name (MYSQL_PWD from the
 /// environment as parseArgs says), then scrubs every password value read
-/// from `argv`. On help or an option error writes the text to standard error
-/// and ends the process with status 0 or 2; otherwise copies the values into
-/// `config`.
-void initConfig(int argc, char** argv);
+/// from `argv`. Prints nothing: on help, the version or an option error the
+/// caller writes the result's texts and ends with its exit code.
+ParseResult initConfig(int argc, char** argv);
 
 }  // namespace kavrel

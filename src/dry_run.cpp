@@ -7,8 +7,6 @@
 
 namespace kavrel {
 
-std::string shownTagId(std::int64_t id) { return isNewTag(id) ? "(new)" : std::to_string(id); }
-
 const AssignmentDelta::Change* AssignmentDelta::find(std::int64_t accessPoint,
                                                      std::int64_t tag) const {
   auto at = byAccessPoint_.find(accessPoint);
@@ -39,8 +37,11 @@ std::vector<std::int64_t> AssignmentDelta::addedTagsOn(
 PredictedChange AssignmentDelta::apply(const std::vector<std::int64_t>& inside,
                                        const std::vector<ReadAssignment>& server,
                                        const std::map<std::int64_t, int>& addedPatterns,
-                                       const std::array<std::int64_t, 3>& tags) {
+                                       const PlacemarkTags& placemarkTags) {
   PredictedChange out;
+  const std::array<std::int64_t, 3> tags{placemarkTags.region, placemarkTags.area,
+                                         placemarkTags.placemark};
+  std::array<std::int64_t, 6> counts{};
   // The server's rows per pair (more than one only without a unique key).
   std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> serverRows;
   for (const ReadAssignment& row : server) {
@@ -81,7 +82,7 @@ PredictedChange AssignmentDelta::apply(const std::vector<std::int64_t>& inside,
         change.added = 0;
       }
     }
-    out.counts[static_cast<std::size_t>(pattern)] = removed;
+    counts[static_cast<std::size_t>(pattern)] = removed;
   }
   // The assignments: with a unique key, only where the pair is not there
   // now; without one, everywhere.
@@ -98,8 +99,9 @@ PredictedChange AssignmentDelta::apply(const std::vector<std::int64_t>& inside,
       ++change.added;
       ++added;
     }
-    out.counts[3 + k] = added;
+    counts[3 + k] = added;
   }
+  out.counts = {counts[0], counts[1], counts[2], counts[3], counts[4], counts[5]};
   return out;
 }
 
@@ -296,9 +298,10 @@ Result<std::int64_t> DryRun::tagFor(Connection& db, std::string_view name) {
   return {-static_cast<std::int64_t>(newTags_.size()), std::nullopt};
 }
 
-Result<std::vector<ReadAssignment>> DryRun::readAssignments(
-    Connection& db, const std::vector<std::int64_t>& inside, std::string_view placemarkName,
-    const std::array<std::int64_t, 3>& tags) {
+Result<std::vector<ReadAssignment>> DryRun::readAssignments(Connection& db,
+                                                            const std::vector<std::int64_t>& inside,
+                                                            std::string_view placemarkName,
+                                                            const PlacemarkTags& tags) {
   const std::array<TagPattern, 3> patterns{
       TagPattern{"%RNO%", NameMatch::kCaseSensitive},
       TagPattern{"%ANO%", NameMatch::kCaseSensitive},
@@ -312,7 +315,7 @@ Result<std::vector<ReadAssignment>> DryRun::readAssignments(
       " END FROM orvo_tag AS t WHERE t.tag_id = tap.tag_id) AS pattern "
       "FROM orvo_tag_access_point AS tap WHERE tap.access_point_id IN (";
   std::vector<std::int64_t> existing;
-  for (std::int64_t tag : tags) {
+  for (std::int64_t tag : {tags.region, tags.area, tags.placemark}) {
     if (!isNewTag(tag)) {
       existing.push_back(tag);
     }
@@ -377,7 +380,7 @@ Result<std::map<std::int64_t, int>> DryRun::patternsOfAdded(Connection& db,
 
 Result<PredictedChange> DryRun::placemark(Connection& db, const std::vector<std::int64_t>& inside,
                                           std::string_view placemarkName,
-                                          const std::array<std::int64_t, 3>& tags) {
+                                          const PlacemarkTags& tags) {
   if (inside.empty()) {
     return {{}, std::nullopt};
   }

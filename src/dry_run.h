@@ -12,17 +12,11 @@
 #include "db.h"
 #include "error.h"
 #include "run_context.h"
+#include "run_observer.h"
 #include "tag.h"
+#include "text.h"
 
 namespace kavrel {
-
-/// Whether `id` stands for a tag that a dry run found missing and that a
-/// real run would create: such tags get negative ids on the client.
-inline bool isNewTag(std::int64_t id) { return id < 0; }
-
-/// A tag id as the run's lines show it: the number, or "(new)" for a tag a
-/// dry run would create.
-std::string shownTagId(std::int64_t id);
 
 /// One assignment row of the access points a placemark covers, as a dry
 /// run reads it: the index of the first removal pattern its tag matches, or
@@ -33,10 +27,9 @@ struct ReadAssignment {
 };
 
 /// What one placemark would change: the counts of a real run's six
-/// statements in their order (removed RNO, ANO, own tag; added region,
-/// area, own tag) and the removals per tag.
+/// statements and the removals per tag.
 struct PredictedChange {
-  std::array<std::int64_t, 6> counts{};
+  PlacemarkCounts counts{};
   std::map<std::int64_t, std::int64_t> removedPerTag;
 };
 
@@ -65,7 +58,7 @@ class AssignmentDelta {
   PredictedChange apply(const std::vector<std::int64_t>& inside,
                         const std::vector<ReadAssignment>& server,
                         const std::map<std::int64_t, int>& addedPatterns,
-                        const std::array<std::int64_t, 3>& tags);
+                        const PlacemarkTags& tags);
 
   /// The server's pairs `server` as the run would leave them: those it
   /// removed left out, those it added put in (every added pair, whatever
@@ -122,8 +115,7 @@ class DryRun {
   /// points `inside`, with the region, area and own tags `tags`; the
   /// change is then held as done.
   Result<PredictedChange> placemark(Connection& db, const std::vector<std::int64_t>& inside,
-                                    std::string_view placemarkName,
-                                    const std::array<std::int64_t, 3>& tags);
+                                    std::string_view placemarkName, const PlacemarkTags& tags);
 
   const AssignmentDelta& delta() const { return delta_; }
 
@@ -134,7 +126,7 @@ class DryRun {
   Result<std::vector<ReadAssignment>> readAssignments(Connection& db,
                                                       const std::vector<std::int64_t>& inside,
                                                       std::string_view placemarkName,
-                                                      const std::array<std::int64_t, 3>& tags);
+                                                      const PlacemarkTags& tags);
   Result<std::map<std::int64_t, int>> patternsOfAdded(Connection& db,
                                                       const std::vector<std::int64_t>& inside,
                                                       std::string_view placemarkName);

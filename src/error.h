@@ -22,6 +22,10 @@ struct Error {
   /// The server's or client's error number when the failure came from the
   /// database; 0 otherwise. Code outside the database layer reads kind().
   unsigned int code = 0;
+  /// Set when the failure's own console text was printed where it happened
+  /// (a ring or difference the server refused): the line that ends the run
+  /// then adds no "Error [...]" line to the console.
+  bool consoleShown = false;
 
   /// What `code` means; kOther for a failure not from the database. Defined
   /// by the database layer, which alone knows the numbers.

@@ -38,6 +38,7 @@ struct Prepared {
 std::array<Prepared, 2> prepared;
 std::atomic<int> shown{0};
 std::atomic<int> interruptLogFd{-1};
+std::atomic<const StatusLine*> interruptStatus{nullptr};
 std::atomic<bool> stderrIsTerminal{false};
 
 void prepare(const std::string& text) {
@@ -70,7 +71,8 @@ void writeBoth(const char* text, std::size_t length) {
 
 extern "C" void onInterrupt(int signal) {
   const int savedErrno = errno;
-  if (stderrIsTerminal.load() && statusLine.drawnNow()) {
+  const StatusLine* status = interruptStatus.load();
+  if (stderrIsTerminal.load() && status != nullptr && status->drawnNow()) {
     writeAll(STDERR_FILENO, "\r\033[K", 4);
   }
   const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
@@ -159,9 +161,10 @@ std::string RunStanding::afterSignal() const {
 
 void RunStanding::publish() const { prepare(afterSignal()); }
 
-void installInterruptHandlers() {
-  prepare(runStanding.afterSignal());
-  interruptLogFd.store(logFile.fd());
+void installInterruptHandlers(const RunStanding& standing, const RunOutput& out) {
+  prepare(standing.afterSignal());
+  interruptLogFd.store(out.runLog().fd());
+  interruptStatus.store(&out.status());
   stderrIsTerminal.store(::isatty(STDERR_FILENO) != 0);
   struct sigaction action {};
   action.sa_handler = onInterrupt;
@@ -172,64 +175,35 @@ void installInterruptHandlers() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-void stopInterruptLog() { interruptLogFd.store(-1); }
-
-namespace {
-
-std::function<void()>& fatalCleanup() {
-  static std::function<void()> cleanup;
-  return cleanup;
+void stopInterruptOutput() {
+  interruptLogFd.store(-1);
+  interruptStatus.store(nullptr);
 }
 
-std::string& lostConnectionNote() {
-  static std::string note;
-  return note;
-}
-
-}  // namespace
-
-void setLostConnectionNote(std::string note) { lostConnectionNote() = std::move(note); }
-
-void setFatalCleanup(std::function<void()> cleanup) { fatalCleanup() = std::move(cleanup); }
-
-void failOnFailure(const std::optional<Error>& err) {
-  if (!err) {
-    return;
-  }
-  const std::string& note = lostConnectionNote();
-  if (!note.empty() && err->kind() == ErrorKind::kLostConnection && !saysToRunAgain(err->message)) {
-    Error noted{err->message + note, err->code};
-    console("Error [%s]\n", shownName(noted.message).c_str());
-    exitWithFatalLine(noted);
+void writeFatalLines(RunOutput& out, const RunStanding& standing, const Error& err,
+                     const std::string& lostConnectionNote) {
+  Error shown = err;
+  if (!lostConnectionNote.empty() && err.kind() == ErrorKind::kLostConnection &&
+      !saysToRunAgain(err.message)) {
+    shown.message += lostConnectionNote;
   }
   // A message can quote a name from the file: its control characters are
   // shown escaped, as everywhere else.
-  console("Error [%s]\n", shownName(err->message).c_str());
-  exitWithFatalLine(*err);
-}
-
-void exitWithFatalLine(const Error& err) {
-  statusLine.finish();
+  const std::string message = shownName(shown.message);
+  if (!shown.consoleShown) {
+    out.console("Error [%s]\n", message.c_str());
+  }
+  out.status().finish();
   const std::string stamp = localTimestamp();
-  const std::string message = shownName(err.message);
-  const std::string standing = runStanding.afterFailure(err);
-  std::fprintf(stderr, "%s %s\n%s", stamp.c_str(), message.c_str(), standing.c_str());
+  const std::string standingLine = standing.afterFailure(shown);
+  std::fprintf(stderr, "%s %s\n%s", stamp.c_str(), message.c_str(), standingLine.c_str());
   // The run log ends with the same lines, so the file alone tells why the
   // run stopped and what stands.
-  logFile.print("%s %s\n%s", stamp.c_str(), message.c_str(), standing.c_str());
-  if (!logFile.writeFailure().empty()) {
+  out.log("%s %s\n%s", stamp.c_str(), message.c_str(), standingLine.c_str());
+  if (!out.runLog().writeFailure().empty()) {
     std::fprintf(stderr, "kavrel: the run log could not be written completely (%s).\n",
-                 logFile.writeFailure().c_str());
+                 out.runLog().writeFailure().c_str());
   }
-  // _Exit: no destructors and no atexit handlers, so neither the run log
-  // nor the connection is closed by the program; the system releases them.
-  std::fflush(stdout);
-  // Taken out first, so that a failure inside it cannot run it again.
-  std::function<void()> cleanup = std::exchange(fatalCleanup(), nullptr);
-  if (cleanup) {
-    cleanup();
-  }
-  std::_Exit(1);
 }
 
 }  // namespace kavrel

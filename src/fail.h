@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "error.h"
+#include "output.h"
 
 namespace kavrel {
 
@@ -51,43 +51,29 @@ class RunStanding {
   std::string current_;
 };
 
-/// The run's standing, kept by the walk and read by the fatal path.
-inline RunStanding runStanding;
+/// Installs the handlers of SIGINT and SIGTERM: they erase `out`'s status
+/// line, write on standard error and into its run log which placemark was
+/// interrupted and how many are committed (as `standing` says at that
+/// moment), then end the process by the same signal with its default
+/// action (status 128 + n in a shell). The handlers only write prepared
+/// bytes; the server rolls back the open transaction when the connection
+/// drops. Both objects must outlive the handlers: stopInterruptOutput()
+/// lets go of them.
+void installInterruptHandlers(const RunStanding& standing, const RunOutput& out);
 
-/// Installs the handlers of SIGINT and SIGTERM: they erase the progress
-/// line, write on standard error and into the run log which placemark was
-/// interrupted and how many are committed, then end the process by the
-/// same signal with its default action (status 128 + n in a shell). The
-/// handlers only write prepared bytes; the server rolls back the open
-/// transaction when the connection drops.
-void installInterruptHandlers();
+/// From now on the handlers write on standard error only, and erase no
+/// status line: the run log is about to be closed (its number may be
+/// reused), or the run's output is going away.
+void stopInterruptOutput();
 
-/// From now on the handlers write on standard error only: the run log is
-/// about to be closed, and its number may be reused.
-void stopInterruptLog();
-
-/// The one way a fatal error ends the run. Without an error it returns at
-/// once. With one it prints "Error [<message>]" to standard output, then
-/// the time-stamped message to standard error, and ends the process with
-/// status 1 at once: nothing is closed, so the run log keeps every line
-/// written before and is not synced. Once the walk began, standard error
-/// and the run log end with what the run committed.
-void failOnFailure(const std::optional<Error>& err);
-
-/// Sets what the fatal path does, once, after its lines are written and
-/// before the process ends (the run's release of a lock row that would
-/// otherwise outlive it); an empty function clears it. It must not end the
-/// process itself.
-void setFatalCleanup(std::function<void()> cleanup);
-
-/// Sets a sentence that failOnFailure adds to the message of an error that
-/// lost the connection to the server (ErrorKind::kLostConnection) unless
-/// the message says already what to do; empty: nothing is added.
-void setLostConnectionNote(std::string note);
-
-/// The second half of failOnFailure alone: the time-stamped message on
-/// standard error, then status 1. For failures that have already printed
-/// their own console text.
-[[noreturn]] void exitWithFatalLine(const Error& err);
+/// Writes the lines that end a run on `err`: "Error [<message>]" on the
+/// console (unless the failure printed its own console text), then the
+/// time-stamped message on standard error and in the run log, followed,
+/// once the walk began, by what the run committed. `lostConnectionNote` is
+/// added to the message of an error that lost the connection to the server
+/// unless the message says already what to do; empty: nothing is added.
+/// Ending the run is the caller's.
+void writeFatalLines(RunOutput& out, const RunStanding& standing, const Error& err,
+                     const std::string& lostConnectionNote = "");
 
 }  // namespace kavrel

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "batch.h"
-#include "containment.h"
 #include "geometry.h"
+#include "polygon_index.h"
 
 namespace kavrel {
 namespace {

@@ -40,8 +40,8 @@ struct InsideOptions {
   std::size_t edgeGridBudgetBytes = EdgeGrid::kDefaultBudgetBytes;
 };
 
-/// The access points inside the polygon held in the user variable
-/// `boundaryName` (a name made by sanitize; quoted here), exactly the set
+/// The entry to the containment rule: the access points inside the polygon
+/// held in the user variable `boundaryName` (a name made by sanitize; quoted here), exactly the set
 /// for which the server's ST_Contains(boundary, access_point_location) is
 /// true. A NULL or unset variable holds nothing: an empty set, no error.
 /// Reads only; run it inside the placemark's transaction.

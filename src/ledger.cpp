@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "batch.h"
-#include "dry_run.h"
 #include "text.h"
 
 namespace kavrel {
@@ -52,6 +51,13 @@ void Ledger::removed(const std::map<std::int64_t, std::int64_t>& perTag, std::in
     removed_[tagId] += count;
   }
   totalRemoved_ += total;
+}
+
+void Ledger::placemarkApplied(const PlacemarkOutcome& outcome) {
+  removed(outcome.removedPerTag, outcome.counts.removed());
+  added(outcome.tags.region, outcome.counts.addedRegion);
+  added(outcome.tags.area, outcome.counts.addedArea);
+  added(outcome.tags.placemark, outcome.counts.addedPlacemark);
 }
 
 void Ledger::added(std::int64_t tagId, std::int64_t count) {

@@ -8,11 +8,9 @@
 
 #include "db.h"
 #include "error.h"
+#include "run_observer.h"
 
 namespace kavrel {
-
-/// What a tag stands for in the map.
-enum class TagKind { kRegion, kArea, kPlacemark };
 
 /// A region, area or placemark tag that the run got or created, with what
 /// the run did to it.
@@ -28,8 +26,12 @@ struct TouchedTag {
 
 /// The account of a run: the tags it touched, in the order it first met
 /// them, and the assignments it removed and added, per tag and in all.
-class Ledger {
+class Ledger final : public RunObserver {
  public:
+  void tagTouched(std::int64_t id, const std::string& name, TagKind kind) override {
+    touch(id, name, kind);
+  }
+  void placemarkApplied(const PlacemarkOutcome& outcome) override;
   /// Notes that the run got or created tag `id` for a region, area or
   /// placemark; a tag met again keeps its first entry.
   void touch(std::int64_t id, const std::string& name, TagKind kind);

@@ -48,14 +48,22 @@ void makeOutputUnbuffered() {
   std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
-void console(const char* format, ...) {
-  statusLine.clear();
+void RunOutput::console(const char* format, ...) {
+  status_.clear();
   va_list args;
   va_start(args, format);
   std::string text = formatted(format, args);
   va_end(args);
   std::fwrite(text.data(), 1, text.size(), stdout);
-  statusLine.redraw(!text.empty() && text.back() == '\n');
+  status_.redraw(!text.empty() && text.back() == '\n');
+}
+
+void RunOutput::log(const char* format, ...) const {
+  va_list args;
+  va_start(args, format);
+  const std::string text = formatted(format, args);
+  va_end(args);
+  log_.write(text);
 }
 
 void StatusLine::show(std::string text) {
@@ -107,6 +115,13 @@ void LogFile::print(const char* format, ...) const {
   va_start(args, format);
   const std::string text = formatted(format, args);
   va_end(args);
+  write(text);
+}
+
+void LogFile::write(std::string_view text) const {
+  if (!fd_.isOpen()) {
+    return;
+  }
   // Straight to the file: the line is in it when this returns.
   const char* at = text.data();
   std::size_t left = text.size();
@@ -150,12 +165,12 @@ void PendingLines::log(const char* format, ...) {
   va_end(args);
 }
 
-void PendingLines::flush() {
+void PendingLines::flush(RunOutput& out) {
   for (const Line& line : lines_) {
     if (line.toConsole) {
-      kavrel::console("%s", line.text.c_str());
+      out.console("%s", line.text.c_str());
     } else {
-      logFile.print("%s", line.text.c_str());
+      out.runLog().write(line.text);
     }
   }
   lines_.clear();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fd.h"
@@ -23,11 +24,6 @@ void makeOutputUnbuffered();
 /// the database socket) would take the number and receive console lines.
 /// Call before anything else is opened.
 void openClosedStandardDescriptors();
-
-/// Writes a printf-style line to standard output (the console). The result
-/// of the write is not checked. A status line on the terminal is cleared
-/// first and shown again after.
-[[gnu::format(printf, 1, 2)]] void console(const char* format, ...);
 
 /// One self-updating line at the bottom of a terminal on standard error,
 /// for progress. Inactive (and invisible) unless standard error is a
@@ -58,9 +54,6 @@ class StatusLine {
   std::atomic<bool> drawn_{false};
 };
 
-/// The progress line of the run, shown only on a terminal.
-inline StatusLine statusLine;
-
 /// The run log: an open file written line by line, straight to the file,
 /// with no buffer of its own. Owns its descriptor.
 class LogFile {
@@ -72,6 +65,8 @@ class LogFile {
   /// A write that fails or stops short (a full disk, a file size limit) is
   /// remembered: the run goes on, and writeFailure() tells at the end.
   [[gnu::format(printf, 2, 3)]] void print(const char* format, ...) const;
+  /// Writes `text` as it is, as print does.
+  void write(std::string_view text) const;
 
   /// Why a line could not be written completely (the first such failure),
   /// or "" when every line was written.
@@ -89,8 +84,26 @@ class LogFile {
   mutable std::string writeFailure_;
 };
 
-/// The run's log, opened once by the run driver and written by the walk.
-inline LogFile logFile;
+/// A run's output: the console (standard output), the run log, and the
+/// status line on the terminal. The run driver owns it and hands it down to
+/// the walk, the placemarks and their boundaries.
+class RunOutput {
+ public:
+  /// Writes a printf-style line to standard output (the console). The
+  /// result of the write is not checked. The status line is cleared first
+  /// and shown again after.
+  [[gnu::format(printf, 2, 3)]] void console(const char* format, ...);
+  /// Writes a printf-style line to the run log (nothing before it is open).
+  [[gnu::format(printf, 2, 3)]] void log(const char* format, ...) const;
+  StatusLine& status() { return status_; }
+  const StatusLine& status() const { return status_; }
+  LogFile& runLog() { return log_; }
+  const LogFile& runLog() const { return log_; }
+
+ private:
+  StatusLine status_;
+  LogFile log_;
+};
 
 /// Console and run-log lines held back until their work is known to stand:
 /// the lines of a placemark's transaction are written once it commits, or
@@ -101,7 +114,7 @@ class PendingLines {
   [[gnu::format(printf, 2, 3)]] void console(const char* format, ...);
   [[gnu::format(printf, 2, 3)]] void log(const char* format, ...);
   /// Writes every held line to its stream, then forgets them.
-  void flush();
+  void flush(RunOutput& out);
   /// Forgets every held line.
   void discard() { lines_.clear(); }
 

@@ -14,10 +14,8 @@
 #include "fail.h"
 #include "geometry.h"
 #include "inside.h"
-#include "ledger.h"
 #include "output.h"
-#include "progress.h"
-#include "report_collect.h"
+#include "run_observer.h"
 #include "tag.h"
 #include "text.h"
 
@@ -38,23 +36,15 @@ struct Names {
   std::string shownRno;
 };
 
-struct TagIds {
-  std::int64_t rno = 0;
-  std::int64_t ano = 0;
-  std::int64_t area = 0;
-};
-
 // The access points a placemark's changes apply to: those inside its
 // boundary. Decided once per attempt, then every removal and assignment
 // works on that list. What one attempt changed is kept here and goes to
-// the ledger only once the attempt stands.
+// the run's observers only once the attempt stands.
 struct Target {
   const std::string& boundaryName;
   std::vector<std::int64_t> ids;
   std::string wkb;
-  /// The six statements' counts: removed RNO, ANO, own tag; added region,
-  /// area, own tag.
-  std::array<std::int64_t, 6> counts{};
+  PlacemarkCounts counts{};
   std::map<std::int64_t, std::int64_t> removedPerTag;
   /// Set when the attempt reached its COMMIT, whatever that gave.
   bool committing = false;
@@ -100,6 +90,12 @@ Result<std::vector<std::vector<Assignment>>> findEarlierTags(Connection& db, con
                                                              RowLocks locks) {
   return AssignmentsMatching(db, target.ids, patterns, locks);
 }
+
+constexpr std::int64_t PlacemarkCounts::*kRemoved[] = {&PlacemarkCounts::removedRegion,
+                                                       &PlacemarkCounts::removedArea,
+                                                       &PlacemarkCounts::removedPlacemark};
+constexpr std::int64_t PlacemarkCounts::*kAdded[] = {
+    &PlacemarkCounts::addedRegion, &PlacemarkCounts::addedArea, &PlacemarkCounts::addedPlacemark};
 
 // The run-log line of removal `i` (RNO, ANO, own tag).
 void removedLine(const Names& names, std::size_t i, std::int64_t removed, PendingLines& out) {
@@ -148,7 +144,7 @@ std::optional<Error> removeEarlierTags(Connection& db, const RunContext& run, co
       return err;
     }
     removedLine(names, i, removed, out);
-    target.counts[i] = removed;
+    target.counts.*kRemoved[i] = removed;
   }
   return std::nullopt;
 }
@@ -156,15 +152,15 @@ std::optional<Error> removeEarlierTags(Connection& db, const RunContext& run, co
 // A failed assignment still reports its two lines, with -1, and then ends
 // the run: going on would leave access points stripped of their tags.
 std::optional<Error> assignCurrentTags(Connection& db, const Names& names, Target& target,
-                                       const TagIds& tags, PendingLines& out) {
-  const std::array<std::int64_t, 3> ids{tags.rno, tags.ano, tags.area};
+                                       const PlacemarkTags& tags, PendingLines& out) {
+  const std::array<std::int64_t, 3> ids{tags.region, tags.area, tags.placemark};
   for (std::size_t k = 0; k < ids.size(); ++k) {
     auto [count, err] = assignTag(db, target, ids[k]);
     taggedLines(names, k, ids[k], count, out);
     if (err) {
       return err;
     }
-    target.counts[3 + k] = count;
+    target.counts.*kAdded[k] = count;
   }
   return std::nullopt;
 }
@@ -174,22 +170,22 @@ std::optional<Error> assignCurrentTags(Connection& db, const Names& names, Targe
 // reads and the run's earlier placemarks, held on the client; it sends no
 // write and makes the same lines.
 std::optional<Error> predictAccessPoints(RunContext& run, const Names& names, Target& target,
-                                         const TagIds& tags, PendingLines& out) {
+                                         const PlacemarkTags& tags, PendingLines& out) {
   if (auto err = findTarget(run.db, run.location, target)) {
     return err;
   }
-  const std::array<std::int64_t, 3> ids{tags.rno, tags.ano, tags.area};
-  auto [change, err] = run.dryRun->placemark(run.db, target.ids, names.placeMark, ids);
+  auto [change, err] = run.dryRun->placemark(run.db, target.ids, names.placeMark, tags);
   if (err) {
     return err;
   }
   target.counts = change.counts;
   target.removedPerTag = std::move(change.removedPerTag);
+  const std::array<std::int64_t, 3> ids{tags.region, tags.area, tags.placemark};
   for (std::size_t i = 0; i < 3; ++i) {
-    removedLine(names, i, target.counts[i], out);
+    removedLine(names, i, target.counts.*kRemoved[i], out);
   }
   for (std::size_t k = 0; k < ids.size(); ++k) {
-    taggedLines(names, k, ids[k], target.counts[3 + k], out);
+    taggedLines(names, k, ids[k], target.counts.*kAdded[k], out);
   }
   return std::nullopt;
 }
@@ -197,13 +193,13 @@ std::optional<Error> predictAccessPoints(RunContext& run, const Names& names, Ta
 // One attempt at the placemark's changes as one transaction (in a dry run,
 // reads only). A run that ends before the commit is rolled back by the
 // server when the connection drops.
-// The benchmark (bench/bench.py, classify_transaction) tells this
+// The benchmark (bench/benchkit/statements.py, classify_transaction) tells this
 // transaction's prepared statements apart only by the order in which they
 // are sent: the server records their executions without text. A change to
 // that order, or to how the statements are split into batches, must be
 // made there too.
 std::optional<Error> changeAccessPoints(RunContext& run, const Names& names, Target& target,
-                                        const TagIds& tags, PendingLines& out) {
+                                        const PlacemarkTags& tags, PendingLines& out) {
   if (run.dryRun != nullptr) {
     return predictAccessPoints(run, names, target, tags, out);
   }
@@ -229,7 +225,7 @@ std::optional<Error> changeAccessPoints(RunContext& run, const Names& names, Tar
     return err;
   }
   target.committing = true;
-  runStanding.committing();
+  run.standing.committing();
   return db.run("COMMIT");
 }
 
@@ -244,65 +240,47 @@ Error placemarkFailure(RunContext& run, const Names& names, const Target& target
   return err;
 }
 
-// Notes the placemark for the report, with its boundary as the server
-// built it.
-void report(RunContext& run, const Names& names, const TagIds& tags, Target& target) {
-  ReportPlacemark placemark;
-  placemark.name = names.placeMark;
-  placemark.region = names.rnoName;
-  placemark.area = names.anoName;
-  placemark.regionTag = tags.rno;
-  placemark.areaTag = tags.ano;
-  placemark.placemarkTag = tags.area;
-  if (!target.wkb.empty()) {
-    placemark.polygons = polygonsFromWkb(target.wkb).value;
-  }
-  placemark.inside = std::move(target.ids);
-  placemark.counts = target.counts;
-  run.report->placemarkApplied(std::move(placemark));
-}
-
-void account(RunContext& run, const Target& target, const TagIds& tags) {
-  if (run.ledger == nullptr) {
-    return;
-  }
-  const auto& c = target.counts;
-  run.ledger->removed(target.removedPerTag, c[0] + c[1] + c[2]);
-  run.ledger->added(tags.rno, c[3]);
-  run.ledger->added(tags.ano, c[4]);
-  run.ledger->added(tags.area, c[5]);
+// Tells the run's observers what the placemark's transaction did.
+void announce(RunContext& run, const Names& names, const PlacemarkTags& tags,
+              const Target& target) {
+  run.observers.placemarkApplied({.name = names.placeMark,
+                                  .region = names.rnoName,
+                                  .area = names.anoName,
+                                  .tags = tags,
+                                  .inside = target.ids,
+                                  .boundaryWkb = target.wkb,
+                                  .counts = target.counts,
+                                  .removedPerTag = target.removedPerTag});
 }
 
 // Runs the placemark's transaction, trying it again when the server chose
 // it as the victim of a deadlock with another writer; each retry is logged.
-// Any other failure ends the run after the lines made up to it. A dry run
-// takes no lock, so it meets no deadlock.
-void changeAccessPointsOrFail(RunContext& run, const Names& names, const std::string& boundaryName,
-                              const TagIds& tags) {
+// Any other failure is returned after the lines made up to it are written.
+// A dry run takes no lock, so it meets no deadlock.
+std::optional<Error> changeAccessPointsRetrying(RunContext& run, const Names& names,
+                                                const std::string& boundaryName,
+                                                const PlacemarkTags& tags) {
   Connection& db = run.db;
   for (int attempt = 1;; ++attempt) {
     PendingLines out;
     Target target{boundaryName, {}, {}, {}, {}, false};
     std::optional<Error> err = changeAccessPoints(run, names, target, tags, out);
     if (!err) {
-      runStanding.placemarkCommitted();
-      out.flush();
-      account(run, target, tags);
-      if (run.report != nullptr) {
-        report(run, names, tags, target);
-      }
-      return;
+      run.standing.placemarkCommitted();
+      out.flush(run.out);
+      announce(run, names, tags, target);
+      return std::nullopt;
     }
     if (err->kind() != ErrorKind::kDeadlock || attempt > kDeadlockRetries || run.options.dryRun) {
       // Lines of a transaction whose COMMIT failed would read as done.
       if (!target.committing) {
-        out.flush();
+        out.flush(run.out);
       }
-      failOnFailure(placemarkFailure(run, names, target, *err));
+      return placemarkFailure(run, names, target, *err);
     }
     std::ignore = db.run("ROLLBACK");
-    runStanding.placemarkStarted(names.shownPlacemark);
-    logFile.print(
+    run.standing.placemarkStarted(names.shownPlacemark);
+    run.out.log(
         "%s) %s; the placemark's changes were rolled back and are tried again (%d of %d): %s\n",
         names.shownPlacemark.c_str(),
         run.clusterLock != nullptr ? "Deadlock or conflict with a write on another node"
@@ -312,53 +290,62 @@ void changeAccessPointsOrFail(RunContext& run, const Names& names, const std::st
   }
 }
 
-std::string applyPlacemark(RunContext& run, const Names& names, std::int64_t anoTagId,
-                           std::int64_t rnoTagId, const kml::Placemark& placemark) {
+Result<std::string> applyPlacemark(RunContext& run, const Names& names, std::int64_t anoTagId,
+                                   std::int64_t rnoTagId, const kml::Placemark& placemark) {
   Connection& db = run.db;
   const char* pm = names.shownPlacemark.c_str();
-  runStanding.placemarkStarted(names.shownPlacemark);
-  console("\nPlacemark: %s\n", pm);
-  logFile.print("\nPlacemark: %s\n", pm);
+  run.standing.placemarkStarted(names.shownPlacemark);
+  run.out.console("\nPlacemark: %s\n", pm);
+  run.out.log("\nPlacemark: %s\n", pm);
 
-  auto [areaTagId, err] = tagForRun(run, names.placeMark);
-  logFile.print("%s - Created area tag: %s with id %s\n", names.shownAno.c_str(), pm,
-                shownTagId(areaTagId).c_str());
-  failOnFailure(err);
-  if (run.ledger != nullptr) {
-    run.ledger->touch(areaTagId, names.placeMark, TagKind::kPlacemark);
+  auto [placemarkTagId, err] = tagForRun(run, names.placeMark);
+  run.out.log("%s - Created area tag: %s with id %s\n", names.shownAno.c_str(), pm,
+              shownTagId(placemarkTagId).c_str());
+  if (err) {
+    return {"", err};
   }
-  run.placemarksPerTag[areaTagId].push_back(names.placeMark);
+  run.observers.tagTouched(placemarkTagId, names.placeMark, TagKind::kPlacemark);
+  run.placemarksPerTag[placemarkTagId].push_back(names.placeMark);
 
-  auto [boundaryName, boundaryErr] =
-      buildBoundaryForPlacemark(db, placemark, {run.options.multiGeometry, run.maxPacketBytes});
-  std::ignore = boundaryErr;  // always empty: its failures end the run inside
-  console("Boundary %s\n", shownName(boundaryName).c_str());
+  auto [boundaryName, boundaryErr] = buildBoundaryForPlacemark(
+      db, run.out, placemark, {run.options.multiGeometry, run.maxPacketBytes});
+  if (boundaryErr) {
+    return {"", boundaryErr};
+  }
+  run.out.console("Boundary %s\n", shownName(boundaryName).c_str());
 
-  changeAccessPointsOrFail(run, names, boundaryName, {rnoTagId, anoTagId, areaTagId});
+  if (auto changeErr = changeAccessPointsRetrying(run, names, boundaryName,
+                                                  {rnoTagId, anoTagId, placemarkTagId})) {
+    return {"", changeErr};
+  }
 
   // Nothing reads a placemark's polygon once its access points are done;
   // letting it go keeps a long run's session memory flat.
   auto [cleared, clearErr] = db.execute("SET " + quoteVariableName(boundaryName) + " = NULL");
-  failOnFailure(clearErr);
-  if (run.progress != nullptr) {
-    run.progress->placemarkDone();
+  if (clearErr) {
+    return {"", clearErr};
   }
-  return boundaryName;
+  return {boundaryName, std::nullopt};
 }
 
 }  // namespace
 
-std::string handlePlacemark(RunContext& run, std::string_view anoName, std::int64_t anoTagId,
-                            std::string_view rnoName, std::int64_t rnoTagId,
-                            const std::vector<kml::Placemark>& placemarks) {
+Result<std::string> handlePlacemark(RunContext& run, std::string_view anoName,
+                                    std::int64_t anoTagId, std::string_view rnoName,
+                                    std::int64_t rnoTagId,
+                                    const std::vector<kml::Placemark>& placemarks) {
   std::string boundaryName;
   for (const kml::Placemark& placemark : placemarks) {
     Names names{placemark.Name,       std::string(anoName),
                 std::string(rnoName), shownName(placemark.Name),
                 shownName(anoName),   shownName(rnoName)};
-    boundaryName = applyPlacemark(run, names, anoTagId, rnoTagId, placemark);
+    auto [applied, err] = applyPlacemark(run, names, anoTagId, rnoTagId, placemark);
+    if (err) {
+      return {"", err};
+    }
+    boundaryName = std::move(applied);
   }
-  return boundaryName;
+  return {boundaryName, std::nullopt};
 }
 
 }  // namespace kavrel

@@ -17,16 +17,17 @@ namespace kavrel {
 /// region's, the area's and the placemark's tag. The removals and
 /// assignments of one placemark form one transaction, so a run that ends
 /// inside a placemark leaves that placemark's access points as they were.
-/// Any failed tag lookup, removal, assignment or commit ends the run
-/// (status 1). Returns the boundary variable of the last placemark, or ""
-/// for an empty list.
+/// Returns the boundary variable of the last placemark ("" for an empty
+/// list), or the first failure (a tag lookup, boundary, removal,
+/// assignment or commit that failed), after which the run must end: the
+/// lines made up to the failure are written, the failure's own are not.
 /// In a dry run a placemark sends only reads: the tags it would create and
 /// what it would remove and add are counted on the client (RunContext::
-/// dryRun), and its lines are the same. The ledger, when there is one,
-/// learns every tag touched and every count; the progress, one step per
-/// placemark.
-std::string handlePlacemark(RunContext& run, std::string_view anoName, std::int64_t anoTagId,
-                            std::string_view rnoName, std::int64_t rnoTagId,
-                            const std::vector<kml::Placemark>& placemarks);
+/// dryRun), and its lines are the same. The run's observers learn every
+/// tag touched and every placemark whose changes stand.
+Result<std::string> handlePlacemark(RunContext& run, std::string_view anoName,
+                                    std::int64_t anoTagId, std::string_view rnoName,
+                                    std::int64_t rnoTagId,
+                                    const std::vector<kml::Placemark>& placemarks);
 
 }  // namespace kavrel

@@ -20,18 +20,19 @@ std::string clock(long long seconds) {
 
 }  // namespace
 
-Progress::Progress(std::size_t total) : total_(total), started_(std::chrono::steady_clock::now()) {}
+Progress::Progress(StatusLine& line, std::size_t total)
+    : line_(line), total_(total), started_(std::chrono::steady_clock::now()) {}
 
-void Progress::start() { statusLine.show(text(0, total_, std::chrono::seconds(0))); }
+void Progress::start() { line_.show(text(0, total_, std::chrono::seconds(0))); }
 
 void Progress::placemarkDone() {
   ++done_;
   auto elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
-  statusLine.show(text(done_, total_, elapsed));
+  line_.show(text(done_, total_, elapsed));
 }
 
-void Progress::finish() { statusLine.finish(); }
+void Progress::finish() { line_.finish(); }
 
 std::string Progress::text(std::size_t done, std::size_t total, std::chrono::seconds elapsed) {
   std::string line = "kavrel: " + std::to_string(done) + " of " + std::to_string(total) +

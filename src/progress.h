@@ -4,13 +4,18 @@
 #include <cstddef>
 #include <string>
 
+#include "output.h"
+#include "run_observer.h"
+
 namespace kavrel {
 
 /// Placemarks done of the total, shown as the status line on a terminal:
 /// "kavrel: 12 of 300 placemarks, 0:42 elapsed, about 9:58 left".
-class Progress {
+class Progress final : public RunObserver {
  public:
-  explicit Progress(std::size_t total);
+  Progress(StatusLine& line, std::size_t total);
+  void tagTouched(std::int64_t /*id*/, const std::string& /*name*/, TagKind /*kind*/) override {}
+  void placemarkApplied(const PlacemarkOutcome& /*outcome*/) override { placemarkDone(); }
   /// Shows the line with no placemark done yet.
   void start();
   /// One more placemark done.
@@ -22,6 +27,7 @@ class Progress {
   static std::string text(std::size_t done, std::size_t total, std::chrono::seconds elapsed);
 
  private:
+  StatusLine& line_;
   std::size_t total_;
   std::size_t done_ = 0;
   std::chrono::steady_clock::time_point started_;

@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "ledger.h"
+#include "run_observer.h"
 
 namespace kavrel {
 
@@ -31,9 +32,8 @@ struct ReportPlacemark {
   std::vector<PolygonRings> polygons;
   /// The access points the run found inside (the server's decision).
   std::vector<std::int64_t> inside;
-  /// The counts of its six statements: removed RNO, ANO, own tag; added
-  /// region, area, own tag.
-  std::array<std::int64_t, 6> counts{};
+  /// What its statements removed and added.
+  PlacemarkCounts counts{};
 };
 
 /// An access point in the bounding box of the applied placemarks.

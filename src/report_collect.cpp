@@ -10,6 +10,7 @@
 #include <set>
 
 #include "batch.h"
+#include "dry_run.h"
 
 namespace kavrel {
 namespace {
@@ -174,6 +175,25 @@ Result<std::vector<PolygonRings>> polygonsFromWkb(std::string_view wkb) {
     return {{}, Error{"not a polygon or multipolygon in well-known binary"}};
   }
   return {std::move(polygons), std::nullopt};
+}
+
+void ReportCollector::placemarkApplied(const PlacemarkOutcome& outcome) {
+  ReportPlacemark placemark;
+  placemark.name = outcome.name;
+  placemark.region = outcome.region;
+  placemark.area = outcome.area;
+  placemark.regionTag = outcome.tags.region;
+  placemark.areaTag = outcome.tags.area;
+  placemark.placemarkTag = outcome.tags.placemark;
+  // A boundary that is no polygon (the empty collection left when a hole
+  // covers its whole polygon) has nothing to draw: the placemark is listed
+  // without a shape, its access points and counts still shown.
+  if (!outcome.boundaryWkb.empty()) {
+    placemark.polygons = polygonsFromWkb(outcome.boundaryWkb).value;
+  }
+  placemark.inside.assign(outcome.inside.begin(), outcome.inside.end());
+  placemark.counts = outcome.counts;
+  placemarks_.push_back(std::move(placemark));
 }
 
 Result<ReportData> ReportCollector::finish(Connection& db, const Ledger& ledger,

@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "db.h"
-#include "dry_run.h"
 #include "error.h"
 #include "ledger.h"
 #include "location_srid.h"
 #include "report.h"
+#include "run_observer.h"
 
 namespace kavrel {
+
+class AssignmentDelta;
 
 /// The polygons of a POLYGON or MULTIPOLYGON in well-known binary (either
 /// byte order, 2D; Z and M values dropped). Anything else is an error.
@@ -20,9 +22,13 @@ Result<std::vector<PolygonRings>> polygonsFromWkb(std::string_view wkb);
 
 /// Gathers what the report shows while the run applies the map, then reads
 /// the access points around the applied placemarks once the walk is done.
-class ReportCollector {
+class ReportCollector final : public RunObserver {
  public:
-  /// Notes one applied placemark (its polygons may be empty).
+  void tagTouched(std::int64_t /*id*/, const std::string& /*name*/, TagKind /*kind*/) override {}
+  /// Notes one applied placemark, with its boundary's polygons as the
+  /// server built them.
+  void placemarkApplied(const PlacemarkOutcome& outcome) override;
+  /// Notes one applied placemark as it is (its polygons may be empty).
   void placemarkApplied(ReportPlacemark placemark) { placemarks_.push_back(std::move(placemark)); }
 
   /// The report's data: the placemarks noted, the ledger's tags with their

@@ -193,7 +193,7 @@ void appendPlacemarks(std::string& out, const ReportData& data, const TagIndex& 
     appendInt(out, tags.of(placemark.placemarkTag));
     out += ",\"c\":[";
     ListSeparator counts(out);
-    for (std::int64_t count : placemark.counts) {
+    for (std::int64_t count : placemark.counts.inStatementOrder()) {
       counts.next();
       appendInt(out, count);
     }

@@ -2,6 +2,7 @@
 // placemark and one per access point.
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -141,10 +142,11 @@ void appendPlacemarkFeature(std::string& out, const ReportPlacemark& placemark) 
     appendKey(out, key);
     appendInt(out, value);
   }
-  for (std::size_t i = 0; i < 6; ++i) {
+  const std::array<std::int64_t, 6> counts = placemark.counts.inStatementOrder();
+  for (std::size_t i = 0; i < counts.size(); ++i) {
     out += ',';
     appendKey(out, kCountNames[i]);
-    appendInt(out, placemark.counts[i]);
+    appendInt(out, counts[i]);
   }
   out += R"(,"inside":)";
   appendInt(out, static_cast<std::int64_t>(placemark.inside.size()));

@@ -50,49 +50,76 @@ std::string tmpdirFromEnvironment() {
   return value ? value : "";
 }
 
+// One run: its options, its output (console, run log, status line), what
+// stands in the database, and what the fatal path must release. runMain
+// owns it; every step returns its failure here, and fail() is the one
+// place a failed run ends.
+struct Run {
+  Config config;
+  RunOutput out;
+  RunStanding standing;
+  /// On a cluster, the sentence added to the message of a lost connection.
+  std::string lostConnectionNote;
+  /// The connection and the cluster's run lock once held: the lock's row
+  /// is released on the fatal path too, while the connection lives.
+  Connection* db = nullptr;
+  const ClusterRunLock* clusterLock = nullptr;
+
+  // Writes the lines that end the run on `err`, releases the cluster's run
+  // lock, and gives the run's exit status.
+  int fail(const Error& err) {
+    writeFatalLines(out, standing, err, lostConnectionNote);
+    if (db != nullptr && clusterLock != nullptr) {
+      std::ignore = db->run("ROLLBACK");
+      std::ignore = clusterLock->release(*db);
+    }
+    return 1;
+  }
+};
+
 // How this server's statements read the access points' locations; says on
 // standard error when MySQL cannot use the column's spatial index.
-LocationSql locationSqlOrFail(Connection& db) {
+Result<LocationSql> readLocationSql(Connection& db) {
   std::string notice;
-  auto [location, err] = locationSqlFor(db, notice);
+  auto result = locationSqlFor(db, notice);
   if (!notice.empty()) {
     std::fputs(notice.c_str(), stderr);
   }
-  failOnFailure(err);
-  return location;
+  return result;
 }
 
-Connection connectOrFail() {
+Result<Connection> connect(const Config& config) {
   std::string warning;
   auto [login, loginErr] = resolveLogin(config.Source, warning);
   if (!warning.empty()) {
     std::fprintf(stderr, "kavrel: warning: %s\n", warning.c_str());
   }
-  failOnFailure(loginErr);
-  auto [db, err] = Connection::open(login.address, login.user, login.password);
-  failOnFailure(err);
-  return std::move(db);
+  if (loginErr) {
+    return {Connection{}, loginErr};
+  }
+  return Connection::open(login.address, login.user, login.password);
 }
 
 // The KML file, open for reading for the whole run. Opening a named pipe
 // waits for a writer, and reading it waits for the writer's data: on a
 // terminal the status line says so until the file is decoded.
-Fd openKmlOrFail() {
+Result<Fd> openKml(Run& run) {
+  const std::string& path = run.config.KMLFile;
   struct stat info {};
-  if (::stat(config.KMLFile.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
-    statusLine.show("kavrel: waiting for input from the named pipe " + shownName(config.KMLFile));
+  if (::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+    run.out.status().show("kavrel: waiting for input from the named pipe " + shownName(path));
   }
-  Fd file(::open(config.KMLFile.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.isOpen()) {
-    failOnFailure(Error{"open " + config.KMLFile + ": " + std::strerror(errno)});
+    return {Fd{}, Error{"open " + path + ": " + std::strerror(errno)}};
   }
-  return file;
+  return {std::move(file), std::nullopt};
 }
 
 // Most map tools wrap everything in one Document; only the root's Folders
 // are walked (unless -root-documents), so say why such a file changes
 // nothing.
-void explainUnwalkedDocuments(const kml::Kml& kml) {
+void explainUnwalkedDocuments(const Config& config, const kml::Kml& kml) {
   if (config.RootDocuments || !kml.Folders.empty() || kml.Documents.empty()) {
     return;
   }
@@ -106,7 +133,7 @@ void explainUnwalkedDocuments(const kml::Kml& kml) {
 // A file whose walk finds no region applies nothing; most exports name no
 // folder with "RNO", so say why instead of ending in silence. The
 // root-Document notice covers files whose root holds no Folder.
-void explainNoRegion(const kml::Kml& kml) {
+void explainNoRegion(const Config& config, const kml::Kml& kml) {
   const bool documentsExplained =
       !config.RootDocuments && kml.Folders.empty() && !kml.Documents.empty();
   if (documentsExplained || holdsRegion(kml.Folders) ||
@@ -122,7 +149,17 @@ void explainNoRegion(const kml::Kml& kml) {
 // Placemarks the server finds of the same name share one tag, so each of
 // them carries the access points of all the others: say which.
 void reportSharedPlacemarkTags(const RunContext& run) {
+  // In the order of the tags' ids as a real run gives them: a dry run's new
+  // tags (-1, -2, ...) after the existing ones, in the order it met them.
+  std::vector<std::pair<std::int64_t, const std::vector<std::string>*>> tags;
   for (const auto& [tagId, names] : run.placemarksPerTag) {
+    tags.emplace_back(tagId, &names);
+  }
+  auto order = [](std::int64_t id) { return std::pair(isNewTag(id), isNewTag(id) ? -id : id); };
+  std::sort(tags.begin(), tags.end(),
+            [&order](const auto& a, const auto& b) { return order(a.first) < order(b.first); });
+  for (const auto& [tagId, namesOfTag] : tags) {
+    const std::vector<std::string>& names = *namesOfTag;
     if (names.size() < 2) {
       continue;
     }
@@ -151,57 +188,66 @@ void reportSharedPlacemarkTags(const RunContext& run) {
 
 // The tables' storage engines decide whether a placemark can roll back:
 // say so when it cannot.
-void checkTableEnginesOrFail(Connection& db) {
+std::optional<Error> checkTableEngines(Connection& db) {
   auto [engines, err] = readTableEngines(db);
-  failOnFailure(err);
+  if (err) {
+    return err;
+  }
   judgeTableEngines(engines);
+  return std::nullopt;
 }
 
 // A run log cut short (a full disk, a file size limit) leaves the run
 // without its record: the run fails, though its changes stand.
-int endRunLog(const std::string& path) {
-  logFile.print("%s", "");
-  stopInterruptLog();
-  logFile.syncAndClose();
-  if (logFile.writeFailure().empty()) {
+int endRunLog(Run& run, const std::string& path) {
+  LogFile& log = run.out.runLog();
+  log.print("%s", "");
+  stopInterruptOutput();
+  log.syncAndClose();
+  if (log.writeFailure().empty()) {
     return 0;
   }
   std::fprintf(stderr, "%s the run log %s could not be written completely (%s); %s\n",
-               localTimestamp().c_str(), path.c_str(), logFile.writeFailure().c_str(),
-               config.DryRun ? "the dry run wrote nothing to the database."
-                             : "the changes made in the database stand.");
+               localTimestamp().c_str(), path.c_str(), log.writeFailure().c_str(),
+               run.config.DryRun ? "the dry run wrote nothing to the database."
+                                 : "the changes made in the database stand.");
   return 1;
 }
 
-// What a dry run would change is held on the client.
-std::optional<DryRun> startDryRunOrFail(Connection& db) {
-  if (!config.DryRun) {
-    return std::nullopt;
-  }
+// A dry run holds what it would change on the client, from before the
+// first count of what the access points carry.
+Result<std::optional<DryRun>> startDryRun(Connection& db, Ledger& ledger) {
   auto [dryRun, err] = DryRun::start(db);
-  failOnFailure(err);
-  return std::move(dryRun);
+  if (err) {
+    return {std::nullopt, err};
+  }
+  return {std::move(dryRun), ledger.countBefore(db)};
 }
 
 // Shows the summary of what the run would leave (accounted already).
-void finishDryRun(Ledger& ledger) {
+void finishDryRun(Run& run, const Ledger& ledger) {
   const std::string summary = ledger.summary();
-  console("%s", summary.c_str());
-  logFile.print("%s", summary.c_str());
+  run.out.console("%s", summary.c_str());
+  run.out.log("%s", summary.c_str());
   const char* last = "Dry run: nothing was written to the database.\n";
-  console("%s", last);
-  logFile.print("%s", last);
+  run.out.console("%s", last);
+  run.out.log("%s", last);
 }
 
 // Writes the map of what the run applied (in a dry run, what it would
 // apply) and says where.
-void writeReportOrFail(Connection& db, const Ledger& ledger, ReportCollector& report,
-                       const LocationSql& location, const DryRun* dryRun) {
+std::optional<Error> writeReportFiles(Run& run, Connection& db, const Ledger& ledger,
+                                      ReportCollector& report, const LocationSql& location,
+                                      const DryRun* dryRun) {
+  const Config& config = run.config;
   auto [data, err] = report.finish(db, ledger, config.KMLFile, config.DryRun, location,
                                    dryRun != nullptr ? &dryRun->delta() : nullptr);
-  failOnFailure(err);
+  if (err) {
+    return err;
+  }
   // Checked again: the paths were checked at the start, but the run is long.
-  std::optional<Error> writeErr = checkReportPaths(config.Report, config.KMLFile, logFile.fd());
+  std::optional<Error> writeErr =
+      checkReportPaths(config.Report, config.KMLFile, run.out.runLog().fd());
   if (!writeErr) {
     writeErr = writeReport(data, config.Report);
   }
@@ -209,69 +255,256 @@ void writeReportOrFail(Connection& db, const Ledger& ledger, ReportCollector& re
     writeErr->message += config.DryRun
                              ? "; nothing was written to the database"
                              : "; the run's changes to the database are committed and stand";
+    return writeErr;
   }
-  failOnFailure(writeErr);
   const std::string geojson = geojsonPathFor(config.Report);
-  console("Report: %s and %s\n", config.Report.c_str(), geojson.c_str());
-  logFile.print("Report: %s and %s\n", config.Report.c_str(), geojson.c_str());
+  run.out.console("Report: %s and %s\n", config.Report.c_str(), geojson.c_str());
+  run.out.log("Report: %s and %s\n", config.Report.c_str(), geojson.c_str());
+  return std::nullopt;
 }
+
+// One run at a time per database: two would deadlock each other and could
+// create the same tag twice. A single server's GET_LOCK holds on that server
+// only, so on a cluster the lock is a row that every node sees; the run
+// releases it on the fatal path too, while the connection lives.
+struct RunLocks {
+  ClusterInfo cluster;
+  /// The cluster's run lock; none on a single server.
+  std::optional<ClusterRunLock> clusterLock;
+};
 
 // A dry run on a cluster takes no run lock (the lock is a row it would
 // write): it waits, as a real run would, while a live run holds the lock,
 // reads with every node's commits visible, and says that a run started
 // meanwhile could change what it reads.
-void waitForNoClusterRunOrFail(Connection& db, const ClusterInfo& cluster) {
-  failOnFailure(waitForNoClusterRun(db));
-  failOnFailure(readCommittedClusterState(db, cluster));
+std::optional<Error> waitForNoClusterRunAsDryRun(Connection& db, const ClusterInfo& cluster) {
+  if (auto err = waitForNoClusterRun(db)) {
+    return err;
+  }
+  if (auto err = readCommittedClusterState(db, cluster)) {
+    return err;
+  }
   std::fputs(
       "kavrel: dry run on a cluster: it holds no run lock (the lock is a row it would write), "
       "so a run started meanwhile on any node could change what it reads.\n",
       stderr);
+  return std::nullopt;
 }
 
-// One run at a time per database: two would deadlock each other and could
-// create the same tag twice. A single server's GET_LOCK holds on that server
-// only, so on a cluster the lock is a row that every node sees; it is
-// released on the fatal path too, while the connection lives.
-std::optional<ClusterRunLock> takeRunLockOrFail(Connection& db) {
+Result<RunLocks> takeRunLocks(Run& run, Connection& db) {
   auto [cluster, clusterErr] = detectCluster(db);
-  failOnFailure(clusterErr);
-  if (!cluster.isCluster()) {
-    failOnFailure(takeRunLock(db));
-    return std::nullopt;
+  if (clusterErr) {
+    return {{}, clusterErr};
   }
-  if (config.DryRun) {
-    waitForNoClusterRunOrFail(db, cluster);
-    return std::nullopt;
+  if (!cluster.isCluster()) {
+    return {{cluster, std::nullopt}, takeRunLock(db)};
+  }
+  if (run.config.DryRun) {
+    return {{cluster, std::nullopt}, waitForNoClusterRunAsDryRun(db, cluster)};
   }
   std::array<char, 256> host{};
   ::gethostname(host.data(), host.size() - 1);
   auto [lock, lockErr] = ClusterRunLock::take(
-      db, {.breakLock = config.BreakRunLock, .host = host.data(), .pid = ::getpid()});
-  failOnFailure(lockErr);
-  setFatalCleanup([&db, held = lock] {
-    std::ignore = db.run("ROLLBACK");
-    std::ignore = held.release(db);
-  });
-  failOnFailure(readCommittedClusterState(db, cluster));
-  setLostConnectionNote(
-      ". Running the file again is safe: each placemark is written whole or not at all, and the "
-      "last one's outcome is unknown; run it against another node if this one is down, with "
-      "-break-run-lock if this run's lock is still held.");
-  return std::move(lock);
+      db, {.breakLock = run.config.BreakRunLock, .host = host.data(), .pid = ::getpid()});
+  if (lockErr) {
+    return {{}, lockErr};
+  }
+  return {{cluster, std::move(lock)}, std::nullopt};
 }
 
-void releaseClusterLockOrFail(Connection& db, const std::optional<ClusterRunLock>& lock) {
-  if (!lock) {
-    return;
+// What a run on a cluster says when it loses its node: the file can be run
+// again, elsewhere if need be.
+void noteClusterRun(Run& run) {
+  run.lostConnectionNote =
+      ". Running the file again is safe: each placemark is written whole or not at all, and the "
+      "last one's outcome is unknown; run it against another node if this one is down, with "
+      "-break-run-lock if this run's lock is still held.";
+}
+
+std::optional<Error> releaseClusterLock(Run& run, Connection& db) {
+  if (run.clusterLock == nullptr) {
+    return std::nullopt;
   }
-  setFatalCleanup(nullptr);
+  const ClusterRunLock* lock = std::exchange(run.clusterLock, nullptr);
   if (auto err = lock->release(db)) {
-    failOnFailure(Error{"the run finished, but releasing its run lock on the cluster failed (" +
-                        err->message +
-                        "); the next run takes it over once its lease has passed, or at once "
-                        "with -break-run-lock."});
+    return Error{"the run finished, but releasing its run lock on the cluster failed (" +
+                 err->message +
+                 "); the next run takes it over once its lease has passed, or at once "
+                 "with -break-run-lock."};
   }
+  return std::nullopt;
+}
+
+// The map decoded from the KML (or KMZ) file.
+Result<MapDocument> decodeMap(Run& run, Fd& xmlFile) {
+  auto decoded = decodeMapFile(xmlFile.get(), run.config.KMLFile, kMaxKmlFileBytes,
+                               {.multiGeometryPolygons = run.config.MultiGeometry});
+  run.out.status().finish();
+  return decoded;
+}
+
+// What the walk needs to know of the server before the first tag: the
+// other systems' tags are listed, the assignments' keys and the largest
+// packet read.
+std::optional<Error> prepareWalk(Run& run, RunContext& context, const kml::Kml& kml) {
+  Connection& db = context.db;
+  auto [otherTags, tagsErr] = GetOtherTags(db);
+  if (tagsErr) {
+    return tagsErr;
+  }
+  for (std::int64_t id : otherTags) {
+    run.out.console("Tag: %lld\n", asPrintable(id));
+  }
+  std::size_t walked = kml.Folders.size() + (run.config.RootDocuments ? kml.Documents.size() : 0);
+  run.out.console("Length %zu\n", walked);
+  explainUnwalkedDocuments(run.config, kml);
+  explainNoRegion(run.config, kml);
+
+  auto [pairLookup, keysErr] = HowToFindAssignments(db);
+  if (keysErr) {
+    return keysErr;
+  }
+  context.pairLookup = pairLookup;
+  auto [packetLimit, packetErr] = readPacketLimit(db);
+  if (packetErr) {
+    return packetErr;
+  }
+  context.maxPacketBytes = packetLimit;
+  return std::nullopt;
+}
+
+// The walk itself, with the observers the options ask for: the ledger
+// (a dry run's summary, the report's legend), the report, the progress
+// line. Returns the exit status at the normal end.
+Result<int> walkAndFinish(Run& run, RunContext& context, const kml::Kml& kml,
+                          const std::string& logPath, Fd& xmlFile) {
+  const Config& config = run.config;
+  Connection& db = context.db;
+  Ledger ledger;
+  std::optional<DryRun> dryRun;
+  if (config.DryRun) {
+    auto [started, err] = startDryRun(db, ledger);
+    if (err) {
+      return {1, err};
+    }
+    dryRun = std::move(started);
+    context.dryRun = &*dryRun;
+  }
+  ReportCollector report;
+  const bool counting = config.DryRun || !config.Report.empty();
+  if (counting) {
+    context.observers.add(ledger);
+  }
+  if (!config.Report.empty()) {
+    context.observers.add(report);
+  }
+  std::size_t placemarks = countWalkedPlacemarks(kml.Folders);
+  if (config.RootDocuments) {
+    placemarks += countWalkedPlacemarks(kml.Documents);
+  }
+  Progress progress(run.out.status(), placemarks);
+  progress.start();
+  context.observers.add(progress);
+  run.standing.walkStarted(config.DryRun);
+
+  std::optional<Error> walkErr = applyMap(context, kml.Folders);
+  if (!walkErr && config.RootDocuments) {
+    walkErr = applyMap(context, kml.Documents);
+  }
+  if (walkErr) {
+    return {1, walkErr};
+  }
+  progress.finish();
+  reportSharedPlacemarkTags(context);
+  if (context.dryRun != nullptr) {
+    ledger.predictAfter();
+  } else if (counting) {
+    if (auto err = ledger.countAfter(db)) {
+      return {1, err};
+    }
+  }
+  if (!config.Report.empty()) {
+    if (auto err = writeReportFiles(run, db, ledger, report, context.location, context.dryRun)) {
+      return {1, err};
+    }
+  }
+  if (config.DryRun) {
+    finishDryRun(run, ledger);
+  }
+  if (auto err = releaseClusterLock(run, db)) {
+    return {1, err};
+  }
+  xmlFile.close();
+  return {endRunLog(run, logPath), std::nullopt};
+}
+
+// Everything after the run log exists: the checks, the connection, the
+// file, the run lock, the walk and the normal end. The first failure ends
+// the run.
+int applyFile(Run& run, const std::string& logPath) {
+  const Config& config = run.config;
+  // Before anything is changed: the report must not replace the map, the
+  // run log or a device, and its folder must take a new file.
+  if (auto err = checkReportPaths(config.Report, config.KMLFile, run.out.runLog().fd())) {
+    return run.fail(*err);
+  }
+  auto [db, connectErr] = connect(config);
+  if (connectErr) {
+    return run.fail(*connectErr);
+  }
+  run.db = &db;
+  if (config.DryRun) {
+    if (auto err = refuseWrites(db)) {
+      return run.fail(*err);
+    }
+  }
+  if (auto err = checkTableEngines(db)) {
+    return run.fail(*err);
+  }
+
+  auto [xmlFile, openErr] = openKml(run);
+  if (openErr) {
+    return run.fail(*openErr);
+  }
+  run.out.console("Successfully Opened doc.kml\n");
+  auto [map, decodeErr] = decodeMap(run, xmlFile);
+  if (decodeErr) {
+    return run.fail(*decodeErr);
+  }
+  if (!map.kmzEntry.empty()) {
+    run.out.log("KMZ archive %s: read its entry %s\n", config.KMLFile.c_str(),
+                map.kmzEntry.c_str());
+  }
+
+  auto [locks, lockErr] = takeRunLocks(run, db);
+  if (lockErr) {
+    return run.fail(*lockErr);
+  }
+  if (locks.clusterLock) {
+    run.clusterLock = &*locks.clusterLock;
+    if (auto err = readCommittedClusterState(db, locks.cluster)) {
+      return run.fail(*err);
+    }
+    noteClusterRun(run);
+  }
+
+  // Before any tag is made: locations the polygons cannot be compared with
+  // end the run here.
+  auto [location, locationErr] = readLocationSql(db);
+  if (locationErr) {
+    return run.fail(*locationErr);
+  }
+  RunContext context{db, run.out, run.standing, {config.DryRun, config.MultiGeometry}};
+  context.location = location;
+  context.clusterLock = run.clusterLock;
+  if (auto err = prepareWalk(run, context, map.kml)) {
+    return run.fail(*err);
+  }
+  auto [status, walkErr] = walkAndFinish(run, context, map.kml, logPath, xmlFile);
+  if (walkErr) {
+    return run.fail(*walkErr);
+  }
+  return status;
 }
 
 }  // namespace
@@ -279,105 +512,26 @@ void releaseClusterLockOrFail(Connection& db, const std::optional<ClusterRunLock
 int runMain(int argc, char** argv) {
   openClosedStandardDescriptors();
   makeOutputUnbuffered();
-  initConfig(argc, argv);
+  ParseResult parsed = initConfig(argc, argv);
+  if (parsed.exitCode != -1) {
+    std::fwrite(parsed.stdoutText.data(), 1, parsed.stdoutText.size(), stdout);
+    std::fwrite(parsed.stderrText.data(), 1, parsed.stderrText.size(), stderr);
+    return parsed.exitCode;
+  }
+  Run run;
+  run.config = std::move(parsed.config);
 
   const std::string logFilePath = runLogPath(tmpdirFromEnvironment(), runLogName(localNow()));
   auto [opened, logErr] = createRunLog(logFilePath);
-  failOnFailure(logErr);
-  logFile = std::move(opened.log);
-  installInterruptHandlers();
-  // Before anything is changed: the report must not replace the map, the
-  // run log or a device, and its folder must take a new file.
-  failOnFailure(checkReportPaths(config.Report, config.KMLFile, logFile.fd()));
-
-  Connection db = connectOrFail();
-  if (config.DryRun) {
-    failOnFailure(refuseWrites(db));
+  if (logErr) {
+    return run.fail(*logErr);
   }
-  checkTableEnginesOrFail(db);
-
-  Fd xmlFile = openKmlOrFail();
-  console("Successfully Opened doc.kml\n");
-
-  auto [map, decodeErr] = decodeMapFile(xmlFile.get(), config.KMLFile, kMaxKmlFileBytes,
-                                        {.multiGeometryPolygons = config.MultiGeometry});
-  statusLine.finish();
-  failOnFailure(decodeErr);
-  if (!map.kmzEntry.empty()) {
-    logFile.print("KMZ archive %s: read its entry %s\n", config.KMLFile.c_str(),
-                  map.kmzEntry.c_str());
-  }
-  const kml::Kml& kml = map.kml;
-
-  const std::optional<ClusterRunLock> clusterLock = takeRunLockOrFail(db);
-
-  // Before any tag is made: locations the polygons cannot be compared with
-  // end the run here.
-  LocationSql location = locationSqlOrFail(db);
-
-  auto [otherTags, tagsErr] = GetOtherTags(db);
-  failOnFailure(tagsErr);
-  for (std::int64_t id : otherTags) {
-    console("Tag: %lld\n", asPrintable(id));
-  }
-  std::size_t walked = kml.Folders.size() + (config.RootDocuments ? kml.Documents.size() : 0);
-  console("Length %zu\n", walked);
-  explainUnwalkedDocuments(kml);
-  explainNoRegion(kml);
-
-  auto [pairLookup, keysErr] = HowToFindAssignments(db);
-  failOnFailure(keysErr);
-
-  RunContext run{db, {config.DryRun, config.MultiGeometry}};
-  run.location = location;
-  run.pairLookup = pairLookup;
-  auto [packetLimit, packetErr] = readPacketLimit(db);
-  failOnFailure(packetErr);
-  run.maxPacketBytes = packetLimit;
-  run.clusterLock = clusterLock ? &*clusterLock : nullptr;
-  std::optional<DryRun> dryRun = startDryRunOrFail(db);
-  run.dryRun = dryRun ? &*dryRun : nullptr;
-  Ledger ledger;
-  if (config.DryRun) {
-    failOnFailure(ledger.countBefore(db));
-  }
-  ReportCollector report;
-  if (config.DryRun || !config.Report.empty()) {
-    run.ledger = &ledger;
-  }
-  if (!config.Report.empty()) {
-    run.report = &report;
-  }
-  std::size_t placemarks = countWalkedPlacemarks(kml.Folders);
-  if (config.RootDocuments) {
-    placemarks += countWalkedPlacemarks(kml.Documents);
-  }
-  Progress progress(placemarks);
-  progress.start();
-  run.progress = &progress;
-  runStanding.walkStarted(config.DryRun);
-
-  findRNO(run, kml.Folders);
-  if (config.RootDocuments) {
-    findRNO(run, kml.Documents);
-  }
-  progress.finish();
-  reportSharedPlacemarkTags(run);
-  if (run.dryRun != nullptr) {
-    ledger.predictAfter();
-  } else if (run.ledger != nullptr) {
-    failOnFailure(ledger.countAfter(db));
-  }
-  if (run.report != nullptr) {
-    writeReportOrFail(db, ledger, report, run.location, run.dryRun);
-  }
-  if (config.DryRun) {
-    finishDryRun(ledger);
-  }
-  releaseClusterLockOrFail(db, clusterLock);
-
-  xmlFile.close();
-  return endRunLog(opened.path);
+  run.out.runLog() = std::move(opened.log);
+  installInterruptHandlers(run.standing, run.out);
+  const int status = applyFile(run, opened.path);
+  // The handlers must not reach the run's output once it is gone.
+  stopInterruptOutput();
+  return status;
 }
 
 }  // namespace kavrel

@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "db.h"
+#include "fail.h"
 #include "location_srid.h"
+#include "output.h"
+#include "run_observer.h"
 #include "tag.h"
 
 namespace kavrel {
 
 class ClusterRunLock;
 class DryRun;
-class Ledger;
-class Progress;
-class ReportCollector;
 
 /// How this run applies the map, from the operator options.
 struct RunOptions {
@@ -28,10 +28,12 @@ struct RunOptions {
 };
 
 /// What the walk carries from group to group: the one connection, the
-/// options, and where it accounts for its work. The ledger, the progress
-/// and the report are optional.
+/// run's output and standing, the options, and who learns of its work.
 struct RunContext {
   Connection& db;
+  RunOutput& out;
+  /// What stands in the database, for the lines that end a run early.
+  RunStanding& standing;
   RunOptions options{};
   /// How statements read the access points' locations on this server.
   LocationSql location{};
@@ -40,10 +42,9 @@ struct RunContext {
   /// The server's max_allowed_packet: a ring whose statement is larger is
   /// refused before it is sent. 0 when not known.
   std::uint64_t maxPacketBytes = 0;
-  Ledger* ledger = nullptr;
-  Progress* progress = nullptr;
-  /// Gathers the applied placemarks for -report.
-  ReportCollector* report = nullptr;
+  /// Learn of every tag touched and every placemark applied (the ledger,
+  /// the report, the progress line, as the run needs them).
+  RunObservers observers{};
   /// The names of the placemarks applied, by the id of their tag: names
   /// the server finds equal share one tag.
   std::map<std::int64_t, std::vector<std::string>> placemarksPerTag{};

@@ -208,4 +208,6 @@ std::string shownName(std::string_view text) {
   return out;
 }
 
+std::string shownTagId(std::int64_t id) { return isNewTag(id) ? "(new)" : std::to_string(id); }
+
 }  // namespace kavrel

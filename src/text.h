@@ -64,4 +64,12 @@ std::string quoteForUsage(std::string_view text);
 /// returned exactly as it is.
 std::string shownName(std::string_view text);
 
+/// Whether `id` stands for a tag that a dry run found missing and that a
+/// real run would create: such tags get negative ids on the client.
+inline bool isNewTag(std::int64_t id) { return id < 0; }
+
+/// A tag id as the run's lines show it: the number, or "(new)" for a tag a
+/// dry run would create.
+std::string shownTagId(std::int64_t id);
+
 }  // namespace kavrel

@@ -1,10 +1,11 @@
 #include "walk.h"
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "dry_run.h"
-#include "fail.h"
-#include "ledger.h"
 #include "output.h"
 #include "placemark.h"
 #include "tag.h"
@@ -17,113 +18,149 @@ bool contains(std::string_view name, std::string_view marker) {
   return name.find(marker) != std::string_view::npos;
 }
 
-}  // namespace
-
-void findRNO(RunContext& run, const std::vector<kml::GroupStructure>& folders) {
-  for (const kml::GroupStructure& group : folders) {
-    if (!contains(group.Name, "RNO")) {
-      findRNO(run, group.Folders);
-      findRNO(run, group.Documents);
-      continue;
-    }
-    const std::string shown = shownName(group.Name);
-    const char* name = shown.c_str();
-    console("\nRegion: %s\n", name);
-    auto [rnoTagId, err] = tagForRun(run, group.Name);
-    failOnFailure(err);
-    if (run.ledger != nullptr) {
-      run.ledger->touch(rnoTagId, group.Name, TagKind::kRegion);
-    }
-    logFile.print("\nRegion: `%s`\n", name);
-    logFile.print("%s - Created RNO tag: %s with id %s\n", name, name,
-                  shownTagId(rnoTagId).c_str());
-    findAno(run, group.Name, rnoTagId, group.Folders);
-    findAno(run, group.Name, rnoTagId, group.Documents);
-  }
-}
-
-void findAno(RunContext& run, std::string_view rno, std::int64_t rnoTagId,
-             const std::vector<kml::GroupStructure>& folders) {
-  for (const kml::GroupStructure& group : folders) {
-    if (!contains(group.Name, "ANO")) {
-      findAno(run, rno, rnoTagId, group.Folders);
-      findAno(run, rno, rnoTagId, group.Documents);
-      continue;
-    }
-    const std::string shown = shownName(group.Name);
-    const char* name = shown.c_str();
-    console("\tArea: %s\n", name);
-    auto [anoTagId, err] = tagForRun(run, group.Name);
-    logFile.print("%s - Created ANO tag: %s with id %s\n", name, name,
-                  shownTagId(anoTagId).c_str());
-    failOnFailure(err);
-    if (run.ledger != nullptr) {
-      run.ledger->touch(anoTagId, group.Name, TagKind::kArea);
-    }
-    drillDownPlacemark(run, group.Name, anoTagId, rno, rnoTagId, group);
-  }
-}
-
-void drillDownPlacemark(RunContext& run, std::string_view anoName, std::int64_t anoTagId,
-                        std::string_view rnoName, std::int64_t rnoTagId,
-                        const kml::GroupStructure& node) {
+std::optional<Error> walkBelowArea(const kml::GroupStructure& node, WalkVisitor& visitor) {
   if (!node.Placemarks.empty()) {
-    handlePlacemark(run, anoName, anoTagId, rnoName, rnoTagId, node.Placemarks);
-    return;
+    return visitor.placemarks(node.Placemarks);
   }
-  for (const kml::GroupStructure& group : node.Folders) {
-    drillDownPlacemark(run, anoName, anoTagId, rnoName, rnoTagId, group);
+  for (const auto* groups : {&node.Folders, &node.Documents}) {
+    for (const kml::GroupStructure& group : *groups) {
+      if (auto err = walkBelowArea(group, visitor)) {
+        return err;
+      }
+    }
   }
-  for (const kml::GroupStructure& group : node.Documents) {
-    drillDownPlacemark(run, anoName, anoTagId, rnoName, rnoTagId, group);
-  }
+  return std::nullopt;
 }
 
-namespace {
-
-std::size_t countBelowArea(const kml::GroupStructure& node) {
-  if (!node.Placemarks.empty()) {
-    return node.Placemarks.size();
-  }
-  std::size_t n = 0;
-  for (const kml::GroupStructure& group : node.Folders) {
-    n += countBelowArea(group);
-  }
-  for (const kml::GroupStructure& group : node.Documents) {
-    n += countBelowArea(group);
-  }
-  return n;
-}
-
-std::size_t countInRegion(const std::vector<kml::GroupStructure>& groups) {
-  std::size_t n = 0;
+std::optional<Error> walkRegion(const std::vector<kml::GroupStructure>& groups,
+                                WalkVisitor& visitor) {
   for (const kml::GroupStructure& group : groups) {
-    n += contains(group.Name, "ANO")
-             ? countBelowArea(group)
-             : countInRegion(group.Folders) + countInRegion(group.Documents);
+    std::optional<Error> err;
+    if (contains(group.Name, "ANO")) {
+      err = visitor.area(group);
+      if (!err) {
+        err = walkBelowArea(group, visitor);
+      }
+    } else {
+      err = walkRegion(group.Folders, visitor);
+      if (!err) {
+        err = walkRegion(group.Documents, visitor);
+      }
+    }
+    if (err) {
+      return err;
+    }
   }
-  return n;
+  return std::nullopt;
+}
+
+// Gets or creates the tags of regions and areas and hands placemarks on.
+class ApplyingVisitor final : public WalkVisitor {
+ public:
+  explicit ApplyingVisitor(RunContext& run) : run_(run) {}
+
+  std::optional<Error> region(const kml::GroupStructure& group) override {
+    const std::string shown = shownName(group.Name);
+    const char* name = shown.c_str();
+    run_.out.console("\nRegion: %s\n", name);
+    auto [tagId, err] = tagForRun(run_, group.Name);
+    if (err) {
+      return err;
+    }
+    run_.observers.tagTouched(tagId, group.Name, TagKind::kRegion);
+    run_.out.log("\nRegion: `%s`\n", name);
+    run_.out.log("%s - Created RNO tag: %s with id %s\n", name, name, shownTagId(tagId).c_str());
+    regionName_ = group.Name;
+    regionTag_ = tagId;
+    return std::nullopt;
+  }
+
+  std::optional<Error> area(const kml::GroupStructure& group) override {
+    const std::string shown = shownName(group.Name);
+    const char* name = shown.c_str();
+    run_.out.console("\tArea: %s\n", name);
+    auto [tagId, err] = tagForRun(run_, group.Name);
+    run_.out.log("%s - Created ANO tag: %s with id %s\n", name, name, shownTagId(tagId).c_str());
+    if (err) {
+      return err;
+    }
+    run_.observers.tagTouched(tagId, group.Name, TagKind::kArea);
+    areaName_ = group.Name;
+    areaTag_ = tagId;
+    return std::nullopt;
+  }
+
+  std::optional<Error> placemarks(const std::vector<kml::Placemark>& placemarks) override {
+    return handlePlacemark(run_, areaName_, areaTag_, regionName_, regionTag_, placemarks).err;
+  }
+
+ private:
+  RunContext& run_;
+  std::string regionName_;
+  std::int64_t regionTag_ = 0;
+  std::string areaName_;
+  std::int64_t areaTag_ = 0;
+};
+
+// Counts what the walk would find, touching nothing.
+class CountingVisitor final : public WalkVisitor {
+ public:
+  std::optional<Error> region(const kml::GroupStructure& /*group*/) override {
+    ++regions;
+    return std::nullopt;
+  }
+  std::optional<Error> area(const kml::GroupStructure& /*group*/) override { return std::nullopt; }
+  std::optional<Error> placemarks(const std::vector<kml::Placemark>& found) override {
+    placemarkCount += found.size();
+    return std::nullopt;
+  }
+  std::size_t regions = 0;
+  std::size_t placemarkCount = 0;
+};
+
+CountingVisitor counted(const std::vector<kml::GroupStructure>& groups) {
+  CountingVisitor visitor;
+  std::ignore = walkMap(groups, visitor);  // counting never fails
+  return visitor;
 }
 
 }  // namespace
 
-std::size_t countWalkedPlacemarks(const std::vector<kml::GroupStructure>& folders) {
-  std::size_t n = 0;
-  for (const kml::GroupStructure& group : folders) {
-    n += contains(group.Name, "RNO")
-             ? countInRegion(group.Folders) + countInRegion(group.Documents)
-             : countWalkedPlacemarks(group.Folders) + countWalkedPlacemarks(group.Documents);
-  }
-  return n;
-}
-
-bool holdsRegion(const std::vector<kml::GroupStructure>& folders) {
-  for (const kml::GroupStructure& group : folders) {
-    if (contains(group.Name, "RNO") || holdsRegion(group.Folders) || holdsRegion(group.Documents)) {
-      return true;
+std::optional<Error> walkMap(const std::vector<kml::GroupStructure>& groups, WalkVisitor& visitor) {
+  for (const kml::GroupStructure& group : groups) {
+    std::optional<Error> err;
+    if (contains(group.Name, "RNO")) {
+      err = visitor.region(group);
+      if (!err) {
+        err = walkRegion(group.Folders, visitor);
+      }
+      if (!err) {
+        err = walkRegion(group.Documents, visitor);
+      }
+    } else {
+      err = walkMap(group.Folders, visitor);
+      if (!err) {
+        err = walkMap(group.Documents, visitor);
+      }
+    }
+    if (err) {
+      return err;
     }
   }
-  return false;
+  return std::nullopt;
+}
+
+std::optional<Error> applyMap(RunContext& run, const std::vector<kml::GroupStructure>& groups) {
+  ApplyingVisitor visitor(run);
+  return walkMap(groups, visitor);
+}
+
+std::size_t countWalkedPlacemarks(const std::vector<kml::GroupStructure>& groups) {
+  return counted(groups).placemarkCount;
+}
+
+bool holdsRegion(const std::vector<kml::GroupStructure>& groups) {
+  return counted(groups).regions > 0;
 }
 
 }  // namespace kavrel

@@ -1,41 +1,48 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <string_view>
+#include <optional>
 #include <vector>
 
+#include "error.h"
 #include "kml/base.h"
 #include "run_context.h"
 
 namespace kavrel {
 
-/// Finds the regions among `folders` and below them: a group whose name
-/// holds "RNO" (case-sensitive) is a region; its tag is got or created,
-/// reported, and its sub-folders then sub-documents are searched for areas.
-/// Other groups are searched further, Folders before Documents. A failed
-/// tag ends the run.
-void findRNO(RunContext& run, const std::vector<kml::GroupStructure>& folders);
+/// What the walk of a map finds, in the file's order.
+class WalkVisitor {
+ public:
+  virtual ~WalkVisitor() = default;
+  /// A group whose name holds "RNO" (in capitals), outside any region.
+  virtual std::optional<Error> region(const kml::GroupStructure& group) = 0;
+  /// A group whose name holds "ANO" (in capitals), inside the last region.
+  virtual std::optional<Error> area(const kml::GroupStructure& group) = 0;
+  /// The placemarks of the first groups below the last area that hold any.
+  virtual std::optional<Error> placemarks(const std::vector<kml::Placemark>& placemarks) = 0;
+};
 
-/// Finds the areas below region `rno`: a group whose name holds "ANO" is an
-/// area; its tag is got or created, reported, and its placemarks handed on
-/// through drillDownPlacemark. Other groups are searched further.
-void findAno(RunContext& run, std::string_view rno, std::int64_t rnoTagId,
-             const std::vector<kml::GroupStructure>& folders);
+/// Walks `groups` by the map's rules and tells `visitor` what it finds:
+/// a group whose name holds "RNO" is a region, and its sub-folders then
+/// sub-documents are searched for areas; other groups are searched further
+/// for regions, Folders before Documents. Inside a region, a group whose
+/// name holds "ANO" is an area; other groups are searched further for
+/// areas. Below an area names are not tested: a group with placemarks
+/// hands them on; one without is searched further, Folders then Documents.
+/// Stops at the visitor's first error and returns it.
+std::optional<Error> walkMap(const std::vector<kml::GroupStructure>& groups, WalkVisitor& visitor);
 
-/// Hands the placemarks of `node` to handlePlacemark when it has any;
-/// otherwise descends into its sub-folders, then its sub-documents. Names
-/// are not tested below an area.
-void drillDownPlacemark(RunContext& run, std::string_view anoName, std::int64_t anoTagId,
-                        std::string_view rnoName, std::int64_t rnoTagId,
-                        const kml::GroupStructure& node);
+/// Applies the map's `groups`: each region's and area's tag got or created
+/// and reported, each area's placemarks applied (handlePlacemark). Returns
+/// the first failure (a tag that could not be got or made, a placemark
+/// that could not be applied); the run must then end.
+std::optional<Error> applyMap(RunContext& run, const std::vector<kml::GroupStructure>& groups);
 
-/// How many placemarks the walk of `folders` hands to handlePlacemark, by
-/// the same rules, without touching the database.
-std::size_t countWalkedPlacemarks(const std::vector<kml::GroupStructure>& folders);
+/// How many placemarks the walk of `groups` applies, without touching the
+/// database.
+std::size_t countWalkedPlacemarks(const std::vector<kml::GroupStructure>& groups);
 
-/// Whether the walk of `folders` finds a region: a group at any depth
-/// whose name holds "RNO".
-bool holdsRegion(const std::vector<kml::GroupStructure>& folders);
+/// Whether the walk of `groups` finds a region.
+bool holdsRegion(const std::vector<kml::GroupStructure>& groups);
 
 }  // namespace kavrel

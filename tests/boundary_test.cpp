@@ -35,21 +35,25 @@ kml::Placemark square(const std::string& name, double x0, double y0, double x1, 
 TEST(BoundaryTest, MalformedOuterRingNeverReusesAnEarlierPolygon) {
   test::TestDb t;
   ASSERT_TRUE(t.ok());
+  RunOutput output;
   test::TempDir dir;
-  logFile = LogFile(::open(dir.file("run.log").c_str(), O_RDWR | O_CREAT, 0644));
+  output.runLog() = LogFile(::open(dir.file("run.log").c_str(), O_RDWR | O_CREAT, 0644));
   std::int64_t inside = t.addAccessPoint(1, 1);
   std::int64_t region = t.addTag("R RNO");
   std::int64_t area = t.addTag("A ANO");
   kml::Placemark malformed = square("block 7", 0.5, 0.5, 1.5, 1.5);
   malformed.Polygon.OuterBounary.LinearRing.Coordinates = "0.5,0.5 1.5,0.5";
 
-  RunContext run{t.db()};
+  RunStanding standing;
+  RunContext run{t.db(), output, standing};
   ::testing::internal::CaptureStdout();
-  handlePlacemark(run, "A ANO", area, "R RNO", region, {square("Block-7", 0.5, 0.5, 1.5, 1.5)});
+  ASSERT_FALSE(
+      handlePlacemark(run, "A ANO", area, "R RNO", region, {square("Block-7", 0.5, 0.5, 1.5, 1.5)})
+          .err);
   // "block 7" maps to the same variable as "Block-7".
-  std::string name = handlePlacemark(run, "A ANO", area, "R RNO", region, {malformed});
+  std::string name = handlePlacemark(run, "A ANO", area, "R RNO", region, {malformed}).value;
   std::string out = ::testing::internal::GetCapturedStdout();
-  logFile = LogFile();
+  output.runLog() = LogFile();
 
   EXPECT_EQ(name, "block_7_main");
   EXPECT_NE(out.find("block 7) Locks tagged with area 0\n"), std::string::npos) << out;
@@ -67,13 +71,16 @@ TEST(BoundaryTest, MalformedOuterRingNeverReusesAnEarlierPolygon) {
 TEST(BoundaryTest, BoundaryIsClearedAfterItsPlacemark) {
   test::TestDb t;
   ASSERT_TRUE(t.ok());
+  RunOutput output;
   std::int64_t inside = t.addAccessPoint(1, 1);
   std::int64_t region = t.addTag("R RNO");
   std::int64_t area = t.addTag("A ANO");
-  RunContext run{t.db()};
+  RunStanding standing;
+  RunContext run{t.db(), output, standing};
   ::testing::internal::CaptureStdout();
   std::string name =
-      handlePlacemark(run, "A ANO", area, "R RNO", region, {square("Sq", 0.5, 0.5, 1.5, 1.5)});
+      handlePlacemark(run, "A ANO", area, "R RNO", region, {square("Sq", 0.5, 0.5, 1.5, 1.5)})
+          .value;
   std::ignore = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(t.accessPointsTagged("Sq"), (std::vector<std::int64_t>{inside}));
   auto [isNull, err] = t.db().queryFirstInt("SELECT @`" + name + "` IS NULL");
@@ -86,6 +93,7 @@ TEST(BoundaryTest, BoundaryIsClearedAfterItsPlacemark) {
 TEST(BoundaryTest, LongAndEmojiNamesBuildABoundary) {
   test::TestDb t;
   ASSERT_TRUE(t.ok());
+  RunOutput output;
   t.addAccessPoint(1, 1);
   const std::string names[] = {std::string(80, 'x'), "Gate \xF0\x9F\x9A\xAA north",
                                std::string(70, 'y') + "\xF0\x9F\x98\x80"};
@@ -93,7 +101,7 @@ TEST(BoundaryTest, LongAndEmojiNamesBuildABoundary) {
     SCOPED_TRACE(placemarkName);
     ::testing::internal::CaptureStdout();
     auto [variable, err] =
-        buildBoundaryForPlacemark(t.db(), square(placemarkName, 0.5, 0.5, 1.5, 1.5));
+        buildBoundaryForPlacemark(t.db(), output, square(placemarkName, 0.5, 0.5, 1.5, 1.5));
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(err);
     EXPECT_EQ(out, "");
@@ -101,6 +109,25 @@ TEST(BoundaryTest, LongAndEmojiNamesBuildABoundary) {
     ASSERT_FALSE(wktErr) << wktErr->message;
     EXPECT_TRUE(wkt.has_value());
   }
+}
+
+// A refused inner ring prints its own console line and comes back as an
+// error marked as shown, so the run's fatal path adds no "Error [...]" line;
+// nothing ends the process here.
+TEST(BoundaryTest, RefusedInnerRingIsReturnedAfterItsConsoleText) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  RunOutput output;
+  kml::Placemark pm = square("Sq", 0.5, 0.5, 1.5, 1.5);
+  pm.Polygon.InnerBounary.LinearRing.push_back({kml::SharedText("0.6,0.6 0.7,0.7")});
+  ::testing::internal::CaptureStdout();
+  auto [variable, err] = buildBoundaryForPlacemark(t.db(), output, pm);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->consoleShown);
+  EXPECT_NE(err->message.find("inner ring 1 of placemark \"Sq\""), std::string::npos)
+      << err->message;
+  EXPECT_EQ(out, "Failed to create inner boundary for sq_main. " + err->message);
 }
 
 // The text of a square ring from (x, y) with side `side`, written with
@@ -132,8 +159,9 @@ std::int64_t serverHolds(Connection& db, const std::string& variable, double x, 
 TEST(BoundaryTest, SmallHolesAreKept) {
   test::TestDb t;
   ASSERT_TRUE(t.ok());
+  RunOutput output;
   test::TempDir dir;
-  logFile = LogFile(::open(dir.file("run.log").c_str(), O_RDWR | O_CREAT, 0644));
+  output.runLog() = LogFile(::open(dir.file("run.log").c_str(), O_RDWR | O_CREAT, 0644));
   struct HoleCase {
     double side;  // the hole's area is side * side
     bool dropped;
@@ -155,7 +183,7 @@ TEST(BoundaryTest, SmallHolesAreKept) {
   EXPECT_EQ(plainRings, std::optional<std::int64_t>(0)) << "the server keeps small holes now";
 
   ::testing::internal::CaptureStdout();
-  auto [variable, err] = buildBoundaryForPlacemark(t.db(), pm);
+  auto [variable, err] = buildBoundaryForPlacemark(t.db(), output, pm);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(err);
   EXPECT_EQ(out, "=== Ward\nUsing outerboundary\n");
@@ -171,7 +199,7 @@ TEST(BoundaryTest, SmallHolesAreKept) {
   ASSERT_FALSE(ringsErr) << ringsErr->message;
   EXPECT_EQ(rings, std::optional<std::int64_t>(3));
 
-  logFile = LogFile();
+  output.runLog() = LogFile();
   const std::string log = test::readFile(dir.file("run.log"));
   const std::string holesLine =
       "Ward - HOLES `SET @`ward_main` = ST_GEOMFROMWKB(UNHEX(?))` (the server dropped inner ring "
@@ -189,11 +217,11 @@ TEST(BoundaryTest, SmallHolesAreKept) {
   // Holes the server keeps: no second setting.
   kml::Placemark kept = square("Kept", 70.0, 20.0, 71.0, 21.0);
   kept.Polygon.InnerBounary.LinearRing.push_back({kml::SharedText(squareRing(70.2, 20.5, 0.1))});
-  logFile = LogFile(::open(dir.file("kept.log").c_str(), O_RDWR | O_CREAT, 0644));
+  output.runLog() = LogFile(::open(dir.file("kept.log").c_str(), O_RDWR | O_CREAT, 0644));
   ::testing::internal::CaptureStdout();
-  std::ignore = buildBoundaryForPlacemark(t.db(), kept);
+  std::ignore = buildBoundaryForPlacemark(t.db(), output, kept);
   std::ignore = ::testing::internal::GetCapturedStdout();
-  logFile = LogFile();
+  output.runLog() = LogFile();
   EXPECT_EQ(test::readFile(dir.file("kept.log")).find("HOLES"), std::string::npos);
 }
 
@@ -202,8 +230,9 @@ TEST(BoundaryTest, SmallHolesAreKept) {
 TEST(BoundaryTest, SmallHolesSurviveTheUnionOfAMultiGeometry) {
   test::TestDb t;
   ASSERT_TRUE(t.ok());
+  RunOutput output;
   test::TempDir dir;
-  logFile = LogFile(::open(dir.file("run.log").c_str(), O_RDWR | O_CREAT, 0644));
+  output.runLog() = LogFile(::open(dir.file("run.log").c_str(), O_RDWR | O_CREAT, 0644));
   kml::Placemark pm;
   pm.Name = "Campus";
   for (const double x : {70.0, 72.0}) {
@@ -212,9 +241,9 @@ TEST(BoundaryTest, SmallHolesSurviveTheUnionOfAMultiGeometry) {
     polygon.InnerBounary.LinearRing.push_back({kml::SharedText(squareRing(x + 0.5, 20.5, 1e-6))});
   }
   ::testing::internal::CaptureStdout();
-  auto [variable, err] = buildBoundaryForPlacemark(t.db(), pm, {true, 0});
+  auto [variable, err] = buildBoundaryForPlacemark(t.db(), output, pm, {true, 0});
   std::ignore = ::testing::internal::GetCapturedStdout();
-  logFile = LogFile();
+  output.runLog() = LogFile();
   EXPECT_FALSE(err);
   EXPECT_EQ(serverHolds(t.db(), variable, 70.5000005, 20.5000005), 0);
   EXPECT_EQ(serverHolds(t.db(), variable, 72.5000005, 20.5000005), 0);
@@ -234,8 +263,9 @@ TEST(BoundaryTest, SmallHolesSurviveTheUnionOfAMultiGeometry) {
 TEST(BoundaryTest, RingLargerThanTheServerTakesIsNotSent) {
   test::TestDb t;
   ASSERT_TRUE(t.ok());
+  RunOutput output;
   test::TempDir dir;
-  logFile = LogFile(::open(dir.file("run.log").c_str(), O_RDWR | O_CREAT, 0644));
+  output.runLog() = LogFile(::open(dir.file("run.log").c_str(), O_RDWR | O_CREAT, 0644));
   kml::Placemark big = square("Big", 0.5, 0.5, 1.5, 1.5);
   std::string ring;
   for (int i = 0; i < 100; ++i) {
@@ -247,7 +277,7 @@ TEST(BoundaryTest, RingLargerThanTheServerTakesIsNotSent) {
   ASSERT_GT(size + 64, 2048u);
 
   ::testing::internal::CaptureStdout();
-  auto [variable, err] = buildBoundaryForPlacemark(t.db(), big, {false, 2048});
+  auto [variable, err] = buildBoundaryForPlacemark(t.db(), output, big, {false, 2048});
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "failed create area the outer ring of placemark \"Big\" is " +
                      std::to_string(size) +
@@ -262,9 +292,9 @@ TEST(BoundaryTest, RingLargerThanTheServerTakesIsNotSent) {
   ASSERT_FALSE(limitErr) << limitErr->message;
   EXPECT_GT(limit, 2048u);
   ::testing::internal::CaptureStdout();
-  std::ignore = buildBoundaryForPlacemark(t.db(), big, {false, limit});
+  std::ignore = buildBoundaryForPlacemark(t.db(), output, big, {false, limit});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  logFile = LogFile();
+  output.runLog() = LogFile();
 }
 
 }  // namespace

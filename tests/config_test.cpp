@@ -363,16 +363,11 @@ class ScopedMysqlPwd {
   std::optional<std::string> old_;
 };
 
-class InitConfig : public testing::Test {
- protected:
-  void TearDown() override { config = Config{}; }
-};
-
-TEST_F(InitConfig, CopiesTheValuesAndScrubsThePassword) {
+TEST(InitConfig, CopiesTheValuesAndScrubsThePassword) {
   ScopedMysqlPwd env("from-env");
   ArgBlock block({"kavrel", "-source-db-url=tcp(h:1)/s", "-source-db-password", "secret",
                   "-kml-file", "a.kml"});
-  initConfig(block.argc(), block.argv());
+  const Config config = initConfig(block.argc(), block.argv()).config;
   EXPECT_EQ(config.Source.Url, "tcp(h:1)/s");
   EXPECT_EQ(config.Source.Username, "gis");
   EXPECT_EQ(config.Source.Password, "secret");
@@ -382,34 +377,39 @@ TEST_F(InitConfig, CopiesTheValuesAndScrubsThePassword) {
             "x\0\0\0\0\0\0-kml-file\0a.kml\0"s);
 }
 
-TEST_F(InitConfig, TakesThePasswordFromMysqlPwd) {
+TEST(InitConfig, TakesThePasswordFromMysqlPwd) {
   ScopedMysqlPwd env("from-env");
   ArgBlock block({"kavrel"});
-  initConfig(block.argc(), block.argv());
+  const Config config = initConfig(block.argc(), block.argv()).config;
   EXPECT_EQ(config.Source.Password, "from-env");
   EXPECT_EQ(config.KMLFile, "doc.kml");
 }
 
-TEST_F(InitConfig, DefaultsWithoutMysqlPwd) {
+TEST(InitConfig, DefaultsWithoutMysqlPwd) {
   ScopedMysqlPwd env(nullptr);
   ArgBlock block({"kavrel"});
-  initConfig(block.argc(), block.argv());
+  const Config config = initConfig(block.argc(), block.argv()).config;
   EXPECT_EQ(config.Source.Url, kDefaultUrl);
   EXPECT_EQ(config.Source.Username, "gis");
   EXPECT_EQ(config.Source.Password, "");
   EXPECT_EQ(config.KMLFile, "doc.kml");
 }
 
-TEST(InitConfigDeathTest, HelpEndsWithStatusZero) {
+// Help and option errors give their texts and exit codes to the run driver,
+// which writes them and ends with that status.
+TEST(InitConfig, HelpEndsWithStatusZero) {
   ArgBlock block({"kavrel", "-kml-file", "a.kml", "--help"});
-  EXPECT_EXIT(initConfig(block.argc(), block.argv()), testing::ExitedWithCode(0),
-              testing::Eq(std::string(kUsage)));
+  const ParseResult r = initConfig(block.argc(), block.argv());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.stderrText, std::string(kUsage));
+  EXPECT_EQ(r.stdoutText, "");
 }
 
-TEST(InitConfigDeathTest, OptionErrorEndsWithStatusTwo) {
+TEST(InitConfig, OptionErrorEndsWithStatusTwo) {
   ArgBlock block({"kavrel", "-verbose"});
-  EXPECT_EXIT(initConfig(block.argc(), block.argv()), testing::ExitedWithCode(2),
-              testing::Eq("flag provided but not defined: -verbose\n" + std::string(kUsage)));
+  const ParseResult r = initConfig(block.argc(), block.argv());
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.stderrText, "flag provided but not defined: -verbose\n" + std::string(kUsage));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ struct Step {
   /// The server's rows as the dry run reads them, with their pattern.
   std::vector<ReadAssignment> server;
   std::map<std::int64_t, int> addedPatterns;
-  std::array<std::int64_t, 3> tags;
+  PlacemarkTags tags;
   std::array<std::int64_t, 6> counts;
 };
 
@@ -62,7 +62,7 @@ TEST(AssignmentDeltaTest, CountsWhatTheStatementsWould) {
         EXPECT_EQ(step.addedPatterns.count(tag), 1u) << "pattern of tag " << tag << " not given";
       }
       PredictedChange change = delta.apply(step.inside, step.server, step.addedPatterns, step.tags);
-      EXPECT_EQ(change.counts, step.counts);
+      EXPECT_EQ(change.counts.inStatementOrder(), step.counts);
       std::int64_t removed = 0;
       for (const auto& [tag, count] : change.removedPerTag) {
         removed += count;

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "containment.h"
 #include "geometry.h"
+#include "polygon_index.h"
 #include "support/test_db.h"
 
 namespace kavrel {

@@ -367,7 +367,11 @@ TEST_F(OperatorTest, DryRunPredictsAGeneratedCity) {
   for (std::size_t r = 0; r < regions.size(); ++r) {
     std::string areas;
     for (int a = 0; a < 4; ++a) {
-      const std::string area = caseFlipped("A" + std::to_string(r) + std::to_string(a)) + " ANO";
+      std::string area = "A";
+      area += std::to_string(r);
+      area += std::to_string(a);
+      area = caseFlipped(area);
+      area += " ANO";
       std::string marks;
       for (int p = 0; p < 10; ++p) {
         // Mostly blocks; now and then named like its area or its region.

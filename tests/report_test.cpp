@@ -478,7 +478,7 @@ TEST(ReportGeojson, OneValidFeaturePerPlacemarkAndPerAccessPoint) {
     const char* kCounts[] = {"removedRegion", "removedArea", "removedPlacemark",
                              "addedRegion",   "addedArea",   "addedPlacemark"};
     for (std::size_t c = 0; c < 6; ++c) {
-      EXPECT_EQ(props[kCounts[c]].number, placemark.counts[c]) << kCounts[c];
+      EXPECT_EQ(props[kCounts[c]].number, placemark.counts.inStatementOrder()[c]) << kCounts[c];
     }
     EXPECT_EQ(props["inside"].number, static_cast<double>(placemark.inside.size()));
 

@@ -512,10 +512,13 @@ TEST(TagTest, PlacemarksNamedLikeTheirAreaOrTagWithTrailingBlanks) {
   t.assign(block, corner);
 
   ::testing::internal::CaptureStdout();
-  RunContext run{t.db()};
-  handlePlacemark(
-      run, "Hall ANO", area, "R RNO", region,
-      {square("Hall ANO", 0.5, 0.5, 10.5, 10.5), square("Block 7 ", 19.5, 19.5, 20.5, 20.5)});
+  RunOutput output;
+  RunStanding standing;
+  RunContext run{t.db(), output, standing};
+  ASSERT_FALSE(handlePlacemark(run, "Hall ANO", area, "R RNO", region,
+                               {square("Hall ANO", 0.5, 0.5, 10.5, 10.5),
+                                square("Block 7 ", 19.5, 19.5, 20.5, 20.5)})
+                   .err);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Hall ANO) Locks tagged with region 100\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Hall ANO) Locks tagged with area 0\n"), std::string::npos) << out;
@@ -554,9 +557,12 @@ int applyWhileAnotherWriterAssigns(Connection& tool, Connection& blocker, Connec
       tool.queryFirstInt("SELECT tag_id FROM orvo_tag WHERE tag_name = 'R RNO'");
   EXPECT_TRUE(area && region);
   std::thread applying([&] {
-    RunContext run{tool};
-    handlePlacemark(run, "A ANO", area.value_or(0), "R RNO", region.value_or(0),
-                    {square("Sq", 0.5, 0.5, 2.5, 2.5)});
+    RunOutput output;
+    RunStanding standing;
+    RunContext run{tool, output, standing};
+    EXPECT_FALSE(handlePlacemark(run, "A ANO", area.value_or(0), "R RNO", region.value_or(0),
+                                 {square("Sq", 0.5, 0.5, 2.5, 2.5)})
+                     .err);
   });
   bool waiting = false;
   for (int i = 0; i < 400 && !waiting; ++i) {

@@ -1,4 +1,4 @@
-#include "containment.h"
+#include "polygon_index.h"
 
 #include <geos_c.h>
 
