@@ -8,7 +8,8 @@
 #
 #   bench/dry_run.sh BUILD_DIR [RUNS]
 #
-# BUILD_DIR holds a release build of kavrel; RUNS (default 3) is how many
+# BUILD_DIR is a configured Release build directory (kavrel and scenario_gen
+# are built there); RUNS (default 3) is how many
 # times each is timed (hyperfine). The real run is timed on the scenario
 # loaded afresh before each run.
 set -euo pipefail
@@ -17,10 +18,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 runs=${2:-3}
 kavrel=$build/kavrel
-gen=$build/scenario_gen
-if [ ! -x "$gen" ] || [ "$root/bench/scenario_gen.cpp" -nt "$gen" ]; then
-  "${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra "$root/bench/scenario_gen.cpp" -o "$gen"
-fi
+cmake --build "$build" --target kavrel scenario_gen >/dev/null
+gen=$build/bench/scenario_gen
 scenario=$build/bench-scenarios/dry-run-default
 if [ ! -f "$scenario/map.kml" ]; then
   mkdir -p "$scenario"

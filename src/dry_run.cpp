@@ -228,6 +228,24 @@ Result<bool> DryRun::namesEqual(Connection& db, const std::string& a, std::strin
   return {equal.value_or(0) == 1, std::nullopt};
 }
 
+// The index of the first of `names` that the server finds equal to `name`
+// under the column's collation, or -1: one statement.
+Result<std::int64_t> DryRun::firstEqualName(Connection& db, std::span<const std::size_t> indexes,
+                                            std::string_view name) {
+  const std::vector<std::size_t> list = padded(indexes);
+  std::string sql = "SELECT IFNULL(CASE";
+  std::vector<Param> params;
+  params.reserve(list.size() + 1);
+  for (std::size_t i : list) {
+    sql += " WHEN x = " + compared("?") + " THEN " + std::to_string(i);
+    params.emplace_back(std::string_view(newTags_[i]));
+  }
+  sql += " END, -1) FROM (SELECT " + compared("?") + " AS x) AS q";
+  params.emplace_back(name);
+  auto [index, err] = db.queryFirstInt(sql, params);
+  return {index.value_or(-1), err};
+}
+
 // The new tag whose name the server finds equal to `name`, or 0. Tags are
 // new only when no tag equal to them existed, so at most one is equal.
 Result<std::int64_t> DryRun::newTagEqualTo(Connection& db, std::string_view name) {
@@ -246,24 +264,11 @@ Result<std::int64_t> DryRun::newTagEqualTo(Connection& db, std::string_view name
                             if (found != 0) {
                               return std::nullopt;
                             }
-                            const std::vector<std::size_t> list = padded(batch);
-                            std::string sql = "SELECT IFNULL(CASE";
-                            std::vector<Param> params;
-                            params.reserve(list.size() + 1);
-                            for (std::size_t i : list) {
-                              sql += " WHEN x = " + compared("?") + " THEN " + std::to_string(i);
-                              params.emplace_back(std::string_view(newTags_[i]));
+                            auto [index, queryErr] = firstEqualName(db, batch, name);
+                            if (!queryErr && index >= 0) {
+                              found = -index - 1;
                             }
-                            sql += " END, -1) FROM (SELECT " + compared("?") + " AS x) AS q";
-                            params.emplace_back(name);
-                            auto [index, queryErr] = db.queryFirstInt(sql, params);
-                            if (queryErr) {
-                              return queryErr;
-                            }
-                            if (index && *index >= 0) {
-                              found = -*index - 1;
-                            }
-                            return std::nullopt;
+                            return queryErr;
                           });
   return {found, err};
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -131,6 +132,8 @@ class DryRun {
                                                       const std::vector<std::int64_t>& inside,
                                                       std::string_view placemarkName);
   Result<bool> namesEqual(Connection& db, const std::string& a, std::string_view b);
+  Result<std::int64_t> firstEqualName(Connection& db, std::span<const std::size_t> indexes,
+                                      std::string_view name);
   Result<std::int64_t> newTagEqualTo(Connection& db, std::string_view name);
   const std::string& nameOf(std::int64_t tag) const;
   std::string compared(std::string_view placeholder) const;
