@@ -3,8 +3,8 @@
 # scale (bench/scenario_gen.cpp: 200000 access points, 2000 tags, 300000
 # assignments, 300 placemarks), on a private server it starts and stops.
 # Checks on the way that the dry run changed nothing and that its lines are
-# the real run's (new tags aside), then prints a Markdown section for
-# BENCHMARKS.md.
+# the real run's, then prints the Markdown section of BENCHMARKS.md between
+# its markers <!-- bench/dry_run.sh --> and <!-- /bench/dry_run.sh -->.
 #
 #   bench/dry_run.sh BUILD_DIR [RUNS]
 #
@@ -96,6 +96,7 @@ PY
 )
 
 cat <<MD
+<!-- bench/dry_run.sh -->
 ## Dry run
 
 Written by \`bench/dry_run.sh\`; not edited by hand.
@@ -113,4 +114,5 @@ $summary).
 $(grep -v RATIO <<<"$times")
 
 The dry run takes $(sed -n 's/RATIO //p' <<<"$times") times the real run's wall time.
+<!-- /bench/dry_run.sh -->
 MD
