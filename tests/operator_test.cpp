@@ -276,14 +276,25 @@ TEST_F(OperatorTest, DryRunAccountsForTheRunsOwnChanges) {
        folder("R RNO", folder("A ANO", placemark("Block C", 0.5, 0.5, 2.5, 2.5))),
        "Block C) Block C - Previously assigned area tags removed = 4\n"},
   };
-  const char* kColumns[] = {"", "utf8mb4 COLLATE utf8mb4_bin", "utf8mb4 COLLATE utf8mb4_nopad_bin",
-                            "latin1 COLLATE latin1_swedish_ci"};
+  // Each changes the tables further: tag_name's collation, then the
+  // assignments' keys (a unique key that is not the primary key; none, so
+  // that the same pair may be stored twice).
+  const char* kSchemas[] = {
+      "",
+      "ALTER TABLE orvo_tag MODIFY tag_name VARCHAR(255) CHARACTER SET utf8mb4 COLLATE "
+      "utf8mb4_bin NOT NULL",
+      "ALTER TABLE orvo_tag MODIFY tag_name VARCHAR(255) CHARACTER SET utf8mb4 COLLATE "
+      "utf8mb4_nopad_bin NOT NULL",
+      "ALTER TABLE orvo_tag MODIFY tag_name VARCHAR(255) CHARACTER SET latin1 COLLATE "
+      "latin1_swedish_ci NOT NULL",
+      "ALTER TABLE orvo_tag_access_point DROP PRIMARY KEY, ADD UNIQUE KEY pair (access_point_id, "
+      "tag_id)",
+      "ALTER TABLE orvo_tag_access_point DROP KEY pair"};
   Ids all = grid(6);
-  for (const char* column : kColumns) {
-    SCOPED_TRACE(column);
-    if (*column != '\0') {
-      t.exec(std::string("ALTER TABLE orvo_tag MODIFY tag_name VARCHAR(255) CHARACTER SET ") +
-             column + " NOT NULL");
+  for (const char* schema : kSchemas) {
+    SCOPED_TRACE(schema);
+    if (*schema != '\0') {
+      t.exec(schema);
     }
     for (const Case& c : kCases) {
       SCOPED_TRACE(c.name);
@@ -298,7 +309,7 @@ TEST_F(OperatorTest, DryRunAccountsForTheRunsOwnChanges) {
       }
       test::ToolRun real = apply(kmlDoc(c.body));
       ASSERT_EQ(real.status, 0) << real.out << real.err;
-      if (*column == '\0') {
+      if (*schema == '\0') {
         EXPECT_NE(lastPreview.log.find(c.shown), std::string::npos) << lastPreview.log;
       }
     }
