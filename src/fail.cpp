@@ -182,20 +182,20 @@ void stopInterruptOutput() {
 
 void writeFatalLines(RunOutput& out, const RunStanding& standing, const Error& err,
                      const std::string& lostConnectionNote) {
-  Error shown = err;
+  Error noted = err;
   if (!lostConnectionNote.empty() && err.kind() == ErrorKind::kLostConnection &&
       !saysToRunAgain(err.message)) {
-    shown.message += lostConnectionNote;
+    noted.message += lostConnectionNote;
   }
   // A message can quote a name from the file: its control characters are
   // shown escaped, as everywhere else.
-  const std::string message = shownName(shown.message);
-  if (!shown.consoleShown) {
+  const std::string message = shownName(noted.message);
+  if (!noted.consoleShown) {
     out.console("Error [%s]\n", message.c_str());
   }
   out.status().finish();
   const std::string stamp = localTimestamp();
-  const std::string standingLine = standing.afterFailure(shown);
+  const std::string standingLine = standing.afterFailure(noted);
   std::fprintf(stderr, "%s %s\n%s", stamp.c_str(), message.c_str(), standingLine.c_str());
   // The run log ends with the same lines, so the file alone tells why the
   // run stopped and what stands.
