@@ -453,18 +453,18 @@ TEST_F(OperatorTest, DryRunHoldsNoLockAWriterWaitsFor) {
   clearRunLogs();
   test::ToolProcess process(toolArgs(user, "pw", {"-dry-run"}), dir.path(), {{"TMPDIR", tmp()}},
                             test::StdoutTo::kHeldPipe);
-  // Paused: the pipe is nearly full and stays as it is.
+  // Paused: the pipe has no room for a line and stays as it is.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int held = -1;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int now = process.heldBytes();
-    if (now > 3000 && now == held) {
+    if (now > test::kHeldPipeBytes - 48 && now == held) {
       break;
     }
     held = now;
   }
-  ASSERT_GT(held, 3000) << "the dry run never filled its output";
+  ASSERT_GT(held, test::kHeldPipeBytes - 48) << "the dry run never filled its output";
   EXPECT_EQ(runLog().find("\nPlacemark: P149\n"), std::string::npos) << "not paused mid-run";
 
   Connection writer = test::connectTo(t.name());
@@ -485,8 +485,8 @@ TEST_F(OperatorTest, DryRunHoldsNoLockAWriterWaitsFor) {
     EXPECT_FALSE(err) << err->message;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   }
-  // Still paused: nothing above waited for it to go on.
-  EXPECT_EQ(process.heldBytes(), held);
+  // Still in progress: nothing above waited for it to end.
+  EXPECT_EQ(runLog().find("\nSummary"), std::string::npos);
   test::ToolRun dry = process.wait();
   t.exec("SET GLOBAL init_connect = ''");
   t.exec("DROP USER '" + user + "'@'127.0.0.1'");

@@ -69,7 +69,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::string
       close(pipeFds[0]);
     } else {
       heldPipe_ = pipeFds[0];
-      fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);
+      fcntl(pipeFds[1], F_SETPIPE_SZ, kHeldPipeBytes);
     }
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   } else {

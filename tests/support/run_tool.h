@@ -15,6 +15,9 @@ struct ToolRun {
   std::string err;  // standard error
 };
 
+/// The size of a StdoutTo::kHeldPipe pipe, in bytes.
+inline constexpr int kHeldPipeBytes = 4096;
+
 /// Where a started program's standard output goes.
 enum class StdoutTo {
   /// A file, read when the program ends.
@@ -22,8 +25,8 @@ enum class StdoutTo {
   /// A pipe whose reading end is already closed, as when the output is
   /// piped into a program that quit.
   kClosedPipe,
-  /// A pipe of one page that nobody reads until wait(): the program stops
-  /// at its first write that does not fit.
+  /// A pipe of kHeldPipeBytes that nobody reads until wait(): the program
+  /// stops at its first write that does not fit.
   kHeldPipe,
 };
 
