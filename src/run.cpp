@@ -395,6 +395,13 @@ Result<int> walkAndFinish(Run& run, RunContext& context, const kml::Kml& kml,
   if (counting) {
     context.observers.add(ledger);
   }
+  // The report shows what each tag carried before the run: a real run
+  // counts it here, a dry run counted it when it started.
+  if (counting && !config.DryRun) {
+    if (auto err = ledger.countBefore(db)) {
+      return {1, err};
+    }
+  }
   if (!config.Report.empty()) {
     context.observers.add(report);
   }

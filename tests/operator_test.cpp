@@ -776,6 +776,19 @@ TEST_F(OperatorTest, ReportFilesAtTheEndOfTheRun) {
   EXPECT_NE(test::readFile(html).find("dry run"), std::string::npos);
   EXPECT_EQ(t.count("orvo_tag"), 0);
 
+  // A real run's report shows what each tag carried before the run.
+  test::ToolRun first = apply(kml);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::int64_t carried = tagCount("R RNO");
+  ASSERT_GT(carried, 0);
+  test::ToolRun real = apply(kml, {"-report", html});
+  ASSERT_EQ(real.status, 0) << real.out << real.err;
+  EXPECT_NE(test::readFile(html).find(",\"R RNO\",0," + std::to_string(carried) + "," +
+                                      std::to_string(carried) + ","),
+            std::string::npos);
+  t.exec("DELETE FROM orvo_tag_access_point");
+  t.exec("DELETE FROM orvo_tag");
+
   test::ToolRun failed = apply(kml, {"-report", dir.file("missing/map.html")});
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.out.find("Error ["), std::string::npos) << failed.out;
