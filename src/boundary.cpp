@@ -13,10 +13,6 @@
 namespace kavrel {
 namespace {
 
-// MySQL's error for polygon text it cannot read (too few points, not
-// closed, not numbers), where MariaDB gives NULL instead.
-constexpr unsigned int kInvalidGeometry = 3037;
-
 // The bytes a prepared statement's execution carries besides its one text
 // value: packet header, statement id, flags, parameter types and the
 // value's length.
@@ -67,7 +63,7 @@ std::optional<Error> assignRing(Connection& db, const AreaSql& sql, const std::s
     return refused;
   }
   auto [outcome, err] = db.execute(sql.statement, {std::string_view(sql.polygon)});
-  if (err && err->code == kInvalidGeometry) {
+  if (err && err->kind() == ErrorKind::kInvalidGeometry) {
     return Error{unreadableRing(which), err->code};
   }
   if (err) {

@@ -10,12 +10,6 @@
 namespace kavrel {
 namespace {
 
-// Errors that a node gives when it is cut off from the primary component
-// (1047: the node does not take statements; 1180: the commit could not be
-// replicated) or when a write set passed a limit (1180).
-constexpr unsigned int kUnknownCommand = 1047;
-constexpr unsigned int kErrorDuringCommit = 1180;
-
 bool contains(std::string_view text, std::string_view part) {
   auto lower = [](std::string_view s) {
     std::string out(s);
@@ -172,7 +166,10 @@ std::optional<Error> explainClusterFailure(Connection& db, const Error& err,
                      leftLock(onCluster),
                  err.code};
   }
-  if (!onCluster || (err.code != kErrorDuringCommit && err.code != kUnknownCommand)) {
+  // A node cut off from the primary component takes no statements or cannot
+  // replicate the commit; a write set over a limit is refused at COMMIT too.
+  if (!onCluster ||
+      (err.kind() != ErrorKind::kCommitRefused && err.kind() != ErrorKind::kNotReady)) {
     return std::nullopt;
   }
   if (contains(err.message, "max_ws_rows") || contains(err.message, "max_ws_size") ||
@@ -185,7 +182,7 @@ std::optional<Error> explainClusterFailure(Connection& db, const Error& err,
                  err.code};
   }
   auto [state, stateErr] = readGaleraState(db);
-  if (!stateErr && !galeraRefusal(state) && err.code == kErrorDuringCommit) {
+  if (!stateErr && !galeraRefusal(state) && err.kind() == ErrorKind::kCommitRefused) {
     return Error{"placemark " + pm +
                      " was not written: the cluster refused its changes at COMMIT (" +
                      writeSetLimits(db) + "; " + err.message + ").",

@@ -10,11 +10,6 @@
 namespace kavrel {
 namespace {
 
-// No right to create the table.
-constexpr unsigned int kTableAccessDenied = 1142;
-constexpr unsigned int kDbAccessDenied = 1044;
-constexpr unsigned int kNoSuchTable = 1146;
-
 // One line, so that the error that shows it to a DBA keeps it whole (a
 // line feed in an error is shown escaped).
 constexpr std::string_view kCreateTable =
@@ -63,7 +58,7 @@ std::optional<Error> ensureTable(Connection& db) {
   if (!createErr) {
     return std::nullopt;
   }
-  if (createErr->code == kTableAccessDenied || createErr->code == kDbAccessDenied) {
+  if (createErr->kind() == ErrorKind::kAccessDenied) {
     return Error{
         "the database is a cluster and its run lock needs the table kavrel_run_lock, "
         "which is missing and which this login may not create (" +
@@ -224,7 +219,7 @@ std::optional<Error> waitForNoClusterRun(Connection& db, int waitSeconds, int le
   for (;;) {
     auto [holder, err] = readRunLockHolder(db, key, leaseSeconds);
     // No lock table: no run ever held the lock.
-    if (err && err->code == kNoSuchTable) {
+    if (err && err->kind() == ErrorKind::kNoSuchTable) {
       return std::nullopt;
     }
     if (err) {

@@ -27,6 +27,19 @@ constexpr unsigned int kLockWaitTimeout = 1205;
 constexpr unsigned int kDeadlock = 1213;
 constexpr unsigned int kDuplicateEntry = 1062;
 
+// A value longer than its column under a strict sql_mode.
+constexpr unsigned int kDataTooLong = 1406;
+// A table or database the login has no privilege on, and a missing table.
+constexpr unsigned int kTableAccessDenied = 1142;
+constexpr unsigned int kDbAccessDenied = 1044;
+constexpr unsigned int kNoSuchTable = 1146;
+// A Galera node's refusal at COMMIT, and its answer while it is not ready.
+constexpr unsigned int kErrorDuringCommit = 1180;
+constexpr unsigned int kUnknownCommand = 1047;
+// MySQL's error for polygon text it cannot read (too few points, not
+// closed, not numbers), where MariaDB gives NULL instead.
+constexpr unsigned int kInvalidGeometry = 3037;
+
 // The client's "server has gone away" (while sending) and "lost connection"
 // (while waiting for an answer).
 constexpr unsigned int kServerGone = 2006;
@@ -63,6 +76,19 @@ ErrorKind kindOf(unsigned int code) {
       return ErrorKind::kLostConnection;
     case kLockWaitTimeout:
       return ErrorKind::kLockWaitTimeout;
+    case kDataTooLong:
+      return ErrorKind::kDataTooLong;
+    case kTableAccessDenied:
+    case kDbAccessDenied:
+      return ErrorKind::kAccessDenied;
+    case kNoSuchTable:
+      return ErrorKind::kNoSuchTable;
+    case kErrorDuringCommit:
+      return ErrorKind::kCommitRefused;
+    case kUnknownCommand:
+      return ErrorKind::kNotReady;
+    case kInvalidGeometry:
+      return ErrorKind::kInvalidGeometry;
     default:
       return ErrorKind::kOther;
   }

@@ -14,6 +14,12 @@ enum class ErrorKind {
   kDuplicate,        // a row with the same unique key exists
   kLostConnection,   // the client lost the server (gone away, or lost during a statement)
   kLockWaitTimeout,  // another session held a lock for longer than the lock wait allows
+  kDataTooLong,      // a value longer than its column (strict mode)
+  kAccessDenied,     // the login may not do this to the table or the database
+  kNoSuchTable,      // the table does not exist
+  kCommitRefused,    // the server refused the transaction at COMMIT (a cluster's certification)
+  kNotReady,         // a cluster node that is not ready for statements
+  kInvalidGeometry,  // polygon text the server cannot read (where it refuses instead of NULL)
 };
 
 /// A failure, carried as a value: the message is what the user sees.

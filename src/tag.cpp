@@ -41,9 +41,6 @@ constexpr std::string_view kInsertTag =
     "INSERT INTO orvo_tag(tag_name, tag_colour, tag_description, last_changed_on, "
     "last_changed_by) VALUES (?,1309699,'KML auto tag',now(),?)";
 
-// Data too long for a column: strict sql_mode refuses a name over the limit.
-constexpr unsigned int kDataTooLong = 1406;
-
 // Characters of UTF-8 text, as the server counts a column's length.
 std::size_t characterCount(std::string_view text) {
   return static_cast<std::size_t>(
@@ -108,7 +105,9 @@ Result<std::int64_t> insertTag(Connection& db, std::string_view name, std::strin
   auto [outcome, err] = db.execute(kInsertTag, {name, user});
   std::optional<Error> failure;
   if (err) {
-    failure = err->code == kDataTooLong ? tagNotCreated(db, name, err->message, err->code) : *err;
+    failure = err->kind() == ErrorKind::kDataTooLong
+                  ? tagNotCreated(db, name, err->message, err->code)
+                  : *err;
   } else {
     failure = warnedInsert(db, name, outcome.warnings);
   }

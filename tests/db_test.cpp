@@ -136,8 +136,19 @@ TEST(DbTest, ServerErrorsSayTheirKind) {
 
   auto [missing, missingErr] = t.db().execute("INSERT INTO no_such_table VALUES (1)");
   ASSERT_TRUE(missingErr);
-  EXPECT_EQ(missingErr->kind(), ErrorKind::kOther);
+  EXPECT_EQ(missingErr->kind(), ErrorKind::kNoSuchTable);
+  auto [unclassified, unclassifiedErr] = t.db().execute("SELEC 1");
+  ASSERT_TRUE(unclassifiedErr);
+  EXPECT_EQ(unclassifiedErr->kind(), ErrorKind::kOther);
   EXPECT_EQ(Error{"not from the database"}.kind(), ErrorKind::kOther);
+
+  // A value longer than its column under a strict sql_mode.
+  t.exec("CREATE TABLE narrow (v VARCHAR(2)) ENGINE=InnoDB");
+  ASSERT_FALSE(t.db().run("SET SESSION sql_mode = 'STRICT_ALL_TABLES'"));
+  auto [tooLong, tooLongErr] =
+      t.db().execute("INSERT INTO narrow VALUES (?)", {std::string_view("abc")});
+  ASSERT_TRUE(tooLongErr);
+  EXPECT_EQ(tooLongErr->kind(), ErrorKind::kDataTooLong) << tooLongErr->message;
 
   // A row lock another session holds past the lock wait.
   auto [address, addrErr] = parseDbAddress(t.url());
