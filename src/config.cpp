@@ -47,9 +47,7 @@ struct ExtraOption {
 };
 
 constexpr std::array<ExtraOption, 5> kExtraOptions{{
-    {"dry-run",
-     "Apply the whole file inside one transaction, print what it would change, then roll "
-     "everything back",
+    {"dry-run", "Read only: print what the file would change, and write nothing to the database",
      [](Config& c) -> bool& { return c.DryRun; }, nullptr},
     {"multigeometry",
      "Also apply placemarks whose polygons stand inside MultiGeometry (their union)",

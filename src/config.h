@@ -27,7 +27,7 @@ struct Config {
   std::string KMLFile;  ///< the path of the KML file to read
   /// Operator options beyond the four above; each is off unless given, and
   /// a run without them prints and writes exactly what it always did.
-  bool DryRun = false;         ///< -dry-run: everything rolled back at the end
+  bool DryRun = false;         ///< -dry-run: read only, print what would change
   bool RootDocuments = false;  ///< -root-documents: walk the root's Documents too
   bool MultiGeometry = false;  ///< -multigeometry: apply polygons inside MultiGeometry
   std::string Report;          ///< -report FILE: write a map of what was applied
