@@ -39,8 +39,7 @@ PredictedChange AssignmentDelta::apply(const std::vector<std::int64_t>& inside,
                                        const std::map<std::int64_t, int>& addedPatterns,
                                        const PlacemarkTags& placemarkTags) {
   PredictedChange out;
-  const std::array<std::int64_t, 3> tags{placemarkTags.region, placemarkTags.area,
-                                         placemarkTags.placemark};
+  const std::array<std::int64_t, 3> tags = placemarkTags.inAssignmentOrder();
   std::array<std::int64_t, 6> counts{};
   // The server's rows per pair (more than one only without a unique key).
   std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> serverRows;
@@ -129,11 +128,6 @@ bool isPlainIdentifier(std::string_view text) {
   return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   });
-}
-
-// Characters of UTF-8 text, as the server counts a column's length.
-std::int64_t characterCount(std::string_view text) {
-  return std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
 }
 
 bool contains(std::string_view name, std::string_view marker) {
@@ -292,7 +286,7 @@ Result<std::int64_t> DryRun::tagFor(Connection& db, std::string_view name) {
   if (earlierErr || earlier != 0) {
     return {earlier, earlierErr};
   }
-  const std::int64_t length = characterCount(name);
+  const auto length = static_cast<std::int64_t>(utf8CharacterCount(name));
   if (column_.maxChars >= 0 && length > column_.maxChars) {
     return {0, Error{"the tag \"" + std::string(name) +
                      "\" would not be created: the column tag_name holds at most " +
@@ -303,53 +297,22 @@ Result<std::int64_t> DryRun::tagFor(Connection& db, std::string_view name) {
   return {-static_cast<std::int64_t>(newTags_.size()), std::nullopt};
 }
 
+// The server's assignment rows of the access points `inside` that the
+// removals would take, each with its pattern, read as a real run reads them
+// but without locking; and the rows of the existing tags among `tags`, which
+// decide what the assignments would skip.
 Result<std::vector<ReadAssignment>> DryRun::readAssignments(Connection& db,
                                                             const std::vector<std::int64_t>& inside,
                                                             std::string_view placemarkName,
                                                             const PlacemarkTags& tags) {
-  const std::array<TagPattern, 3> patterns{
-      TagPattern{"%RNO%", NameMatch::kCaseSensitive},
-      TagPattern{"%ANO%", NameMatch::kCaseSensitive},
-      TagPattern{std::string(placemarkName), NameMatch::kEqual}};
-  std::string head = "SELECT tap.tag_id, tap.access_point_id, (SELECT CASE";
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    head +=
-        " WHEN " + tagNameCondition("t.tag_name", patterns[i].match) + " THEN " + std::to_string(i);
-  }
-  head +=
-      " END FROM orvo_tag AS t WHERE t.tag_id = tap.tag_id) AS pattern "
-      "FROM orvo_tag_access_point AS tap WHERE tap.access_point_id IN (";
   std::vector<std::int64_t> existing;
-  for (std::int64_t tag : {tags.region, tags.area, tags.placemark}) {
+  for (std::int64_t tag : tags.inAssignmentOrder()) {
     if (!isNewTag(tag)) {
       existing.push_back(tag);
     }
   }
-  std::string tail = ") HAVING pattern IS NOT NULL";
-  if (!existing.empty()) {
-    tail += " OR tap.tag_id IN (" + placeholders(existing.size()) + ")";
-  }
-  static constexpr std::array kColumns{ColumnType::kInt, ColumnType::kInt, ColumnType::kInt};
-  std::vector<ReadAssignment> rows;
-  auto err = forEachBatch(
-      inside, kIdsPerStatement, [&](std::span<const std::int64_t> batch) -> std::optional<Error> {
-        const std::vector<std::int64_t> ids = padded(batch);
-        std::vector<Param> params;
-        params.reserve(patterns.size() + ids.size() + existing.size());
-        for (const TagPattern& p : patterns) {
-          params.emplace_back(std::string_view(p.pattern));
-        }
-        params.insert(params.end(), ids.begin(), ids.end());
-        params.insert(params.end(), existing.begin(), existing.end());
-        return db.queryRows(head + placeholders(ids.size()) + tail, params, kColumns,
-                            [&](const Row& row) -> std::optional<Error> {
-                              const int pattern =
-                                  row.isNull(2) ? -1 : static_cast<int>(row.integer(2));
-                              rows.push_back({{row.integer(0), row.integer(1)}, pattern});
-                              return std::nullopt;
-                            });
-      });
-  return {std::move(rows), err};
+  return ReadAssignmentsMatching(db, inside, earlierTagPatterns(placemarkName), existing,
+                                 RowLocks::kNone);
 }
 
 // The first removal pattern that each tag the run added on `inside` would

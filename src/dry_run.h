@@ -19,14 +19,6 @@
 
 namespace kavrel {
 
-/// One assignment row of the access points a placemark covers, as a dry
-/// run reads it: the index of the first removal pattern its tag matches, or
-/// -1 for a row read only because its tag is one the placemark assigns.
-struct ReadAssignment {
-  Assignment pair;
-  int pattern = -1;
-};
-
 /// What one placemark would change: the counts of a real run's six
 /// statements and the removals per tag.
 struct PredictedChange {

@@ -3,7 +3,6 @@
 #include <array>
 #include <chrono>
 #include <map>
-#include <span>
 #include <thread>
 #include <tuple>
 
@@ -64,31 +63,12 @@ std::optional<Error> findTarget(Connection& db, const LocationSql& location, Tar
   return err;
 }
 
-// The three removals, in order: every region tag, every area tag, and the
-// placemark's own tag by its name, compared with "=" as the lookup that
-// found it compared ("_" and "%" in a name are not wildcards, trailing
-// blanks count as the collation says).
-std::array<TagPattern, 3> earlierTagPatterns(const Names& names) {
-  return {TagPattern{"%RNO%", NameMatch::kCaseSensitive},
-          TagPattern{"%ANO%", NameMatch::kCaseSensitive},
-          TagPattern{names.placeMark, NameMatch::kEqual}};
-}
-
-Result<std::int64_t> removeTags(Connection& db, Target& target, const TagPattern& /*pattern*/,
+Result<std::int64_t> removeTags(Connection& db, Target& target,
                                 const std::vector<Assignment>& found, PairLookup lookup) {
   for (const Assignment& a : found) {
     ++target.removedPerTag[a.tagId];
   }
   return DeleteAssignments(db, found, lookup);
-}
-
-// The assignments each removal takes, read once for all three; in a real
-// run the read locks them, so that none can be added to those access points
-// before the placemark commits.
-Result<std::vector<std::vector<Assignment>>> findEarlierTags(Connection& db, const Target& target,
-                                                             std::span<const TagPattern> patterns,
-                                                             RowLocks locks) {
-  return AssignmentsMatching(db, target.ids, patterns, locks);
 }
 
 constexpr std::int64_t PlacemarkCounts::*kRemoved[] = {&PlacemarkCounts::removedRegion,
@@ -130,16 +110,19 @@ void taggedLines(const Names& names, std::size_t k, std::int64_t tagId, std::int
   }
 }
 
-// A failed removal ends the run before its line is written.
+// The assignments each removal takes are read once for all three, and the
+// read locks them, so that none can be added to those access points before
+// the placemark commits. A failed removal ends the run before its line is
+// written.
 std::optional<Error> removeEarlierTags(Connection& db, const RunContext& run, const Names& names,
                                        Target& target, PendingLines& out) {
-  const auto patterns = earlierTagPatterns(names);
-  auto [found, findErr] = findEarlierTags(db, target, patterns, RowLocks::kLock);
+  const auto patterns = earlierTagPatterns(names.placeMark);
+  auto [found, findErr] = AssignmentsMatching(db, target.ids, patterns, RowLocks::kLock);
   if (findErr) {
     return findErr;
   }
   for (std::size_t i = 0; i < patterns.size(); ++i) {
-    auto [removed, err] = removeTags(db, target, patterns[i], found[i], run.pairLookup);
+    auto [removed, err] = removeTags(db, target, found[i], run.pairLookup);
     if (err) {
       return err;
     }
@@ -153,7 +136,7 @@ std::optional<Error> removeEarlierTags(Connection& db, const RunContext& run, co
 // the run: going on would leave access points stripped of their tags.
 std::optional<Error> assignCurrentTags(Connection& db, const Names& names, Target& target,
                                        const PlacemarkTags& tags, PendingLines& out) {
-  const std::array<std::int64_t, 3> ids{tags.region, tags.area, tags.placemark};
+  const std::array<std::int64_t, 3> ids = tags.inAssignmentOrder();
   for (std::size_t k = 0; k < ids.size(); ++k) {
     auto [count, err] = assignTag(db, target, ids[k]);
     taggedLines(names, k, ids[k], count, out);
@@ -180,7 +163,7 @@ std::optional<Error> predictAccessPoints(RunContext& run, const Names& names, Ta
   }
   target.counts = change.counts;
   target.removedPerTag = std::move(change.removedPerTag);
-  const std::array<std::int64_t, 3> ids{tags.region, tags.area, tags.placemark};
+  const std::array<std::int64_t, 3> ids = tags.inAssignmentOrder();
   for (std::size_t i = 0; i < 3; ++i) {
     removedLine(names, i, target.counts.*kRemoved[i], out);
   }
@@ -271,7 +254,8 @@ std::optional<Error> changeAccessPointsRetrying(RunContext& run, const Names& na
       announce(run, names, tags, target);
       return std::nullopt;
     }
-    if (err->kind() != ErrorKind::kDeadlock || attempt > kDeadlockRetries || run.options.dryRun) {
+    if (err->kind() != ErrorKind::kDeadlock || attempt > kDeadlockRetries ||
+        run.dryRun != nullptr) {
       // Lines of a transaction whose COMMIT failed would read as done.
       if (!target.committing) {
         out.flush(run.out);

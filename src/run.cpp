@@ -501,7 +501,7 @@ int applyFile(Run& run, const std::string& logPath) {
   if (locationErr) {
     return run.fail(*locationErr);
   }
-  RunContext context{db, run.out, run.standing, {config.DryRun, config.MultiGeometry}};
+  RunContext context{db, run.out, run.standing, {.multiGeometry = config.MultiGeometry}};
   context.location = location;
   context.clusterLock = run.clusterLock;
   if (auto err = prepareWalk(run, context, map.kml)) {

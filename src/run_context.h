@@ -20,9 +20,6 @@ class DryRun;
 
 /// How this run applies the map, from the operator options.
 struct RunOptions {
-  /// Nothing is written: every statement is a read, and what the run would
-  /// change is accounted on the client (RunContext::dryRun).
-  bool dryRun = false;
   /// Placemarks whose polygons stand inside MultiGeometry are applied too.
   bool multiGeometry = false;
 };

@@ -19,6 +19,9 @@ struct PlacemarkTags {
   std::int64_t region = 0;
   std::int64_t area = 0;
   std::int64_t placemark = 0;
+
+  /// The three in the order they are assigned.
+  std::array<std::int64_t, 3> inAssignmentOrder() const { return {region, area, placemark}; }
 };
 
 /// What a placemark's transaction did, statement by statement: the

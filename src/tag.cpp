@@ -1,12 +1,12 @@
 #include "tag.h"
 
-#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
 
 #include "batch.h"
 #include "geometry.h"
+#include "text.h"
 
 namespace kavrel {
 
@@ -41,12 +41,6 @@ constexpr std::string_view kInsertTag =
     "INSERT INTO orvo_tag(tag_name, tag_colour, tag_description, last_changed_on, "
     "last_changed_by) VALUES (?,1309699,'KML auto tag',now(),?)";
 
-// Characters of UTF-8 text, as the server counts a column's length.
-std::size_t characterCount(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
 // ", and the column tag_name holds at most N characters; the name has M"
 // when the name is longer than the column, else nothing (also when the
 // limit cannot be read).
@@ -54,7 +48,7 @@ std::string nameLimitNote(Connection& db, std::string_view name) {
   auto [limit, err] = db.queryFirstInt(
       "SELECT CHARACTER_MAXIMUM_LENGTH FROM information_schema.COLUMNS "
       "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'orvo_tag' AND COLUMN_NAME = 'tag_name'");
-  const std::size_t length = characterCount(name);
+  const std::size_t length = utf8CharacterCount(name);
   if (err || !limit || *limit < 0 || length <= static_cast<std::size_t>(*limit)) {
     return "";
   }
@@ -218,44 +212,73 @@ constexpr std::size_t kPairsPerDelete = 64;
 
 }  // namespace
 
-Result<std::vector<std::vector<Assignment>>> AssignmentsMatching(
+std::array<TagPattern, 3> earlierTagPatterns(std::string_view placemarkName) {
+  return {TagPattern{"%RNO%", NameMatch::kCaseSensitive},
+          TagPattern{"%ANO%", NameMatch::kCaseSensitive},
+          TagPattern{std::string(placemarkName), NameMatch::kEqual}};
+}
+
+Result<std::vector<ReadAssignment>> ReadAssignmentsMatching(
     Connection& db, const std::vector<std::int64_t>& accessPoints,
-    std::span<const TagPattern> patterns, RowLocks locks) {
-  std::vector<std::vector<Assignment>> found(patterns.size());
-  if (patterns.empty()) {
-    return {std::move(found), std::nullopt};
+    std::span<const TagPattern> patterns, std::span<const std::int64_t> alsoTags, RowLocks locks) {
+  std::vector<ReadAssignment> rows;
+  if (patterns.empty() && alsoTags.empty()) {
+    return {std::move(rows), std::nullopt};
   }
   // The tag's name is read in a subquery, not a join: a locking read locks
   // the rows of the tables in its own FROM clause only, so the tag rows stay
   // free for other writers.
-  const std::string sql = "SELECT tap.tag_id, tap.access_point_id, (SELECT " +
-                          firstMatchingPattern(patterns) +
-                          " FROM orvo_tag AS t WHERE t.tag_id = tap.tag_id) AS pattern "
-                          "FROM orvo_tag_access_point AS tap WHERE tap.access_point_id IN (";
-  const char* lockClause = locks == RowLocks::kLock ? " FOR UPDATE" : "";
+  const std::string head =
+      "SELECT tap.tag_id, tap.access_point_id, (SELECT " +
+      (patterns.empty() ? std::string("NULL") : firstMatchingPattern(patterns)) +
+      " FROM orvo_tag AS t WHERE t.tag_id = tap.tag_id) AS pattern "
+      "FROM orvo_tag_access_point AS tap WHERE tap.access_point_id IN (";
+  std::string tail = ") HAVING pattern IS NOT NULL";
+  if (!alsoTags.empty()) {
+    tail += " OR tap.tag_id IN (" + placeholders(alsoTags.size()) + ")";
+  }
+  if (locks == RowLocks::kLock) {
+    tail += " FOR UPDATE";
+  }
   static constexpr std::array kColumns{ColumnType::kInt, ColumnType::kInt, ColumnType::kInt};
-  auto err = forEachBatch(
-      accessPoints, kIdsPerStatement,
-      [&](std::span<const std::int64_t> batch) -> std::optional<Error> {
-        const std::vector<std::int64_t> ids = padded(batch);
-        std::vector<Param> params;
-        params.reserve(patterns.size() + ids.size());
-        for (const TagPattern& p : patterns) {
-          params.emplace_back(std::string_view(p.pattern));
-        }
-        params.insert(params.end(), ids.begin(), ids.end());
-        return db.queryRows(
-            sql + placeholders(ids.size()) + ") HAVING pattern IS NOT NULL" + lockClause, params,
-            kColumns, [&](const Row& row) -> std::optional<Error> {
-              const std::int64_t i = row.integer(2);
-              if (row.isNull(2) || i < 0 || static_cast<std::size_t>(i) >= found.size()) {
-                return Error{"the removal read returned an assignment that matches no pattern"};
-              }
-              found[static_cast<std::size_t>(i)].push_back({row.integer(0), row.integer(1)});
-              return std::nullopt;
-            });
-      });
-  return {std::move(found), err};
+  auto err = forEachBatch(accessPoints, kIdsPerStatement,
+                          [&](std::span<const std::int64_t> batch) -> std::optional<Error> {
+                            const std::vector<std::int64_t> ids = padded(batch);
+                            std::vector<Param> params;
+                            params.reserve(patterns.size() + ids.size() + alsoTags.size());
+                            for (const TagPattern& p : patterns) {
+                              params.emplace_back(std::string_view(p.pattern));
+                            }
+                            params.insert(params.end(), ids.begin(), ids.end());
+                            params.insert(params.end(), alsoTags.begin(), alsoTags.end());
+                            return db.queryRows(
+                                head + placeholders(ids.size()) + tail, params, kColumns,
+                                [&](const Row& row) -> std::optional<Error> {
+                                  const int pattern =
+                                      row.isNull(2) ? -1 : static_cast<int>(row.integer(2));
+                                  rows.push_back({{row.integer(0), row.integer(1)}, pattern});
+                                  return std::nullopt;
+                                });
+                          });
+  return {std::move(rows), err};
+}
+
+Result<std::vector<std::vector<Assignment>>> AssignmentsMatching(
+    Connection& db, const std::vector<std::int64_t>& accessPoints,
+    std::span<const TagPattern> patterns, RowLocks locks) {
+  std::vector<std::vector<Assignment>> found(patterns.size());
+  auto [rows, err] = ReadAssignmentsMatching(db, accessPoints, patterns, {}, locks);
+  if (err) {
+    return {std::move(found), err};
+  }
+  for (const ReadAssignment& row : rows) {
+    if (row.pattern < 0 || static_cast<std::size_t>(row.pattern) >= found.size()) {
+      return {std::vector<std::vector<Assignment>>(patterns.size()),
+              Error{"the removal read returned an assignment that matches no pattern"}};
+    }
+    found[static_cast<std::size_t>(row.pattern)].push_back(row.pair);
+  }
+  return {std::move(found), std::nullopt};
 }
 
 Result<PairLookup> HowToFindAssignments(Connection& db) {

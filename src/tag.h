@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -68,15 +69,36 @@ struct TagPattern {
   NameMatch match = NameMatch::kCaseSensitive;
 };
 
+/// The three removals of a placemark, in order: every region tag, every
+/// area tag, and the placemark's own tag by its name, compared with "=" as
+/// the lookup that found it compared ("_" and "%" in a name are not
+/// wildcards, trailing blanks count as the collation says).
+std::array<TagPattern, 3> earlierTagPatterns(std::string_view placemarkName);
+
 /// Whether a read locks the rows it reads.
 enum class RowLocks {
   /// Until the transaction ends (a locking read of the latest rows).
   kLock,
-  /// Not at all (a consistent read): for a dry run, whose changes are all
-  /// rolled back, so that it keeps other writers waiting no more than its
-  /// own changes do.
+  /// Not at all (a consistent read): for a dry run, which changes nothing
+  /// and keeps no other writer waiting.
   kNone,
 };
+
+/// One assignment row as a removal read finds it: the index of the first
+/// pattern its tag matches, or -1 for a row read only because its tag is
+/// one of the tags asked for besides the patterns.
+struct ReadAssignment {
+  Assignment pair;
+  int pattern = -1;
+};
+
+/// The assignment rows of the access points `accessPoints` whose tag
+/// matches one of `patterns` or is one of `alsoTags`, in one pass, each
+/// with the first pattern its tag matches; read as `locks` says (see
+/// AssignmentsMatching).
+Result<std::vector<ReadAssignment>> ReadAssignmentsMatching(
+    Connection& db, const std::vector<std::int64_t>& accessPoints,
+    std::span<const TagPattern> patterns, std::span<const std::int64_t> alsoTags, RowLocks locks);
 
 /// The assignments of the access points `accessPoints` whose tag matches
 /// one of `patterns`, one list per pattern, read in one pass. An assignment

@@ -97,6 +97,11 @@ Utf8Char decodeUtf8At(std::string_view text, std::size_t pos) {
   return {static_cast<char32_t>(codePoint), static_cast<std::size_t>(length), true};
 }
 
+std::size_t utf8CharacterCount(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
 std::uint64_t fnv1a64(std::string_view text) {
   std::uint64_t hash = 0xcbf29ce484222325u;
   for (const char byte : text) {

@@ -27,6 +27,10 @@ struct Utf8Char {
 /// end of `text` the result is invalid with `length` 0.
 Utf8Char decodeUtf8At(std::string_view text, std::size_t pos);
 
+/// The characters of UTF-8 `text`, as the server counts a column's length:
+/// every byte that is not a continuation byte.
+std::size_t utf8CharacterCount(std::string_view text);
+
 /// The 64-bit FNV-1a hash of the bytes of `text`: a short, stable name for
 /// a text too long to be shown whole.
 std::uint64_t fnv1a64(std::string_view text);
