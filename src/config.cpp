@@ -110,15 +110,16 @@ const Option* findOption(std::string_view name) {
 /// or without "=value"; or -kml-file for a map's name. Empty when none fits.
 std::string likelyOption(std::string_view arg) {
   // A dash that word processors and chat programs put in place of "-".
-  for (std::string_view dash : {"\u2010", "\u2011", "\u2012", "\u2013", "\u2014", "\u2015",
-                                "\u2212", "\ufe63", "\uff0d"}) {
+  for (std::string_view dash :
+       {"\u2010", "\u2011", "\u2012", "\u2013", "\u2014", "\u2015", "\u2212", "\ufe63", "\uff0d"}) {
     while (arg.substr(0, dash.size()) == dash) {
       arg.remove_prefix(dash.size());
     }
   }
   std::string name(arg.substr(0, arg.find('=')));
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   for (const Option& option : kOptions) {
     if (option.name == name) {
       return "-" + name;

@@ -33,7 +33,8 @@ std::string named(const std::string& path) { return "option file \"" + path + "\
 Result<Fd> memoryFile(const std::string& text) {
   Fd fd(::memfd_create("kavrel-option-file", MFD_CLOEXEC));
   if (!fd.isOpen()) {
-    return {Fd{}, Error{std::string("cannot hold the option file's text: ") + std::strerror(errno)}};
+    return {Fd{},
+            Error{std::string("cannot hold the option file's text: ") + std::strerror(errno)}};
   }
   std::size_t done = 0;
   while (done < text.size()) {

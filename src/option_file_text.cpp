@@ -76,8 +76,7 @@ class Gatherer {
   Result<Loaded> load(const std::string& path, const std::string& name);
   std::optional<Error> readText(std::string_view text, const std::string& path, int depth);
   std::optional<Error> directive(std::string_view line, const std::string& path, int depth);
-  std::optional<Error> readDirectory(const std::string& folder, const std::string& path,
-                                     int depth);
+  std::optional<Error> readDirectory(const std::string& folder, const std::string& path, int depth);
 
   std::string group_;
   std::vector<Section> sections_;
@@ -165,8 +164,7 @@ std::optional<Error> Gatherer::read(const std::string& path, const std::string& 
   return readErr;
 }
 
-std::optional<Error> Gatherer::readText(std::string_view text, const std::string& path,
-                                        int depth) {
+std::optional<Error> Gatherer::readText(std::string_view text, const std::string& path, int depth) {
   std::optional<std::string> group;  // none before the first group
   bool open = false;                 // whether sections_.back() takes the next value
   bool escaped = false;
@@ -238,8 +236,7 @@ std::optional<Error> Gatherer::directive(std::string_view line, const std::strin
 
 std::optional<Error> Gatherer::readDirectory(const std::string& folder, const std::string& path,
                                              int depth) {
-  const std::string name =
-      named(path, "") + " includes the directory \"" + folder + "\", which";
+  const std::string name = named(path, "") + " includes the directory \"" + folder + "\", which";
   Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
   if (!fd.isOpen() || ::fstat(fd.get(), &info) != 0) {
@@ -269,7 +266,10 @@ std::optional<Error> Gatherer::readDirectory(const std::string& folder, const st
   }
   std::sort(names.begin(), names.end());
   for (const std::string& file : names) {
-    if (auto err = read(folder + "/" + file, path, depth)) {
+    std::string filePath = folder;
+    filePath += '/';
+    filePath += file;
+    if (auto err = read(filePath, path, depth)) {
       return err;
     }
   }

@@ -200,7 +200,13 @@ std::optional<std::string> linkThroughSystemFolder(const std::string& path) {
     if (targetErr) {
       return targetErr->message;
     }
-    current = target.starts_with('/') ? target : folder + "/" + target;
+    if (target.starts_with('/')) {
+      current = std::move(target);
+    } else {
+      current = std::move(folder);
+      current += '/';
+      current += target;
+    }
   }
   return reason(ELOOP);
 }

@@ -49,9 +49,9 @@ std::optional<std::string> linkThroughSystemFolder(const std::string& path);
 /// `kmlPath`, the run log open on `runLogFd` nor any of `readFiles` under
 /// any name (same device and inode); a link there must not pass through
 /// /dev or /proc (linkThroughSystemFolder); and a new file can be created
-/// in its folder (a temporary file is created there and removed at once). An empty `htmlPath` means no report: nothing is
-/// checked. A negative `runLogFd`, or a KML file that cannot be looked at,
-/// is not compared. The error names the path and says why.
+/// in its folder (a temporary file is created there and removed at once). An empty `htmlPath` means
+/// no report: nothing is checked. A negative `runLogFd`, or a KML file that cannot be looked at, is
+/// not compared. The error names the path and says why.
 std::optional<Error> checkReportPaths(const std::string& htmlPath, const std::string& kmlPath,
                                       int runLogFd, const std::vector<ReadFile>& readFiles = {});
 

@@ -122,8 +122,8 @@ Result<Connection> connect(Run& run) {
     return {Connection{}, loginErr};
   }
   run.filesRead = filesTheLoginReads(login);
-  if (auto err = checkReportPaths(config.Report, config.KMLFile, run.out.runLog().fd(),
-                                  run.filesRead)) {
+  if (auto err =
+          checkReportPaths(config.Report, config.KMLFile, run.out.runLog().fd(), run.filesRead)) {
     return {Connection{}, err};
   }
   return Connection::open(login.address, login.user, login.password);

@@ -123,7 +123,8 @@ const Case kCases[] = {
      .errorLine = "argument \"dry-run\" is not an option: did you mean -dry-run?"},
     {.args = {"stray", "-dry-run"},
      .exitCode = 2,
-     .errorLine = "argument \"stray\" is not an option: kavrel takes no arguments other than options"},
+     .errorLine =
+         "argument \"stray\" is not an option: kavrel takes no arguments other than options"},
     {.args = {"map.kml", "-dry-run"},
      .exitCode = 2,
      .errorLine = "argument \"map.kml\" is not an option: did you mean -kml-file map.kml?"},
@@ -144,10 +145,12 @@ const Case kCases[] = {
      .errorLine = "argument \"kml-file\" is not an option: did you mean -kml-file?"},
     {.args = {"-kml-file", "a.kml", "extra", "-h"},
      .exitCode = 2,
-     .errorLine = "argument \"extra\" is not an option: kavrel takes no arguments other than options"},
+     .errorLine =
+         "argument \"extra\" is not an option: kavrel takes no arguments other than options"},
     {.args = {"-kml-file", "a.kml", "extra", "-verbose"},
      .exitCode = 2,
-     .errorLine = "argument \"extra\" is not an option: kavrel takes no arguments other than options"},
+     .errorLine =
+         "argument \"extra\" is not an option: kavrel takes no arguments other than options"},
     {.args = {"-", "-kml-file", "b.kml"},
      .exitCode = 2,
      .errorLine = "argument \"-\" is not an option: kavrel takes no arguments other than options"},
@@ -372,8 +375,7 @@ TEST(ScrubSecrets, OverwritesOnlyThePasswordValues) {
       {{"-source-db-password=", "-source-db-password", ""},
        "-source-db-password=\0-source-db-password\0\0"s},
       // The same text where it is no password stays.
-      {{"-kml-file", "-source-db-password=secret"},
-       "-kml-file\0-source-db-password=secret\0"s},
+      {{"-kml-file", "-source-db-password=secret"}, "-kml-file\0-source-db-password=secret\0"s},
   };
   for (const ScrubCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

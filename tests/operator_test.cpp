@@ -926,7 +926,9 @@ TEST_F(OperatorTest, ReportPathAndKmzEntryCannotForgeLines) {
   // header, central directory; no checksum covers them) are patched.
   // (ESC is refused in a name flagged as UTF-8; CR, LF and the C1 CSI are not.)
   const std::string stand = "k\xc3\xa4rte~~~2J~Dry run: nothing was written.kml";
-  const std::string entry = "k\xc3\xa4rte\r\xc2\x9b" "2J\nDry run: nothing was written.kml";
+  const std::string entry =
+      "k\xc3\xa4rte\r\xc2\x9b"
+      "2J\nDry run: nothing was written.kml";
   std::string archive = test::makeZip({{stand, kml}});
   ASSERT_EQ(stand.size(), entry.size());
   for (std::size_t at = archive.find(stand); at != std::string::npos;

@@ -145,8 +145,7 @@ TEST(OptionFileTest, NamedGroupWinsWhateverTheOrderOfTheGroups) {
   const Case kCases[] = {
       {"[client]\nhost=client\nport=3301\n[kv]\nhost=kv\n", "kv", 3301},
       {"[kv]\nhost=kv\n[client]\nhost=client\nport=3301\n", "kv", 3301},
-      {"[kv]\nhost=kv\n[client-server]\nhost=server\n[client-mariadb]\nhost=mariadb\n",
-       "kv", 3306},
+      {"[kv]\nhost=kv\n[client-server]\nhost=server\n[client-mariadb]\nhost=mariadb\n", "kv", 3306},
       {"[kv]\nhost=first\n[client]\nhost=client\n[kv]\nhost=second\nport=3302\n[client]\n"
        "port=3301\n",
        "second", 3302},
@@ -185,8 +184,7 @@ TEST(OptionFileTest, IncludedFilesAreCheckedAsTheFileIs) {
   optionFile(dir, "[client]\nhost=ignored\n", 0600, "conf.d/c.txt");
   {
     const std::string main = optionFile(
-        dir, "[client]\nuser=main\n!includedir " + dir.file("conf.d") + "\n!include " + own +
-                 "\n");
+        dir, "[client]\nuser=main\n!includedir " + dir.file("conf.d") + "\n!include " + own + "\n");
     auto [read, err] = readOptionFile(main, "client");
     ASSERT_FALSE(err) << err->message;
     EXPECT_EQ(read.values.host, "own");
@@ -212,18 +210,19 @@ TEST(OptionFileTest, IncludedFilesAreCheckedAsTheFileIs) {
   };
   const std::string from = " (included by \"" + dir.file("my.cnf") + "\")";
   const Case kCases[] = {
-      {"!include " + open, "option file \"" + open + "\"" + from +
-                               " can be changed by every user (mode 0606)"},
+      {"!include " + open,
+       "option file \"" + open + "\"" + from + " can be changed by every user (mode 0606)"},
       {"!include /dev/zero", "option file \"/dev/zero\"" + from + " is not a regular file"},
       {"!include " + dir.file("fifo.cnf"),
        "option file \"" + dir.file("fifo.cnf") + "\"" + from + " is not a regular file"},
       {"!include " + dir.file("missing.cnf"), "option file \"" + dir.file("missing.cnf") + "\"" +
-                                                  from + " cannot be read: No such file or "
-                                                         "directory"},
+                                                  from +
+                                                  " cannot be read: No such file or "
+                                                  "directory"},
       {"!include ", "option file \"" + dir.file("my.cnf") + "\" has an !include without a file"},
       {"!includedir " + dir.file("open.d"),
-       "option file \"" + dir.file("my.cnf") + "\" includes the directory \"" +
-           dir.file("open.d") + "\", which every user can change (mode 1777)"},
+       "option file \"" + dir.file("my.cnf") + "\" includes the directory \"" + dir.file("open.d") +
+           "\", which every user can change (mode 1777)"},
       {"!includedir " + dir.file("bad.d"), "option file \"" + dir.file("bad.d") + "/x.cnf\"" +
                                                from + " can be changed by every user (mode 0666)"},
       {"!include " + dir.file("loop-a.cnf"), "option file \"" + dir.file("loop-a.cnf") +
@@ -232,15 +231,15 @@ TEST(OptionFileTest, IncludedFilesAreCheckedAsTheFileIs) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.include);
-    auto [read, err] = readOptionFile(optionFile(dir, "[client]\nuser=u\n" + c.include + "\n"),
-                                      "client");
+    auto [read, err] =
+        readOptionFile(optionFile(dir, "[client]\nuser=u\n" + c.include + "\n"), "client");
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message.rfind(c.error, 0), 0u) << err->message;
   }
   // An included file open to others is read, with the warning the file
   // itself would get.
-  auto [read, err] = readOptionFile(optionFile(dir, "[client]\n!include " + shared + "\n"),
-                                    "client");
+  auto [read, err] =
+      readOptionFile(optionFile(dir, "[client]\n!include " + shared + "\n"), "client");
   ASSERT_FALSE(err) << err->message;
   EXPECT_EQ(read.values.port, 1u);
   EXPECT_EQ(read.warning, "option file \"" + shared + "\"" + from +
