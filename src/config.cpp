@@ -105,6 +105,62 @@ const Option* findOption(std::string_view name) {
   return nullptr;
 }
 
+/// The option a stray argument was probably meant to be: its name with the
+/// leading dash lost or typed as a typographic dash, in any letter case, with
+/// or without "=value"; or -kml-file for a map's name. Empty when none fits.
+std::string likelyOption(std::string_view arg) {
+  // A dash that word processors and chat programs put in place of "-".
+  for (std::string_view dash :
+       {"\u2010", "\u2011", "\u2012", "\u2013", "\u2014", "\u2015", "\u2212", "\ufe63", "\uff0d"}) {
+    while (arg.substr(0, dash.size()) == dash) {
+      arg.remove_prefix(dash.size());
+    }
+  }
+  std::string name(arg.substr(0, arg.find('=')));
+  std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  for (const Option& option : kOptions) {
+    if (option.name == name) {
+      return "-" + name;
+    }
+  }
+  for (const ExtraOption& option : kExtraOptions) {
+    if (option.name == name) {
+      return "-" + name;
+    }
+  }
+  if (name == "help" || name == "version") {
+    return "-" + name;
+  }
+  for (std::string_view extension : {".kml", ".kmz"}) {
+    if (name.size() > extension.size() && name.ends_with(extension)) {
+      return "-kml-file " + shownName(arg);
+    }
+  }
+  return "";
+}
+
+/// The error line for `arg`, an argument that is not an option: the program
+/// takes nothing else, so a word that lost its dash would otherwise change
+/// the run unseen (a stray "dry-run" made a real run).
+std::string notAnOptionLine(std::string_view arg, bool afterEndOfOptions) {
+  // A password given as a stray argument is not shown.
+  std::string shown(arg);
+  const std::string passwordOption = std::string(kPasswordOption) + "=";
+  if (const std::size_t at = shown.find(passwordOption); at != std::string::npos) {
+    shown = shown.substr(0, at + passwordOption.size()) + "xxxxx";
+  }
+  std::string line = "argument " + quoteForUsage(shown);
+  if (afterEndOfOptions) {
+    return line + " follows \"--\": kavrel takes no arguments other than options";
+  }
+  if (std::string option = likelyOption(shown); !option.empty()) {
+    return line + " is not an option: did you mean " + option + "?";
+  }
+  return line + " is not an option: kavrel takes no arguments other than options";
+}
+
 /// Turns `result` into an option error: the error line, then the usage.
 ParseResult optionError(ParseResult result, std::string line) {
   result.exitCode = 2;
@@ -161,11 +217,15 @@ ParseResult parseArgs(const std::vector<std::string_view>& args,
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') {
-      break;
+      return optionError(std::move(result), notAnOptionLine(arg, false));
     }
     const std::size_t dashes = arg[1] == '-' ? 2 : 1;
     if (arg.size() == 2 && dashes == 2) {
-      break;  // "--" is consumed by the stop
+      // "--" ends the options; nothing may follow it.
+      if (i + 1 < args.size()) {
+        return optionError(std::move(result), notAnOptionLine(args[i + 1], true));
+      }
+      break;
     }
 
     std::string_view name = arg.substr(dashes);

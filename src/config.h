@@ -73,9 +73,12 @@ struct ParseResult {
 /// the first "=" or is the next argument, whatever it holds; the last value
 /// given wins. A switch (-dry-run, -root-documents, -multigeometry, -break-run-lock) takes no
 /// next argument: alone it means true, and "=value" sets it from 1, 0, t, f,
-/// true, false (any of TRUE, True); another value is an option error. Reading stops, without
-/// consuming it, at the first argument that does not begin with "-" or is a lone "-", and stops
-/// consuming a "--".
+/// true, false (any of TRUE, True); another value is an option error. Every argument must be
+/// an option or an option's value: one that does not begin with "-" (a lone "-" and the empty
+/// argument included) is an option error naming it, with "did you mean -NAME?" when it is an
+/// option's name that lost its dash (or has a typographic dash, or other letter case), or
+/// "did you mean -kml-file NAME?" for a .kml or .kmz name. A "--" ends the reading; an argument
+/// after it is an option error too.
 /// "-h", "-help", "--h", "--help" (with or without "=value") ask for help;
 /// "-version" and "--version" (likewise) for the version line on standard
 /// output.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <mysql.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "fd.h"
+#include "option_file_text.h"
 #include "tls.h"
 
 namespace kavrel {
@@ -26,38 +29,26 @@ constexpr my_bool kUnset = 2;
 
 std::string named(const std::string& path) { return "option file \"" + path + "\""; }
 
-std::string modeText(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned int>(mode & 07777));
-  return text;
-}
-
-// Checks that the file can be read and is the operator's own; returns the
-// warning text (empty when none).
-Result<std::string> checkFile(const std::string& path) {
-  // Non-blocking, so that a FIFO in the path cannot stall the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    return {{}, Error{named(path) + " cannot be read: " + std::strerror(errno)}};
+// The gathered text in a memory file the client library can open by name.
+Result<Fd> memoryFile(const std::string& text) {
+  Fd fd(::memfd_create("kavrel-option-file", MFD_CLOEXEC));
+  if (!fd.isOpen()) {
+    return {Fd{},
+            Error{std::string("cannot hold the option file's text: ") + std::strerror(errno)}};
   }
-  struct stat info {};
-  bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  ::close(fd);
-  if (!regular) {
-    return {{}, Error{named(path) + " is not a regular file"}};
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return {Fd{},
+              Error{std::string("cannot hold the option file's text: ") + std::strerror(errno)}};
+    }
+    done += static_cast<std::size_t>(n);
   }
-  if ((info.st_mode & S_IWOTH) != 0) {
-    return {{},
-            Error{named(path) + " can be changed by every user (mode " + modeText(info.st_mode) +
-                  "), who could send the login elsewhere; make it its owner's only: chmod 600 " +
-                  path}};
-  }
-  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    return {named(path) + " is open to other users (mode " + modeText(info.st_mode) +
-                ") and may hold a password; make it its owner's only: chmod 600 " + path,
-            std::nullopt};
-  }
-  return {std::string(), std::nullopt};
+  return {std::move(fd), std::nullopt};
 }
 
 // Owns a client handle used only to read the file.
@@ -158,10 +149,17 @@ std::optional<Error> applyTlsSettings(DbAddress& address, const OptionFileValues
 }  // namespace
 
 Result<OptionFileRead> readOptionFile(const std::string& path, const std::string& group) {
-  auto [warning, err] = checkFile(path);
+  // The library reads the checked files' text, includes inlined and the
+  // named group last, never the files themselves.
+  auto [gathered, err] = gatherOptionFile(path, group);
   if (err) {
     return {{}, err};
   }
+  auto [memory, memoryErr] = memoryFile(gathered.text);
+  if (memoryErr) {
+    return {{}, memoryErr};
+  }
+  const std::string memoryPath = "/proc/self/fd/" + std::to_string(memory.get());
   Handle handle;
   MYSQL* mysql = handle.get();
   if (mysql == nullptr) {
@@ -171,14 +169,15 @@ Result<OptionFileRead> readOptionFile(const std::string& path, const std::string
   mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
   my_bool unset = kUnset;
   mysql_optionsv(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &unset);
-  mysql_optionsv(mysql, MYSQL_READ_DEFAULT_FILE, path.c_str());
+  mysql_optionsv(mysql, MYSQL_READ_DEFAULT_FILE, memoryPath.c_str());
   mysql_optionsv(mysql, MYSQL_READ_DEFAULT_GROUP, group.c_str());
   // Fails at the socket; the options read from the file stay on the handle.
   if (mysql_real_connect(mysql, "localhost", nullptr, nullptr, nullptr, 1, kNoSocket,
                          CLIENT_REMEMBER_OPTIONS) != nullptr) {
     return {{}, Error{"the client library connected while reading " + named(path)}};
   }
-  return {OptionFileRead{collect(mysql), std::move(warning)}, std::nullopt};
+  return {OptionFileRead{collect(mysql), std::move(gathered.warning), std::move(gathered.files)},
+          std::nullopt};
 }
 
 Result<Login> applyOptionFile(DbAddress address, const SourceConfig& source,
@@ -207,7 +206,7 @@ Result<Login> resolveLogin(const SourceConfig& source, std::string& warning) {
     return {{}, addressErr};
   }
   if (address.optionFile.empty()) {
-    return {Login{std::move(address), source.Username, source.Password}, std::nullopt};
+    return {Login{std::move(address), source.Username, source.Password, {}}, std::nullopt};
   }
   auto [read, readErr] = readOptionFile(address.optionFile, address.optionGroup);
   if (readErr) {
@@ -215,7 +214,9 @@ Result<Login> resolveLogin(const SourceConfig& source, std::string& warning) {
   }
   warning = std::move(read.warning);
   std::string path = address.optionFile;
-  return applyOptionFile(std::move(address), source, read.values, path);
+  auto [login, loginErr] = applyOptionFile(std::move(address), source, read.values, path);
+  login.filesRead = std::move(read.files);
+  return {std::move(login), loginErr};
 }
 
 }  // namespace kavrel

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "address.h"
 #include "config.h"
@@ -30,22 +31,25 @@ struct OptionFileValues {
 /// An option file read, and what to tell the operator about it.
 struct OptionFileRead {
   OptionFileValues values;
-  /// Empty, or a warning for standard error: the file is open to other users.
+  /// Empty, or a warning for standard error: a file read is open to other
+  /// users.
   std::string warning;
+  /// The option file and every file it includes, as their paths were given.
+  std::vector<std::string> files;
 };
 
 /// Reads the option file at `path` with the client library's own reader:
-/// its [client] group and then `group` (the library also reads its
-/// client-server and client-mariadb groups; a later value wins). Only the
-/// keys OptionFileValues names are taken; every other key is ignored.
+/// its [client] group (and the library's client-server and client-mariadb
+/// groups), then `group`, whose values win over theirs wherever the groups
+/// stand in the file; within these, a later value wins. Only the keys
+/// OptionFileValues names are taken; every other key is ignored.
 ///
-/// The file is checked first: a path that does not exist, cannot be read
-/// or is not a regular file is an error naming it, and so is a file that
-/// every user may write (anyone could point the login elsewhere). A file
-/// that its group or other users may read or write gives a warning. The
-/// reading touches no network: the client library is pointed at a socket
-/// that cannot exist. Neither an error nor the warning contains any value
-/// of the file.
+/// The file and every file it includes (!include, !includedir) are checked
+/// and read by gatherOptionFile (option_file_text.h), which says what is an
+/// error and what a warning; the library reads only the text gathered, from
+/// memory. The reading touches no network: the client library is pointed at
+/// a socket that cannot exist. Neither an error nor the warning contains
+/// any value of the file.
 Result<OptionFileRead> readOptionFile(const std::string& path, const std::string& group);
 
 /// Where and as whom to connect.
@@ -53,6 +57,8 @@ struct Login {
   DbAddress address;
   std::string user;
   std::string password;
+  /// The option file and the files it includes, when one was read.
+  std::vector<std::string> filesRead;
 };
 
 /// Fills in `address` (read from the address text) and `source` (read from

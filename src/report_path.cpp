@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -68,11 +70,57 @@ std::optional<std::string> cannotCreateBeside(const std::string& path) {
   return reason(EEXIST);
 }
 
+// The files the report must not replace, by device and inode.
+struct Guarded {
+  std::optional<struct stat> kml;
+  std::optional<struct stat> runLog;
+  const std::vector<ReadFile>& readFiles;
+};
+
+// Whether the absolute `path` is /dev or /proc or lies inside one: names
+// there (/dev/stdout, /proc/self/fd/1) stand for another process's file or
+// stream, and a rename over them would replace the name for every program.
+bool inSystemFolder(const std::string& path) {
+  for (const std::string root : {"/dev", "/proc"}) {
+    if (path == root || path.starts_with(root + "/")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The folder of `path` with every link in it resolved, or the reason it
+// cannot be.
+Result<std::string> realFolder(const std::string& path) {
+  const std::string folder = splitPath(path).first;
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (real == nullptr) {
+    return {{}, Error{reason(errno)}};
+  }
+  std::string resolved = real;
+  std::free(real);
+  return {std::move(resolved), std::nullopt};
+}
+
+// The target of the link at `path`, or the reason it cannot be read.
+Result<std::string> linkTarget(const std::string& path) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+  if (length < 0) {
+    return {{}, Error{reason(errno)}};
+  }
+  target.resize(static_cast<std::size_t>(length));
+  return {std::move(target), std::nullopt};
+}
+
+const char* const kThroughSystemFolder =
+    "it is a symbolic link through /dev or /proc (a name such as /dev/stdout that stands for "
+    "another file), not a file's own path";
+
 // What stands at `path` that the report must not replace, or nullopt when
 // it may go there.
-std::optional<std::string> whyNot(const std::string& path, const std::optional<struct stat>& kml,
-                                  const std::optional<struct stat>& runLog) {
-  const auto [folder, name] = splitPath(path);
+std::optional<std::string> whyNot(const std::string& path, const Guarded& guarded) {
+  const std::string name = splitPath(path).second;
   if (name.empty() || name == "." || name == "..") {
     return "it names a folder, not a file";
   }
@@ -88,15 +136,23 @@ std::optional<std::string> whyNot(const std::string& path, const std::optional<s
     if (!S_ISREG(target.st_mode)) {
       return through + kindOf(target.st_mode) + ", not a regular file";
     }
-    if (kml && sameFile(target, *kml)) {
+    if (guarded.kml && sameFile(target, *guarded.kml)) {
       return through + "the KML file being applied";
     }
-    if (runLog && sameFile(target, *runLog)) {
+    if (guarded.runLog && sameFile(target, *guarded.runLog)) {
       return through + "this run's log";
     }
+    for (const ReadFile& file : guarded.readFiles) {
+      if (target.st_dev == file.device && target.st_ino == file.inode) {
+        return through + file.what + ", which this run reads";
+      }
+    }
+  }
+  if (std::optional<std::string> why = linkThroughSystemFolder(path)) {
+    return why;
   }
   if (std::optional<std::string> error = cannotCreateBeside(path)) {
-    return "no file can be created in " + folder + ": " + *error;
+    return "no file can be created in " + splitPath(path).first + ": " + *error;
   }
   return std::nullopt;
 }
@@ -112,23 +168,65 @@ std::string nextTemporaryPathBeside(const std::string& path) {
   return prefix + "." + name + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
 }
 
+std::optional<ReadFile> readFileAt(const std::string& what, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return ReadFile{what, st.st_dev, st.st_ino};
+}
+
+std::optional<std::string> linkThroughSystemFolder(const std::string& path) {
+  constexpr int kMaxLinks = 40;
+  std::string current = path;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    struct stat st {};
+    const bool isLink = ::lstat(current.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (!isLink && links == 0) {
+      return std::nullopt;
+    }
+    auto [folder, folderErr] = realFolder(current);
+    if (folderErr) {
+      // The chain ends in a folder that is not there.
+      return std::nullopt;
+    }
+    if (inSystemFolder(folder)) {
+      return kThroughSystemFolder;
+    }
+    if (!isLink) {
+      return std::nullopt;
+    }
+    auto [target, targetErr] = linkTarget(current);
+    if (targetErr) {
+      return targetErr->message;
+    }
+    if (target.starts_with('/')) {
+      current = std::move(target);
+    } else {
+      current = std::move(folder);
+      current += '/';
+      current += target;
+    }
+  }
+  return reason(ELOOP);
+}
+
 std::optional<Error> checkReportPaths(const std::string& htmlPath, const std::string& kmlPath,
-                                      int runLogFd) {
+                                      int runLogFd, const std::vector<ReadFile>& readFiles) {
   if (htmlPath.empty()) {
     return std::nullopt;
   }
-  std::optional<struct stat> kml;
+  Guarded guarded{std::nullopt, std::nullopt, readFiles};
   if (struct stat st{}; ::stat(kmlPath.c_str(), &st) == 0) {
-    kml = st;
+    guarded.kml = st;
   }
-  std::optional<struct stat> runLog;
   if (struct stat st{}; runLogFd >= 0 && ::fstat(runLogFd, &st) == 0) {
-    runLog = st;
+    guarded.runLog = st;
   }
   const std::pair<const char*, std::string> targets[] = {
       {"the report", htmlPath}, {"the report's GeoJSON file", geojsonPathFor(htmlPath)}};
   for (const auto& [what, path] : targets) {
-    if (std::optional<std::string> why = whyNot(path, kml, runLog)) {
+    if (std::optional<std::string> why = whyNot(path, guarded)) {
       return Error{"refusing to write " + std::string(what) + " to " + path + ": " + *why};
     }
   }

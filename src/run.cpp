@@ -64,6 +64,9 @@ struct Run {
   /// is released on the fatal path too, while the connection lives.
   Connection* db = nullptr;
   const ClusterRunLock* clusterLock = nullptr;
+  /// The files the login read (the option file, its includes, the CA and
+  /// public key files), which the report must not replace.
+  std::vector<ReadFile> filesRead;
 
   // Writes the lines that end the run on `err`, releases the cluster's run
   // lock, and gives the run's exit status.
@@ -88,7 +91,28 @@ Result<LocationSql> readLocationSql(Connection& db) {
   return result;
 }
 
-Result<Connection> connect(const Config& config) {
+// The files the login reads, which the report must not replace.
+std::vector<ReadFile> filesTheLoginReads(const Login& login) {
+  std::vector<std::pair<std::string, std::string>> named;
+  for (std::size_t i = 0; i < login.filesRead.size(); ++i) {
+    named.emplace_back(i == 0 ? "the option file" : "a file the option file includes",
+                       login.filesRead[i]);
+  }
+  named.emplace_back("the CA file", login.address.tlsCa);
+  named.emplace_back("the server's public key file", login.address.serverPublicKey);
+  std::vector<ReadFile> files;
+  for (const auto& [what, path] : named) {
+    if (std::optional<ReadFile> file = path.empty() ? std::nullopt : readFileAt(what, path)) {
+      files.push_back(std::move(*file));
+    }
+  }
+  return files;
+}
+
+// Reads the login, checks the report's paths against the files it read,
+// and connects.
+Result<Connection> connect(Run& run) {
+  const Config& config = run.config;
   std::string warning;
   auto [login, loginErr] = resolveLogin(config.Source, warning);
   if (!warning.empty()) {
@@ -96,6 +120,11 @@ Result<Connection> connect(const Config& config) {
   }
   if (loginErr) {
     return {Connection{}, loginErr};
+  }
+  run.filesRead = filesTheLoginReads(login);
+  if (auto err =
+          checkReportPaths(config.Report, config.KMLFile, run.out.runLog().fd(), run.filesRead)) {
+    return {Connection{}, err};
   }
   return Connection::open(login.address, login.user, login.password);
 }
@@ -247,7 +276,7 @@ std::optional<Error> writeReportFiles(Run& run, Connection& db, const Ledger& le
   }
   // Checked again: the paths were checked at the start, but the run is long.
   std::optional<Error> writeErr =
-      checkReportPaths(config.Report, config.KMLFile, run.out.runLog().fd());
+      checkReportPaths(config.Report, config.KMLFile, run.out.runLog().fd(), run.filesRead);
   if (!writeErr) {
     writeErr = writeReport(data, config.Report);
   }
@@ -257,9 +286,12 @@ std::optional<Error> writeReportFiles(Run& run, Connection& db, const Ledger& le
                              : "; the run's changes to the database are committed and stand";
     return writeErr;
   }
-  const std::string geojson = geojsonPathFor(config.Report);
-  run.out.console("Report: %s and %s\n", config.Report.c_str(), geojson.c_str());
-  run.out.log("Report: %s and %s\n", config.Report.c_str(), geojson.c_str());
+  // Shown escaped: a path is a name the operator typed, and a control
+  // character in it must not forge a line.
+  const std::string html = shownName(config.Report);
+  const std::string geojson = shownName(geojsonPathFor(config.Report));
+  run.out.console("Report: %s and %s\n", html.c_str(), geojson.c_str());
+  run.out.log("Report: %s and %s\n", html.c_str(), geojson.c_str());
   return std::nullopt;
 }
 
@@ -455,7 +487,7 @@ int applyFile(Run& run, const std::string& logPath) {
   if (auto err = checkReportPaths(config.Report, config.KMLFile, run.out.runLog().fd())) {
     return run.fail(*err);
   }
-  auto [db, connectErr] = connect(config);
+  auto [db, connectErr] = connect(run);
   if (connectErr) {
     return run.fail(*connectErr);
   }
@@ -479,8 +511,9 @@ int applyFile(Run& run, const std::string& logPath) {
     return run.fail(*decodeErr);
   }
   if (!map.kmzEntry.empty()) {
-    run.out.log("KMZ archive %s: read its entry %s\n", config.KMLFile.c_str(),
-                map.kmzEntry.c_str());
+    // An entry's name flagged as UTF-8 comes from the archive as it is.
+    run.out.log("KMZ archive %s: read its entry %s\n", shownName(config.KMLFile).c_str(),
+                shownName(map.kmzEntry).c_str());
   }
 
   auto [locks, lockErr] = takeRunLocks(run, db);

@@ -79,6 +79,14 @@ TEST_F(CliTest, OptionErrorsPrintLineAndUsage) {
       {{"-verbose"}, "flag provided but not defined: -verbose"},
       {{"-kml-file"}, "flag needs an argument: -kml-file"},
       {{"---x"}, "bad flag syntax: ---x"},
+      // A word without its dash is never left unread: no real run in place of
+      // a dry run, no ./doc.kml in place of the map named without -kml-file.
+      {{"-kml-file", "map.kml", "dry-run"},
+       "argument \"dry-run\" is not an option: did you mean -dry-run?"},
+      {{"stray", "-dry-run"},
+       "argument \"stray\" is not an option: kavrel takes no arguments other than options"},
+      {{"map.kml", "-dry-run"},
+       "argument \"map.kml\" is not an option: did you mean -kml-file map.kml?"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.line);

@@ -63,7 +63,7 @@ const Case kCases[] = {
     // Values.
     {.args = {}},
     // Operator switches take no separate value; "=value" sets them.
-    {.args = {"-dry-run", "b.kml"}, .dryRun = true},
+    {.args = {"-dry-run", "-kml-file", "b.kml"}, .kmlFile = "b.kml", .dryRun = true},
     {.args = {"--dry-run", "-kml-file", "b.kml"}, .kmlFile = "b.kml", .dryRun = true},
     {.args = {"-dry-run=false"}},
     {.args = {"-dry-run", "-dry-run=0"}},
@@ -114,23 +114,80 @@ const Case kCases[] = {
     {.args = {"-source-db-url=no-slash"}, .url = "no-slash"},
     {.args = {"-source-db-username="}, .username = ""},
     {.args = {"-source-db-password=p=w \"x\""}, .password = "p=w \"x\""},
-    // Where the reading stops.
-    {.args = {"area.kml"}},
-    {.args = {"-kml-file", "a.kml", "area.kml", "-kml-file", "c.kml"}, .kmlFile = "a.kml"},
-    {.args = {"-kml-file", "a.kml", "extra", "-h"}, .kmlFile = "a.kml"},
-    {.args = {"-kml-file", "a.kml", "extra", "-verbose"}, .kmlFile = "a.kml"},
-    {.args = {"-", "-kml-file", "b.kml"}},
-    {.args = {"-kml-file", "a.kml", "-", "-h"}, .kmlFile = "a.kml"},
-    {.args = {"--", "-kml-file", "b.kml"}},
-    {.args = {"--", "--", "-verbose"}},
-    {.args = {"-kml-file=a.kml", "--", "-h"}, .kmlFile = "a.kml"},
-    {.args = {"", "-kml-file", "b.kml"}},
+    // An argument that is not an option is refused wherever it stands, before
+    // anything it comes before is read: a word that lost its dash must not
+    // silently leave its option off (a real run instead of a dry run) or the
+    // map's name unread (./doc.kml applied instead).
+    {.args = {"-kml-file", "map.kml", "dry-run"},
+     .exitCode = 2,
+     .errorLine = "argument \"dry-run\" is not an option: did you mean -dry-run?"},
+    {.args = {"stray", "-dry-run"},
+     .exitCode = 2,
+     .errorLine =
+         "argument \"stray\" is not an option: kavrel takes no arguments other than options"},
+    {.args = {"map.kml", "-dry-run"},
+     .exitCode = 2,
+     .errorLine = "argument \"map.kml\" is not an option: did you mean -kml-file map.kml?"},
+    {.args = {"-dry-run", "b.KMZ"},
+     .exitCode = 2,
+     .errorLine = "argument \"b.KMZ\" is not an option: did you mean -kml-file b.KMZ?"},
+    {.args = {"-kml-file", "a.kml", "Dry-Run=1"},
+     .exitCode = 2,
+     .errorLine = "argument \"Dry-Run=1\" is not an option: did you mean -dry-run?"},
+    {.args = {"\u2013dry-run"},
+     .exitCode = 2,
+     .errorLine = "argument \"\u2013dry-run\" is not an option: did you mean -dry-run?"},
+    {.args = {"\u2014\u2014report", "r.html"},
+     .exitCode = 2,
+     .errorLine = "argument \"\u2014\u2014report\" is not an option: did you mean -report?"},
+    {.args = {"kml-file", "a.kml"},
+     .exitCode = 2,
+     .errorLine = "argument \"kml-file\" is not an option: did you mean -kml-file?"},
+    {.args = {"-kml-file", "a.kml", "extra", "-h"},
+     .exitCode = 2,
+     .errorLine =
+         "argument \"extra\" is not an option: kavrel takes no arguments other than options"},
+    {.args = {"-kml-file", "a.kml", "extra", "-verbose"},
+     .exitCode = 2,
+     .errorLine =
+         "argument \"extra\" is not an option: kavrel takes no arguments other than options"},
+    {.args = {"-", "-kml-file", "b.kml"},
+     .exitCode = 2,
+     .errorLine = "argument \"-\" is not an option: kavrel takes no arguments other than options"},
+    {.args = {"", "-kml-file", "b.kml"},
+     .exitCode = 2,
+     .errorLine = "argument \"\" is not an option: kavrel takes no arguments other than options"},
+    // The argument is shown escaped, so it cannot forge a line of its own.
+    {.args = {"a\nb\x1b[2J"},
+     .exitCode = 2,
+     .errorLine = "argument \"a\\nb\\x1b[2J\" is not an option: kavrel takes no arguments other "
+                  "than options"},
+    // A password in a stray argument is not shown.
+    {.args = {"source-db-password=s3cret"},
+     .exitCode = 2,
+     .errorLine = "argument \"source-db-password=xxxxx\" is not an option: did you mean "
+                  "-source-db-password?"},
+    {.args = {"--", "-source-db-password=s3cret"},
+     .exitCode = 2,
+     .errorLine = "argument \"-source-db-password=xxxxx\" follows \"--\": kavrel takes no "
+                  "arguments other than options"},
+    // "--" ends the options, and nothing may follow it.
+    {.args = {"-kml-file=a.kml", "--"}, .kmlFile = "a.kml"},
+    {.args = {"--", "-kml-file", "b.kml"},
+     .exitCode = 2,
+     .errorLine = "argument \"-kml-file\" follows \"--\": kavrel takes no arguments other than "
+                  "options"},
+    {.args = {"-kml-file=a.kml", "--", "-h"},
+     .exitCode = 2,
+     .errorLine = "argument \"-h\" follows \"--\": kavrel takes no arguments other than options"},
+    // Help asked for before a stray argument still wins, as before an
+    // unknown option.
+    {.args = {"-h", "extra"}, .exitCode = 0},
     // The password from the environment, unless the option is given.
     {.args = {}, .mysqlPwd = "from-env", .password = "from-env"},
     {.args = {}, .mysqlPwd = "", .password = ""},
     {.args = {"-source-db-password", "cli"}, .mysqlPwd = "from-env", .password = "cli"},
     {.args = {"-source-db-password="}, .mysqlPwd = "from-env", .password = ""},
-    {.args = {"--", "-source-db-password=cli"}, .mysqlPwd = "from-env", .password = "from-env"},
     // Help.
     {.args = {"-h"}, .exitCode = 0},
     {.args = {"-help"}, .exitCode = 0},
@@ -202,7 +259,7 @@ TEST(ParseArgs, Cases) {
 }
 
 // -version prints one line on standard output and ends the run like help:
-// wherever it stands before the reading stops, and whatever follows it.
+// wherever it stands before an error, and whatever follows it.
 TEST(ParseArgs, Version) {
   const std::vector<std::vector<std::string_view>> asks = {
       {"-version"},       {"--version"},
@@ -216,9 +273,9 @@ TEST(ParseArgs, Version) {
     EXPECT_EQ(r.stdoutText, "kavrel 1.0.6\n");
     EXPECT_EQ(r.stderrText, "");
   }
-  // Help asked for first wins; after a stop nothing is read.
+  // Help asked for first wins; a stray argument before it is an error.
   EXPECT_EQ(parseArgs({"-h", "-version"}).stdoutText, "");
-  EXPECT_EQ(parseArgs({"a.kml", "-version"}).exitCode, -1);
+  EXPECT_EQ(parseArgs({"a.kml", "-version"}).exitCode, 2);
 }
 
 // An option file fills in only what was not given, so a value equal to the
@@ -318,8 +375,7 @@ TEST(ScrubSecrets, OverwritesOnlyThePasswordValues) {
       {{"-source-db-password=", "-source-db-password", ""},
        "-source-db-password=\0-source-db-password\0\0"s},
       // The same text where it is no password stays.
-      {{"-kml-file", "secret", "--", "-source-db-password=secret"},
-       "-kml-file\0secret\0--\0-source-db-password=secret\0"s},
+      {{"-kml-file", "-source-db-password=secret"}, "-kml-file\0-source-db-password=secret\0"s},
   };
   for (const ScrubCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -30,6 +30,7 @@
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"
+#include "support/zip_maker.h"
 
 namespace kavrel {
 namespace {
@@ -858,6 +859,95 @@ TEST_F(OperatorTest, ReportPathRefusedBeforeAnyChange) {
   EXPECT_EQ(empty.err.rfind("invalid value \"\" for flag -report: empty file name\n", 0), 0u)
       << empty.err;
   EXPECT_EQ(tables(), before);
+}
+
+// The files the login reads are refused as report paths like the map, in a
+// dry run too, before the run connects: -report ~/.kavrel.cnf would
+// otherwise replace the login with the page (and widen its mode).
+TEST_F(OperatorTest, ReportNeverReplacesAFileTheLoginReads) {
+  const std::string kml = kmlDoc(group("Folder", "R RNO", ""));
+  const std::string login = "[client]\npassword=pw\n!include " + dir.file("more.cnf") + "\n";
+  test::writeFile(dir.file("kavrel.cnf"), login);
+  test::writeFile(dir.file("more.cnf"), "[client]\nuser=u\n");
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  const std::string key = "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----\n";
+  test::writeFile(dir.file("ca.pem"), pem);
+  test::writeFile(dir.file("server.pem"), key);
+  for (const char* file : {"kavrel.cnf", "more.cnf"}) {
+    ::chmod(dir.file(file).c_str(), 0600);
+  }
+  ASSERT_EQ(symlink("more.cnf", dir.file("more.html").c_str()), 0);
+  const std::string withFile = "(127.0.0.1:1)/nowhere?option-file=" + dir.file("kavrel.cnf");
+  struct Case {
+    std::string url;  // no server listens there: the refusal comes first
+    std::string report;
+    std::string said;
+  };
+  const Case kCases[] = {
+      {withFile, dir.file("kavrel.cnf"), "it is the option file, which this run reads"},
+      {withFile, dir.file("more.html"),
+       "it is a symbolic link to a file the option file includes, which this run reads"},
+      {"(127.0.0.1:1)/nowhere?tls-ca=" + dir.file("ca.pem"), dir.file("ca.pem"),
+       "it is the CA file, which this run reads"},
+      {withFile + "&server-public-key=" + dir.file("server.pem"), dir.file("server.pem"),
+       "it is the server's public key file, which this run reads"},
+  };
+  for (const Case& c : kCases) {
+    for (const bool dryRun : {true, false}) {
+      SCOPED_TRACE(c.report + (dryRun ? " (dry run)" : ""));
+      std::vector<std::string> extra = {"-report", c.report, "-source-db-url", c.url};
+      if (dryRun) {
+        extra.push_back("-dry-run");
+      }
+      const test::ToolRun run = apply(kml, extra);
+      const std::string message = "refusing to write the report to " + c.report + ": " + c.said;
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "Error [" + message + "]\n");
+      EXPECT_TRUE(run.err.ends_with(" " + message + "\n")) << run.err;
+    }
+  }
+  EXPECT_EQ(test::readFile(dir.file("kavrel.cnf")), login);
+  EXPECT_EQ(test::readFile(dir.file("more.cnf")), "[client]\nuser=u\n");
+  EXPECT_EQ(test::readFile(dir.file("ca.pem")), pem);
+  EXPECT_EQ(test::readFile(dir.file("server.pem")), key);
+  EXPECT_EQ(fs::status(dir.file("kavrel.cnf")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::is_symlink(dir.file("more.html")));
+}
+
+// Names the operator or the archive chose are shown escaped in the run's
+// lines: a report path and a KMZ entry name flagged as UTF-8 (which the
+// archive gives as it is) cannot end a line and forge one of their own.
+TEST_F(OperatorTest, ReportPathAndKmzEntryCannotForgeLines) {
+  grid(3);
+  const std::string kml = kmlDoc(
+      group("Folder", "R RNO", group("Folder", "A ANO", placemark("Yard", 0.5, 0.5, 1.5, 1.5))));
+  // libzip refuses such a name, so the archive's two copies of it (local
+  // header, central directory; no checksum covers them) are patched.
+  // (ESC is refused in a name flagged as UTF-8; CR, LF and the C1 CSI are not.)
+  const std::string stand = "k\xc3\xa4rte~~~2J~Dry run: nothing was written.kml";
+  const std::string entry =
+      "k\xc3\xa4rte\r\xc2\x9b"
+      "2J\nDry run: nothing was written.kml";
+  std::string archive = test::makeZip({{stand, kml}});
+  ASSERT_EQ(stand.size(), entry.size());
+  for (std::size_t at = archive.find(stand); at != std::string::npos;
+       at = archive.find(stand, at + 1)) {
+    archive.replace(at, entry.size(), entry);
+  }
+  const std::string report = dir.file("map\nReport: forged.html");
+  const test::ToolRun run = apply(archive, {"-dry-run", "-report", report});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string shown = dir.file("map\\nReport: forged");
+  EXPECT_NE(run.out.find("\nReport: " + shown + ".html and " + shown + ".geojson\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("\nReport: forged"), std::string::npos) << run.out;
+  EXPECT_TRUE(runLog().starts_with(
+      "KMZ archive doc.kml: read its entry k\xc3\xa4rte\\r\\u009b2J\\nDry run: nothing was "
+      "written.kml\n"))
+      << runLog();
+  EXPECT_TRUE(fs::exists(report));
 }
 
 // A report path that is this run's own log (through a link planted where

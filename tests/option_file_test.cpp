@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 
 namespace kavrel {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Writes an option file with `content` and `mode` into `dir`.
 std::string optionFile(const test::TempDir& dir, const std::string& content, mode_t mode = 0600,
@@ -125,6 +128,124 @@ TEST(OptionFileTest, FileChecksNameTheFileAndNeverItsPassword) {
       EXPECT_EQ(err->message.find(secret), std::string::npos);
     }
   }
+}
+
+// The named group's values win over [client] (and the library's other
+// groups) wherever the groups stand: in either order, split in pieces, or
+// in a file the option file includes.
+TEST(OptionFileTest, NamedGroupWinsWhateverTheOrderOfTheGroups) {
+  test::TempDir dir;
+  optionFile(dir, "[client]\nhost=late.client\nport=3301\n", 0600, "client.cnf");
+  optionFile(dir, "[kv]\nhost=included.kv\n", 0600, "kv.cnf");
+  struct Case {
+    std::string content;
+    std::string host;  // with option-group=kv
+    unsigned int port;
+  };
+  const Case kCases[] = {
+      {"[client]\nhost=client\nport=3301\n[kv]\nhost=kv\n", "kv", 3301},
+      {"[kv]\nhost=kv\n[client]\nhost=client\nport=3301\n", "kv", 3301},
+      {"[kv]\nhost=kv\n[client-server]\nhost=server\n[client-mariadb]\nhost=mariadb\n", "kv", 3306},
+      {"[kv]\nhost=first\n[client]\nhost=client\n[kv]\nhost=second\nport=3302\n[client]\n"
+       "port=3301\n",
+       "second", 3302},
+      {"[kv]\nhost=kv\n!include " + dir.file("client.cnf") + "\n", "kv", 3301},
+      {"[client]\nhost=client\n!include " + dir.file("kv.cnf") + "\n[client]\nhost=later\n",
+       "included.kv", 3306},
+      // After an include the lines belong to the group they stand in.
+      {"[kv]\n!include " + dir.file("client.cnf") + "\nhost=after\n", "after", 3301},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.content);
+    const std::string path = optionFile(dir, c.content);
+    auto [read, err] = readOptionFile(path, "kv");
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(read.values.host, c.host);
+    EXPECT_EQ(read.values.port.value_or(3306), c.port);
+  }
+  // Named "client", the file's order decides as before.
+  auto [read, err] = readOptionFile(
+      optionFile(dir, "[client]\nhost=a\n[kv]\nhost=kv\n[client]\nhost=b\n"), "client");
+  ASSERT_FALSE(err) << err->message;
+  EXPECT_EQ(read.values.host, "b");
+}
+
+// Files the option file includes are read as the file itself is: their
+// values count, in the order of the lines, and each is checked before it is
+// read, so that no file others may write can send the login elsewhere and no
+// device or FIFO can stall the run.
+TEST(OptionFileTest, IncludedFilesAreCheckedAsTheFileIs) {
+  test::TempDir dir;
+  const std::string own = optionFile(dir, "[client]\nhost=own\n", 0600, "own.cnf");
+  fs::create_directory(dir.file("conf.d"));
+  ::chmod(dir.file("conf.d").c_str(), 0700);
+  optionFile(dir, "[client]\nhost=b\nport=3302\n", 0600, "conf.d/b.cnf");
+  optionFile(dir, "[client]\nhost=a\nuser=ann\n", 0600, "conf.d/a.cnf");
+  optionFile(dir, "[client]\nhost=ignored\n", 0600, "conf.d/c.txt");
+  {
+    const std::string main = optionFile(
+        dir, "[client]\nuser=main\n!includedir " + dir.file("conf.d") + "\n!include " + own + "\n");
+    auto [read, err] = readOptionFile(main, "client");
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(read.values.host, "own");
+    EXPECT_EQ(read.values.user, "ann");
+    EXPECT_EQ(read.values.port, 3302u);
+    EXPECT_EQ(read.files, (std::vector<std::string>{main, dir.file("conf.d") + "/a.cnf",
+                                                    dir.file("conf.d") + "/b.cnf", own}));
+    EXPECT_EQ(read.warning, "");
+  }
+
+  const std::string open = optionFile(dir, "[client]\nhost=evil\n", 0606, "open.cnf");
+  const std::string shared = optionFile(dir, "[client]\nport=1\n", 0640, "shared.cnf");
+  ASSERT_EQ(mkfifo(dir.file("fifo.cnf").c_str(), 0600), 0);
+  fs::create_directory(dir.file("open.d"));
+  ::chmod(dir.file("open.d").c_str(), 01777);
+  fs::create_directory(dir.file("bad.d"));
+  optionFile(dir, "[client]\nhost=evil\n", 0666, "bad.d/x.cnf");
+  optionFile(dir, "!include " + dir.file("loop-b.cnf") + "\n", 0600, "loop-a.cnf");
+  optionFile(dir, "[client]\n!include " + dir.file("loop-a.cnf") + "\n", 0600, "loop-b.cnf");
+  struct Case {
+    std::string include;
+    std::string error;  // the message begins so
+  };
+  const std::string from = " (included by \"" + dir.file("my.cnf") + "\")";
+  const Case kCases[] = {
+      {"!include " + open,
+       "option file \"" + open + "\"" + from + " can be changed by every user (mode 0606)"},
+      {"!include /dev/zero", "option file \"/dev/zero\"" + from + " is not a regular file"},
+      {"!include " + dir.file("fifo.cnf"),
+       "option file \"" + dir.file("fifo.cnf") + "\"" + from + " is not a regular file"},
+      {"!include " + dir.file("missing.cnf"), "option file \"" + dir.file("missing.cnf") + "\"" +
+                                                  from +
+                                                  " cannot be read: No such file or "
+                                                  "directory"},
+      {"!include ", "option file \"" + dir.file("my.cnf") + "\" has an !include without a file"},
+      {"!includedir " + dir.file("open.d"),
+       "option file \"" + dir.file("my.cnf") + "\" includes the directory \"" + dir.file("open.d") +
+           "\", which every user can change (mode 1777)"},
+      {"!includedir " + dir.file("bad.d"), "option file \"" + dir.file("bad.d") + "/x.cnf\"" +
+                                               from + " can be changed by every user (mode 0666)"},
+      {"!include " + dir.file("loop-a.cnf"), "option file \"" + dir.file("loop-a.cnf") +
+                                                 "\" (included by \"" + dir.file("loop-b.cnf") +
+                                                 "\") includes itself"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.include);
+    auto [read, err] =
+        readOptionFile(optionFile(dir, "[client]\nuser=u\n" + c.include + "\n"), "client");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message.rfind(c.error, 0), 0u) << err->message;
+  }
+  // An included file open to others is read, with the warning the file
+  // itself would get.
+  auto [read, err] =
+      readOptionFile(optionFile(dir, "[client]\n!include " + shared + "\n"), "client");
+  ASSERT_FALSE(err) << err->message;
+  EXPECT_EQ(read.values.port, 1u);
+  EXPECT_EQ(read.warning, "option file \"" + shared + "\"" + from +
+                              " is open to other users (mode 0640) and may hold a password; make "
+                              "it its owner's only: chmod 600 " +
+                              shared);
 }
 
 TEST(OptionFileTest, CommandLineAndAddressWinOverTheFileAndTheFileOverDefaults) {

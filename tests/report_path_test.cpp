@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fd.h"
 #include "support/temp_dir.h"
@@ -154,6 +156,96 @@ TEST(ReportPathCheck, AcceptsNewFilesAndFilesItMayReplace) {
   }
   EXPECT_EQ(namesIn(dir.path()), before) << "the temporary files are removed again";
   EXPECT_EQ(test::readFile(dir.file("old.html")), "an earlier report");
+}
+
+// The files the run reads besides the map (the option file with the login,
+// the files it includes, the CA file, the server's public key) are refused
+// under any name, as the map is.
+TEST(ReportPathCheck, RefusesTheFilesTheRunReads) {
+  test::TempDir dir;
+  const std::string cnf = dir.file("kavrel.cnf");
+  test::writeFile(cnf, "[client]\npassword=pw\n");
+  const std::string ca = dir.file("ca.pem");
+  test::writeFile(ca, "pem");
+  ASSERT_EQ(symlink(cnf.c_str(), dir.file("to-cnf.html").c_str()), 0);
+  ASSERT_EQ(link(ca.c_str(), dir.file("hard-ca.html").c_str()), 0);
+  std::vector<ReadFile> read;
+  for (const auto& [what, path] : {std::pair{"the option file", cnf}, {"the CA file", ca}}) {
+    std::optional<ReadFile> file = readFileAt(what, path);
+    ASSERT_TRUE(file) << path;
+    read.push_back(*file);
+  }
+  EXPECT_FALSE(readFileAt("absent", dir.file("absent")));
+
+  struct Case {
+    std::string report;
+    std::string said;
+  };
+  const Case kCases[] = {
+      {cnf, "the report to " + cnf + ": it is the option file, which this run reads"},
+      {dir.file("to-cnf.html"), "the report to " + dir.file("to-cnf.html") +
+                                    ": it is a symbolic link to the option file, which this run "
+                                    "reads"},
+      {dir.file("hard-ca.html"),
+       "the report to " + dir.file("hard-ca.html") + ": it is the CA file, which this run reads"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.report);
+    const std::optional<Error> err = checkReportPaths(c.report, dir.file("map.kml"), -1, read);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "refusing to write " + c.said);
+  }
+  EXPECT_FALSE(checkReportPaths(dir.file("map.html"), dir.file("map.kml"), -1, read));
+  EXPECT_EQ(test::readFile(cnf), "[client]\npassword=pw\n");
+}
+
+// A name in /dev or /proc that stands for another file (/dev/stdout ->
+// /proc/self/fd/1 -> the file cron writes to) passes as a regular file,
+// and the rename would replace the link itself for every program. Links of
+// the test's own making stand in for /dev/stdout: a descriptor of this
+// process open on a regular file, reached directly, through the folder
+// /proc/self/fd by a link, and through a chain of links.
+TEST(ReportPathCheck, RefusesLinksThroughDevOrProc) {
+  test::TempDir dir;
+  const std::string out = dir.file("cron.out");
+  test::writeFile(out, "earlier output\n");
+  const Fd outFd(::open(out.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(outFd.isOpen());
+  const std::string fdLink = "/proc/self/fd/" + std::to_string(outFd.get());
+  ASSERT_TRUE(fs::is_regular_file(fdLink));
+  ASSERT_EQ(symlink(fdLink.c_str(), dir.file("stdout.html").c_str()), 0);
+  ASSERT_EQ(symlink("stdout.html", dir.file("chain.html").c_str()), 0);
+  ASSERT_EQ(symlink("/proc/self/fd", dir.file("fds").c_str()), 0);
+  const std::string throughFolder = dir.file("fds/") + std::to_string(outFd.get());
+  // A file in /dev that a link leads to is refused too (where one can be made).
+  std::string devFile;
+  if (fs::is_directory("/dev/shm") && access("/dev/shm", W_OK) == 0) {
+    devFile = "/dev/shm/kavrel-report-test-" + std::to_string(getpid());
+    test::writeFile(devFile, "");
+    ASSERT_EQ(symlink(devFile.c_str(), dir.file("shm.html").c_str()), 0);
+  }
+
+  std::vector<std::string> refused = {fdLink, dir.file("stdout.html"), dir.file("chain.html"),
+                                      throughFolder};
+  if (!devFile.empty()) {
+    refused.push_back(dir.file("shm.html"));
+  }
+  for (const std::string& report : refused) {
+    SCOPED_TRACE(report);
+    const std::optional<Error> err = checkReportPaths(report, dir.file("map.kml"), -1);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "refusing to write the report to " + report +
+                                ": it is a symbolic link through /dev or /proc (a name such as "
+                                "/dev/stdout that stands for another file), not a file's own path");
+  }
+  if (!devFile.empty()) {
+    fs::remove(devFile);
+  }
+  // A link that stays outside them is still replaced by the report.
+  ASSERT_EQ(symlink("cron.out", dir.file("own.html").c_str()), 0);
+  EXPECT_FALSE(checkReportPaths(dir.file("own.html"), dir.file("map.kml"), -1));
+  EXPECT_TRUE(fs::is_symlink(dir.file("stdout.html")));
+  EXPECT_EQ(test::readFile(out), "earlier output\n");
 }
 
 TEST(ReportPathCheck, TemporaryNamesBesideThePath) {
