@@ -526,7 +526,7 @@ Result<Connection> Connection::open(const DbAddress& address, const std::string&
   forgetServerKey(raw);
   if (!connected) {
     if (mysql_errno(raw) == CR_PLUGIN_NOT_ALLOWED) {
-      return {{}, Error{explainRefusedLogin(mysql_error(raw)), CR_PLUGIN_NOT_ALLOWED}};
+      return {{}, Error{refusedLoginMessage(), CR_PLUGIN_NOT_ALLOWED}};
     }
     return {{}, connectionError(raw)};
   }
