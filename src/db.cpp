@@ -25,6 +25,12 @@ constexpr unsigned int kLockWaitTimeout = 1205;
 // InnoDB's answer to two transactions waiting on each other (it rolls one
 // back whole), and a key that exists already.
 constexpr unsigned int kDeadlock = 1213;
+// MySQL Group Replication's answer to a transaction that lost certification
+// against a concurrent write on another member: it is rolled back whole
+// (at COMMIT, or at a statement that commits on its own), and may be tried
+// again like a deadlock victim. (3100, an observer hook's failure, is not a
+// conflict: the member is not ready or the transaction is over a limit.)
+constexpr unsigned int kRolledBackDuringCommit = 3101;
 constexpr unsigned int kDuplicateEntry = 1062;
 
 // A value longer than its column under a strict sql_mode.
@@ -72,6 +78,7 @@ Error explainLimit(Error error, bool timedOut) {
 ErrorKind kindOf(unsigned int code) {
   switch (code) {
     case kDeadlock:
+    case kRolledBackDuringCommit:
       return ErrorKind::kDeadlock;
     case kDuplicateEntry:
       return ErrorKind::kDuplicate;

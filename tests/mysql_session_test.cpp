@@ -127,5 +127,50 @@ TEST(MySqlSessionTest, AssignmentBatchesStayWithinTheWarningsKept) {
   }
 }
 
+// A group of MySQL servers rolls back a transaction that lost certification
+// against another member's write (3101): a conflict to try again, as a
+// deadlock is. An observer hook's failure (3100) is not.
+TEST(MySqlSessionTest, LostCertificationIsAConflictToTryAgain) {
+  const std::string kRolledBack =
+      "Plugin instructed the server to rollback the current transaction.";
+  MySqlStandInOptions options;
+  options.greetingMethod = "mysql_native_password";
+  options.rules = {
+      warningsKept(1024),
+      {"COMMIT", StandInReply::error(3101, "40000", kRolledBack)},
+      {"INSERT INTO orvo_tag", StandInReply::error(3101, "40000", kRolledBack)},
+      {"DELETE FROM orvo_tag",
+       StandInReply::error(3100, "HY000",
+                           "Error on observer while running replication hook 'before_commit'.")},
+      {"UPDATE orvo_tag", StandInReply::error(1213, "40001", "Deadlock found")},
+  };
+  MySqlStandIn standIn(options);
+  ASSERT_NE(standIn.port(), 0u);
+  auto [conn, err] = Connection::open(addressOf(standIn), "kavrel_user", "pw");
+  ASSERT_FALSE(err) << err->message;
+
+  auto commitErr = conn.run("COMMIT");
+  ASSERT_TRUE(commitErr);
+  EXPECT_EQ(commitErr->code, 3101u);
+  EXPECT_EQ(commitErr->kind(), ErrorKind::kDeadlock);
+  struct Case {
+    std::string sql;
+    unsigned int code;
+    ErrorKind kind;
+  };
+  const Case kCases[] = {
+      {"INSERT INTO orvo_tag (tag_name) VALUES (?)", 3101, ErrorKind::kDeadlock},
+      {"DELETE FROM orvo_tag WHERE tag_name = ?", 3100, ErrorKind::kOther},
+      {"UPDATE orvo_tag SET tag_colour = 1 WHERE tag_name = ?", 1213, ErrorKind::kDeadlock},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    auto [outcome, statementErr] = conn.execute(c.sql, {std::string_view("x")});
+    ASSERT_TRUE(statementErr);
+    EXPECT_EQ(statementErr->code, c.code);
+    EXPECT_EQ(statementErr->kind(), c.kind);
+  }
+}
+
 }  // namespace
 }  // namespace kavrel
