@@ -25,6 +25,12 @@ constexpr unsigned int kLockWaitTimeout = 1205;
 // InnoDB's answer to two transactions waiting on each other (it rolls one
 // back whole), and a key that exists already.
 constexpr unsigned int kDeadlock = 1213;
+// MySQL Group Replication's answer to a transaction that lost certification
+// against a concurrent write on another member: it is rolled back whole
+// (at COMMIT, or at a statement that commits on its own), and may be tried
+// again like a deadlock victim. (3100, an observer hook's failure, is not a
+// conflict: the member is not ready or the transaction is over a limit.)
+constexpr unsigned int kRolledBackDuringCommit = 3101;
 constexpr unsigned int kDuplicateEntry = 1062;
 
 // A value longer than its column under a strict sql_mode.
@@ -39,6 +45,10 @@ constexpr unsigned int kUnknownCommand = 1047;
 // MySQL's error for polygon text it cannot read (too few points, not
 // closed, not numbers), where MariaDB gives NULL instead.
 constexpr unsigned int kInvalidGeometry = 3037;
+
+// The most warnings of one statement a server keeps (max_error_count's
+// maximum), which a MariaDB session asks for.
+constexpr unsigned int kMariaDbWarningsKept = 65535;
 
 // The client's "server has gone away" (while sending) and "lost connection"
 // (while waiting for an answer).
@@ -68,6 +78,7 @@ Error explainLimit(Error error, bool timedOut) {
 ErrorKind kindOf(unsigned int code) {
   switch (code) {
     case kDeadlock:
+    case kRolledBackDuringCommit:
       return ErrorKind::kDeadlock;
     case kDuplicateEntry:
       return ErrorKind::kDuplicate;
@@ -412,33 +423,50 @@ struct Connection::Impl {
   MYSQL* mysql;
   std::vector<Cached> statements;
   std::uint64_t useCount = 0;
+  /// The server's max_error_count for this session.
+  unsigned int warningsKept = kMariaDbWarningsKept;
 };
 
 namespace {
 
 // Session settings the tool relies on, whatever the server's or the
 // account's defaults; none needs a privilege.
-// - max_error_count: an assignment batch may skip every one of its pairs as
-//   an existing duplicate, each a warning, and every warning must be read to
-//   tell skipped duplicates from values the server changed. The default
-//   keeps 64; this is the most the server keeps.
 // - REPEATABLE READ: the locking read of the assignments a placemark removes
 //   then also locks the gaps beside them, so another writer cannot add an
 //   assignment to those access points until the placemark commits.
 // - utf8mb4 again: an init_connect that sets another connection character
 //   set (SET NAMES latin1) would make the server read the tool's UTF-8 names
 //   as another encoding and store them garbled.
-constexpr std::array<std::string_view, 3> kSessionSettings = {
+constexpr std::array<std::string_view, 2> kSessionSettings = {
     "SET NAMES utf8mb4",
-    "SET SESSION max_error_count = 65535",
     "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ",
 };
 
+// MariaDB only: an assignment batch may skip every one of its pairs as an
+// existing duplicate, each a warning, and every warning must be read to
+// tell skipped duplicates from values the server changed. MariaDB keeps 64
+// by default and lets any session raise it to the most it keeps. MySQL 8
+// keeps 1024 by default but may refuse the session's own value to a login
+// without SESSION_VARIABLES_ADMIN (1227, which would end every run at
+// connect): there the session reads what it keeps instead, and the batches
+// that read warnings stay within it (Connection::warningsKept).
+constexpr std::string_view kMariaDbWarningLimit = "SET SESSION max_error_count = 65535";
+
+std::optional<Error> runText(MYSQL* mysql, std::string_view sql) {
+  if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
+    return connectionError(mysql);
+  }
+  return std::nullopt;
+}
+
 std::optional<Error> applySessionSettings(MYSQL* mysql) {
   for (std::string_view sql : kSessionSettings) {
-    if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
-      return connectionError(mysql);
+    if (auto err = runText(mysql, sql)) {
+      return err;
     }
+  }
+  if (mariadb_connection(mysql) != 0) {
+    return runText(mysql, kMariaDbWarningLimit);
   }
   return std::nullopt;
 }
@@ -505,7 +533,7 @@ Result<Connection> Connection::open(const DbAddress& address, const std::string&
   forgetServerKey(raw);
   if (!connected) {
     if (mysql_errno(raw) == CR_PLUGIN_NOT_ALLOWED) {
-      return {{}, Error{explainRefusedLogin(mysql_error(raw)), CR_PLUGIN_NOT_ALLOWED}};
+      return {{}, Error{refusedLoginMessage(), CR_PLUGIN_NOT_ALLOWED}};
     }
     return {{}, connectionError(raw)};
   }
@@ -526,7 +554,29 @@ Result<Connection> Connection::open(const DbAddress& address, const std::string&
   if (auto err = conn.limitSession(address)) {
     return {{}, err};
   }
+  if (auto err = conn.readWarningLimit()) {
+    return {{}, err};
+  }
   return {std::move(conn), std::nullopt};
+}
+
+std::optional<Error> Connection::readWarningLimit() {
+  assert(isOpen());
+  if (isMariaDb()) {
+    return std::nullopt;
+  }
+  auto [kept, err] = queryFirstInt("SELECT @@max_error_count");
+  if (err) {
+    return Error{"cannot read the session's max_error_count: " + err->message, err->code};
+  }
+  impl_->warningsKept = static_cast<unsigned int>(
+      std::clamp<std::int64_t>(kept.value_or(0), 0, std::int64_t{kMariaDbWarningsKept}));
+  return std::nullopt;
+}
+
+unsigned int Connection::warningsKept() const {
+  assert(isOpen());
+  return impl_->warningsKept;
 }
 
 std::optional<Error> Connection::limitSession(const DbAddress& address) {

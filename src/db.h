@@ -125,6 +125,13 @@ class Connection {
   };
   Result<Warnings> warnings(unsigned int expected);
 
+  /// How many warnings of one statement the server keeps for warnings()
+  /// (max_error_count): 65,535 on MariaDB, which the session asks for; on
+  /// MySQL what the session has (1024 by default), which a login without
+  /// a special privilege cannot raise. A statement whose warnings must all
+  /// be read raises at most this many.
+  unsigned int warningsKept() const;
+
   /// Runs a query and hands each row to `onRow` as it arrives from the
   /// server, without holding the result: memory stays bounded whatever the
   /// number of rows. `columns` says how to read each column; a result of
@@ -179,6 +186,8 @@ class Connection {
   explicit Connection(std::unique_ptr<Impl> impl);
   /// Sets the session's lock-wait and idle limits from `address`.
   std::optional<Error> limitSession(const DbAddress& address);
+  /// Reads how many warnings the server keeps (MySQL; MariaDB's is set).
+  std::optional<Error> readWarningLimit();
   std::unique_ptr<Impl> impl_;
 };
 

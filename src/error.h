@@ -10,7 +10,8 @@ namespace kavrel {
 /// the database layer never looks at the server's error numbers.
 enum class ErrorKind {
   kOther,
-  kDeadlock,         // the server rolled the transaction back; it may be tried again
+  kDeadlock,         // the server rolled the transaction back (a deadlock victim, or a
+                     // group's lost certification); it may be tried again
   kDuplicate,        // a row with the same unique key exists
   kLostConnection,   // the client lost the server (gone away, or lost during a statement)
   kLockWaitTimeout,  // another session held a lock for longer than the lock wait allows

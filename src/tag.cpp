@@ -1,5 +1,6 @@
 #include "tag.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -330,9 +331,11 @@ Result<std::int64_t> DeleteAssignments(Connection& db, std::span<const Assignmen
 Result<std::int64_t> TagLocks(Connection& db, const std::vector<std::int64_t>& accessPoints,
                               std::int64_t tagId) {
   std::int64_t inserted = 0;
+  // Each pair may raise a warning (a skipped duplicate), and all of them are
+  // read: a batch raises no more than the server keeps.
+  const std::size_t batchSize = std::clamp<std::size_t>(db.warningsKept(), 1, kIdsPerStatement);
   auto err = forEachBatch(
-      accessPoints, kIdsPerStatement,
-      [&](std::span<const std::int64_t> batch) -> std::optional<Error> {
+      accessPoints, batchSize, [&](std::span<const std::int64_t> batch) -> std::optional<Error> {
         std::vector<Param> params;
         params.reserve(batch.size() * 2);
         for (std::int64_t accessPoint : batch) {

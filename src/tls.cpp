@@ -83,9 +83,24 @@ constexpr const char* kHashedLogins = "mysql_native_password,client_ed25519";
 constexpr const char* kHashedOrPinnedLogins =
     "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password";
 
+// The restriction is checked against the method the client starts with,
+// which is the one the server's greeting names unless another is set: MySQL
+// 8.0 by default, and 8.4 always, names caching_sha2_password there, which
+// would refuse every account before any answer, mysql_native_password ones
+// included. Without a pinned key the login therefore starts as
+// mysql_native_password: the client sends an empty first answer (nothing
+// derived from the password), and the server switches to the account's own
+// method, which is then allowed or refused.
+constexpr const char* kFirstLogin = "mysql_native_password";
+
 std::optional<Error> restrictLogins(MYSQL* mysql, const DbAddress& address) {
   if (address.tls == TlsMode::kVerify) {
     return std::nullopt;
+  }
+  if (address.serverPublicKey.empty()) {
+    if (auto err = setOption(mysql, MYSQL_DEFAULT_AUTH, "first login method", kFirstLogin)) {
+      return err;
+    }
   }
   return setOption(mysql, MARIADB_OPT_RESTRICTED_AUTH, "restricted login methods",
                    address.serverPublicKey.empty() ? kHashedLogins : kHashedOrPinnedLogins);
@@ -119,17 +134,14 @@ std::optional<std::string> checkCaFile(std::string_view what, std::string_view p
   return checkPemFile(path, PemContent::kCertificate, named);
 }
 
-std::string explainRefusedLogin(const std::string& message) {
-  std::string method = "another";
-  size_t open = message.find('\'');
-  size_t close = open == std::string::npos ? open : message.find('\'', open + 1);
-  if (close != std::string::npos) {
-    method = message.substr(open, close - open + 1);
-  }
-  return "the server asks for the " + method +
-         " login method, which without a verified TLS connection would send the password in a "
-         "form whoever poses as the server can read; use tls=true (with tls-ca=FILE for a private "
-         "CA), or for caching_sha2_password and sha256_password, server-public-key=FILE with the "
+std::string refusedLoginMessage() {
+  // The client's own message names the method it refused, but garbled after
+  // a switch, so it is not quoted.
+  return "the server asked for a login method that without a verified TLS connection would send "
+         "the password in a form whoever poses as the server can read, so nothing of it was "
+         "sent. Accounts using mysql_native_password (or MariaDB's ed25519) need nothing more; "
+         "for another account use tls=true (with tls-ca=FILE for a private CA), or for a "
+         "caching_sha2_password or sha256_password account, server-public-key=FILE with the "
          "server's RSA public key (its status variable Caching_sha2_password_rsa_public_key)";
 }
 

@@ -53,16 +53,18 @@ std::optional<std::string> checkCaFile(std::string_view what, std::string_view p
 /// TLS: with TLS asked for, the client sends those methods' password in
 /// clear, offered TLS or not). A server that asks for another method is
 /// refused before the password leaves (the client's error
-/// CR_PLUGIN_NOT_ALLOWED; explainRefusedLogin says what to do).
+/// CR_PLUGIN_NOT_ALLOWED; refusedLoginMessage says what to do). Without a
+/// pinned key the login starts as mysql_native_password whatever method the
+/// server's greeting names, so that the restriction is checked against the
+/// account's own method, which the server switches to.
 ///
 /// An option the client library does not take is an error naming it, so
 /// that a connection is never opened with less protection than asked for.
 std::optional<Error> applyTls(st_mysql* mysql, const DbAddress& address);
 
 /// The message for a login refused because the server asked for a method
-/// the restriction above does not allow, from the client's `message` (which
-/// names the method in quotes).
-std::string explainRefusedLogin(const std::string& message);
+/// the restriction above does not allow.
+std::string refusedLoginMessage();
 
 /// Forgets the pinned server key once the login is over: the client library
 /// copies it but does not free the copy when the handle closes.

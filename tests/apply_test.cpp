@@ -467,24 +467,37 @@ TEST_F(ApplyTest, OneRunAtATime) {
 }
 
 // A placemark whose transaction the server rolls back as a deadlock victim
-// is tried again, each retry in the run log, its lines shown once; after
-// the last retry the run ends.
+// (1213), or as the loser of a group's certification (3101, MySQL Group
+// Replication), is tried again, each retry in the run log, its lines shown
+// once; after the last retry the run ends.
 TEST_F(ApplyTest, DeadlockedPlacemarkIsTriedAgain) {
   grid(3);
   struct Case {
+    int code;
+    std::string sqlState;
+    std::string message;
     int deadlocks;
     int status;
   };
-  for (Case c : {Case{2, 0}, Case{4, 1}}) {
-    SCOPED_TRACE(c.deadlocks);
+  const std::string kDeadlock = "Deadlock found when trying to get lock";
+  const std::string kLostCertification =
+      "Plugin instructed the server to rollback the current transaction.";
+  const Case kCases[] = {
+      {1213, "40001", kDeadlock, 2, 0},
+      {1213, "40001", kDeadlock, 4, 1},
+      {3101, "40000", kLostCertification, 2, 0},
+      {3101, "40000", kLostCertification, 4, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.code) + " x" + std::to_string(c.deadlocks));
     t.exec("DELETE FROM orvo_tag_access_point");
     // The session variable survives the rollbacks, so it counts attempts.
     t.exec(
         "CREATE TRIGGER deadlock BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
         "BEGIN SET @attempts = COALESCE(@attempts, 0) + 1; IF @attempts <= " +
-        std::to_string(c.deadlocks) +
-        " THEN SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = "
-        "'Deadlock found when trying to get lock'; END IF; END");
+        std::to_string(c.deadlocks) + " THEN SIGNAL SQLSTATE '" + c.sqlState +
+        "' SET MYSQL_ERRNO = " + std::to_string(c.code) + ", MESSAGE_TEXT = '" + c.message +
+        "'; END IF; END");
     test::ToolRun run =
         apply(kmlDoc(folder("R RNO", folder("A ANO", placemark("Sq", 0.5, 0.5, 1.5, 1.5)))));
     t.exec("DROP TRIGGER deadlock");
@@ -493,7 +506,7 @@ TEST_F(ApplyTest, DeadlockedPlacemarkIsTriedAgain) {
     for (int i = 1; i <= std::min(c.deadlocks, 3); ++i) {
       EXPECT_NE(log.find("Sq) Deadlock with another writer; the placemark's changes were rolled "
                          "back and are tried again (" +
-                         std::to_string(i) + " of 3)"),
+                         std::to_string(i) + " of 3): " + c.message),
                 std::string::npos)
           << log;
     }
@@ -502,7 +515,7 @@ TEST_F(ApplyTest, DeadlockedPlacemarkIsTriedAgain) {
       EXPECT_EQ(occurrences(log, "Sq) R RNO - Tagged with RNO"), 1u) << log;
       EXPECT_EQ(t.accessPointsTagged("Sq").size(), 1u);
     } else {
-      EXPECT_NE(run.out.find("Error [Deadlock found"), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("Error [" + c.message), std::string::npos) << run.out;
       EXPECT_TRUE(t.assignments().empty());
     }
   }

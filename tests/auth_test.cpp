@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "db.h"
+#include "support/mysql_stand_in.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"
@@ -161,10 +162,14 @@ TEST(AuthTest, NoPasswordReachesAStandInUnlessItsKeyIsPinned) {
   const std::string otherPem = dir.file("other.pem");
   test::writeFile(otherPem, otherKey.publicPem());
 
-  const Script kCachingSha2{"caching_sha2_password", ""};
+  // A MySQL 8 server with a caching_sha2_password account. Without a pinned
+  // key the client starts as mysql_native_password, and the server switches
+  // to the account's method; with one it starts as the greeting says.
+  const Script kCachingSha2{"caching_sha2_password", "caching_sha2_password"};
+  const Script kCachingSha2NoSwitch{"caching_sha2_password", ""};
   const std::string kRefusal =
-      "use tls=true (with tls-ca=FILE for a private CA), or for "
-      "caching_sha2_password and sha256_password, server-public-key=FILE";
+      "for another account use tls=true (with tls-ca=FILE for a private CA), or for a "
+      "caching_sha2_password or sha256_password account, server-public-key=FILE";
   struct Case {
     Script script;
     std::string params;
@@ -179,9 +184,10 @@ TEST(AuthTest, NoPasswordReachesAStandInUnlessItsKeyIsPinned) {
       {kCachingSha2, "tls=true", "", "SSL"},
       // A pinned key that is not the stand-in's: the password arrives
       // encrypted for the real server only.
-      {kCachingSha2, "server-public-key=" + otherPem, "", "Access denied (stand-in server)"},
+      {kCachingSha2NoSwitch, "server-public-key=" + otherPem, "",
+       "Access denied (stand-in server)"},
       // Control: with its own key pinned the stand-in does read it.
-      {kCachingSha2, "server-public-key=" + standInPem, decrypted,
+      {kCachingSha2NoSwitch, "server-public-key=" + standInPem, decrypted,
        "Access denied (stand-in server)"},
       // A greeting that looks like MariaDB's, then a switch to a method that
       // would send the password.
@@ -206,6 +212,116 @@ TEST(AuthTest, NoPasswordReachesAStandInUnlessItsKeyIsPinned) {
     ASSERT_TRUE(err) << "the stand-in server lets nobody in";
     EXPECT_NE(err->message.find(c.error), std::string::npos) << err->message;
     EXPECT_EQ(passwordRead(standIn.received()), c.read);
+  }
+}
+
+// SHA1 of `data`.
+std::string sha1(std::string_view data) {
+  unsigned char digest[20];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+// What mysql_native_password answers to `challenge`:
+// SHA1(password) XOR SHA1(challenge, SHA1(SHA1(password))).
+std::string nativeAnswer(std::string_view password, std::string_view challenge) {
+  const std::string once = sha1(password);
+  std::string mixed(challenge);
+  mixed += sha1(once);
+  std::string answer = sha1(mixed);
+  for (size_t i = 0; i < answer.size(); ++i) {
+    answer[i] = static_cast<char>(answer[i] ^ once[i]);
+  }
+  return answer;
+}
+
+// A MySQL 8 server names caching_sha2_password in its greeting (8.0 by
+// default, 8.4 always) whatever the account's method: the login starts as
+// mysql_native_password with an empty answer, and the server's switch to the
+// account's method decides. A native account gets in with the hash of the
+// password only; a caching_sha2_password one is refused and nothing of the
+// password leaves.
+TEST(AuthTest, MySql8GreetingLetsNativeAccountsIn) {
+  using test::StandInLogin;
+  const std::string native = nativeAnswer(kPassword, test::MySqlStandIn::scramble());
+  struct Case {
+    std::string version;
+    std::string greetingMethod;
+    StandInLogin login;
+    std::string params;
+    bool loggedIn;
+    std::string firstAnswer;
+    std::vector<std::string> laterAnswers;
+  };
+  const Case kCases[] = {
+      {"8.4.3",
+       "caching_sha2_password",
+       StandInLogin::kSwitchToNative,
+       "tls=false",
+       true,
+       "",
+       {native}},
+      {"8.0.36",
+       "caching_sha2_password",
+       StandInLogin::kSwitchToNative,
+       "tls=preferred",
+       true,
+       "",
+       {native}},
+      // A server whose greeting names the native method takes its answer.
+      {"8.0.36", "mysql_native_password", StandInLogin::kAccept, "tls=false", true, native, {}},
+      {"8.4.3",
+       "caching_sha2_password",
+       StandInLogin::kSwitchToCachingSha2,
+       "tls=false",
+       false,
+       "",
+       {}},
+      {"8.0.36",
+       "caching_sha2_password",
+       StandInLogin::kSwitchToCachingSha2,
+       "tls=preferred",
+       false,
+       "",
+       {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.version + " " + c.greetingMethod + " " +
+                 std::to_string(static_cast<int>(c.login)) + " " + c.params);
+    test::MySqlStandInOptions options;
+    options.version = c.version;
+    options.greetingMethod = c.greetingMethod;
+    options.login = c.login;
+    test::MySqlStandIn standIn(options);
+    ASSERT_NE(standIn.port(), 0u);
+    auto [address, addressErr] = parseDbAddress("tcp(127.0.0.1:" + std::to_string(standIn.port()) +
+                                                ")/acs?timeout=10s&" + c.params);
+    ASSERT_FALSE(addressErr) << addressErr->message;
+    {
+      auto [conn, err] = Connection::open(address, "kavrel_user", std::string(kPassword));
+      if (c.loggedIn) {
+        ASSERT_FALSE(err) << err->message;
+        EXPECT_EQ(conn.flavour(), ServerFlavour::kMySql);
+      } else {
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->code, 5010u) << err->message;  // the client's "plugin not allowed"
+        // The client's own message ("... plugin '...' ...") names the method
+        // garbled after a switch; a native account's user needs no key.
+        EXPECT_EQ(err->message.find("plugin"), std::string::npos) << err->message;
+        EXPECT_NE(err->message.find("Accounts using mysql_native_password (or MariaDB's ed25519) "
+                                    "need nothing more"),
+                  std::string::npos)
+            << err->message;
+      }
+    }
+    standIn.finish();
+    ASSERT_EQ(standIn.logins().size(), 1u);
+    const test::StandInLoginRecord login = standIn.logins()[0];
+    EXPECT_EQ(login.method, "mysql_native_password");
+    EXPECT_EQ(login.firstAnswer, c.firstAnswer);
+    EXPECT_EQ(login.laterAnswers, c.laterAnswers);
+    EXPECT_EQ(passwordRead(standIn.payloads()), "");
   }
 }
 
