@@ -145,11 +145,12 @@ Error secondaryRefusal(Connection& db) {
         primary = std::string(row.bytes(0)) + ":" + std::to_string(row.integer(1));
         return std::nullopt;
       });
-  const std::string where =
-      err || primary.empty() ? std::string("its primary (none is online now)") : "the primary, " + primary;
-  return Error{"this server is a SECONDARY member of a single-primary Group Replication group and "
-               "takes no writes; nothing was changed. Run against " +
-               where + "."};
+  const std::string where = err || primary.empty() ? std::string("its primary (none is online now)")
+                                                   : "the primary, " + primary;
+  return Error{
+      "this server is a SECONDARY member of a single-primary Group Replication group and "
+      "takes no writes; nothing was changed. Run against " +
+      where + "."};
 }
 
 Result<ClusterInfo> detectGroupReplication(Connection& db) {
@@ -181,7 +182,8 @@ Result<ClusterInfo> detectGroupReplication(Connection& db) {
     return {{},
             Error{"this server is a Group Replication member, and the group refuses at COMMIT the "
                   "rows of tables that are not InnoDB or have no primary key: " +
-                  tables + "; nothing was changed. Convert them (ALTER TABLE ... ENGINE=InnoDB, "
+                  tables +
+                  "; nothing was changed. Convert them (ALTER TABLE ... ENGINE=InnoDB, "
                   "ADD PRIMARY KEY) before running against the group."}};
   }
   auto [members, countErr] = db.queryFirstInt(
@@ -224,22 +226,23 @@ std::optional<Error> groupFailure(Connection& db, const Error& err, const std::s
                                   bool committing) {
   auto [member, memberErr] = readGroupMember(db);
   if (!memberErr && (!member || member->state != "ONLINE")) {
-    return Error{"this server is no longer an online member of its Group Replication group "
-                 "(state " +
-                     (member ? member->state : std::string("none")) + "; " + err.message +
-                     "): placemark " + pm +
-                     " was not written. Run the file again against an online member.",
-                 err.code};
+    return Error{
+        "this server is no longer an online member of its Group Replication group "
+        "(state " +
+            (member ? member->state : std::string("none")) + "; " + err.message + "): placemark " +
+            pm + " was not written. Run the file again against an online member.",
+        err.code};
   }
   if (!committing && err.kind() != ErrorKind::kCommitRefused) {
     return std::nullopt;
   }
   auto [limit, limitErr] = db.queryFirstInt("SELECT @@group_replication_transaction_size_limit");
-  const std::string limitText = limitErr ? std::string("group_replication_transaction_size_limit")
-                                         : "group_replication_transaction_size_limit = " +
-                                               std::to_string(limit.value_or(0)) + " bytes";
-  return Error{"placemark " + pm +
-                   " was not written: the group refused its changes at COMMIT (" + err.message +
+  const std::string limitText =
+      limitErr ? std::string("group_replication_transaction_size_limit")
+               : "group_replication_transaction_size_limit = " + std::to_string(limit.value_or(0)) +
+                     " bytes";
+  return Error{"placemark " + pm + " was not written: the group refused its changes at COMMIT (" +
+                   err.message +
                    "): another member committed a change to the same rows first, or the "
                    "transaction is larger than the group takes (" +
                    limitText + "). Run the file again.",

@@ -67,8 +67,8 @@ Result<std::vector<std::string>> readTablesUnfitForGroup(Connection& db) {
         return std::nullopt;
       });
   if (err) {
-    return {{}, Error{"cannot read the tables' storage engines and keys: " + err->message,
-                      err->code}};
+    return {{},
+            Error{"cannot read the tables' storage engines and keys: " + err->message, err->code}};
   }
   return {std::move(unfit), std::nullopt};
 }

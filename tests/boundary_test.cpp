@@ -336,8 +336,8 @@ TEST(BoundaryTest, CrossedRingsFailTheBoundaryButNotTheRun) {
   for (const bool multiGeometry : {false, true}) {
     SCOPED_TRACE(multiGeometry ? "MariaDB, union" : "MariaDB, difference");
     ::testing::internal::CaptureStdout();
-    auto [variable, err] =
-        buildBoundaryForPlacemark(t.db(), output, crossedPlacemark(multiGeometry), {multiGeometry, 0});
+    auto [variable, err] = buildBoundaryForPlacemark(
+        t.db(), output, crossedPlacemark(multiGeometry), {multiGeometry, 0});
     std::ignore = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(err) << err->message;
     EXPECT_EQ(variable, "bow_tie_main");
@@ -397,9 +397,10 @@ TEST(BoundaryTest, CrossedRingsFailTheBoundaryButNotTheRun) {
     }
     EXPECT_FALSE(built.err) << built.err->message;
     EXPECT_EQ(built.value, "bow_tie_main");
-    EXPECT_EQ(out, std::string("failed create area the server could not compute the boundary of "
-                               "placemark \"Bow Tie\": its rings cross themselves or each other (") +
-                       c.message + ")");
+    EXPECT_EQ(out,
+              std::string("failed create area the server could not compute the boundary of "
+                          "placemark \"Bow Tie\": its rings cross themselves or each other (") +
+                  c.message + ")");
     ASSERT_FALSE(executed.empty());
     EXPECT_EQ(executed.back(), "SET @`bow_tie_main` = NULL");
     EXPECT_FALSE(readBack);

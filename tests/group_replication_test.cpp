@@ -46,8 +46,8 @@ StandInRule groupName(std::optional<std::string> name) {
 }
 
 StandInRule noGroupPlugin() {
-  return {kGroupName, StandInReply::error(1193, "HY000",
-                                          "Unknown system variable 'group_replication_group_name'")};
+  return {kGroupName, StandInReply::error(
+                          1193, "HY000", "Unknown system variable 'group_replication_group_name'")};
 }
 
 // The written tables' engines and keys: each row is (table, engine, has a key).
@@ -139,8 +139,8 @@ TEST(GroupReplicationTest, DetectionAndRefusalsBeforeTheFirstTag) {
                                             {{"db-2.example", "3307"}})}},
        ClusterKind::kNone,
        1,
-       {"SECONDARY member of a single-primary Group Replication group",
-        "nothing was changed", "Run against the primary, db-2.example:3307."}},
+       {"SECONDARY member of a single-primary Group Replication group", "nothing was changed",
+        "Run against the primary, db-2.example:3307."}},
       {"secondary while no primary is online",
        {member("ONLINE", "SECONDARY"),
         {kPrimaryQuery, StandInReply::table({"MEMBER_HOST", "MEMBER_PORT"},
@@ -237,8 +237,8 @@ TEST(GroupReplicationTest, FailedPlacemarkIsExplainedWithoutGaleraReads) {
       auto [db, openErr] = Connection::open(addressOf(standIn), "kavrel", "pw");
       ASSERT_FALSE(openErr) << openErr->message;
       const Error err = c.committing ? refused : Error{"Duplicate entry", 1062};
-      std::optional<Error> explained = explainClusterFailure(
-          db, err, "Block 7", c.committing, ClusterKind::kGroupReplication);
+      std::optional<Error> explained =
+          explainClusterFailure(db, err, "Block 7", c.committing, ClusterKind::kGroupReplication);
       if (c.parts.empty()) {
         EXPECT_FALSE(explained) << explained->message;
       } else {
