@@ -314,11 +314,11 @@ std::optional<Error> explainClusterFailure(Connection& db, const Error& err,
                      leftLock(onCluster),
                  err.code};
   }
-  // A node cut off from the primary component takes no statements or cannot
-  // replicate the commit; a write set over a limit is refused at COMMIT too.
   if (cluster == ClusterKind::kGroupReplication) {
     return groupFailure(db, err, pm, committing);
   }
+  // A node cut off from the primary component takes no statements or cannot
+  // replicate the commit; a write set over a limit is refused at COMMIT too.
   if (!onCluster ||
       (err.kind() != ErrorKind::kCommitRefused && err.kind() != ErrorKind::kNotReady)) {
     return std::nullopt;
