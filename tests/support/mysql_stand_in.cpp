@@ -654,6 +654,10 @@ class MySqlStandIn::Session {
 
 MySqlStandIn::MySqlStandIn(MySqlStandInOptions options)
     : options_(std::move(options)), deadline_(Clock::now() + options_.lifetime) {
+  // What a stock MySQL 8 server answers, after the test's own rules.
+  options_.rules.push_back(
+      {"SELECT @@max_error_count",
+       StandInReply::table({"@@max_error_count"}, {StandInColumn::kInt}, {{"1024"}})});
   for (const StandInRule& rule : options_.rules) {
     usesLeft_.push_back(rule.uses);
   }

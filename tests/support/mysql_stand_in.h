@@ -74,7 +74,9 @@ struct MySqlStandInOptions {
   std::string greetingMethod = "caching_sha2_password";
   StandInLogin login = StandInLogin::kAccept;
   std::vector<StandInRule> rules;
-  /// The answer to a statement no rule matches.
+  /// The answer to a statement no rule matches. Before it come the answers
+  /// of a stock MySQL 8 server to what every session of the program reads:
+  /// SELECT @@max_error_count gives 1024.
   StandInReply unmatched = StandInReply::ok();
   /// How many connections it takes, one after another or at once.
   int maxConnections = 4;
