@@ -112,6 +112,18 @@ std::string whatItHolds(const Part& part) {
   return subject + "holds no polygon" + (others.empty() ? "" : ", only " + others);
 }
 
+// MySQL refuses the difference or union of polygons whose rings cross
+// themselves or each other (3037, 3040), where MariaDB computes a result and
+// goes on. Such a refusal is the placemark's shape at fault, not the run's.
+bool refusesShape(const Connection& db, const Error& err) {
+  return !db.isMariaDb() && err.kind() == ErrorKind::kInvalidGeometry;
+}
+
+std::string uncomputableBoundary(const kml::Placemark& placemark, const Error& err) {
+  return "the server could not compute the boundary of placemark \"" + placemark.Name +
+         "\": its rings cross themselves or each other (" + err.message + ")";
+}
+
 // Failures of the server's geometry statements print their own console
 // text before the run ends; the fatal line then adds none.
 Error shownOnConsole(Error err) {
@@ -144,8 +156,16 @@ Result<bool> assignOuterRing(Connection& db, RunOutput& out, const Part& part) {
   return {false, resetErr};
 }
 
-std::optional<Error> subtractInnerRing(Connection& db, RunOutput& out, const Part& part,
-                                       std::size_t index) {
+// How building a part ended, when no error ended the run.
+enum class PartOutcome {
+  kBuilt,
+  kOuterRefused,  // its outer ring was refused: the part is left out
+  kShapeRefused,  // the server refused to compute with its rings (the error says how): the
+                  // placemark gets no boundary
+};
+
+Result<PartOutcome> subtractInnerRing(Connection& db, RunOutput& out, const Part& part,
+                                      std::size_t index) {
   const kml::Placemark& placemark = part.placemark;
   const std::string tmpName = innerRingVariableName(index);
   AreaSql sql =
@@ -157,7 +177,7 @@ std::optional<Error> subtractInnerRing(Connection& db, RunOutput& out, const Par
   if (auto createErr = assignRing(db, sql, tmpName, which, part.options.maxPacketBytes)) {
     out.console("Failed to create inner boundary for %s. %s", shownName(part.variable).c_str(),
                 shownName(createErr->message).c_str());
-    return shownOnConsole(*createErr);
+    return {PartOutcome::kBuilt, shownOnConsole(*createErr)};
   }
 
   const std::string boundary = quoteVariableName(part.variable);
@@ -166,13 +186,16 @@ std::optional<Error> subtractInnerRing(Connection& db, RunOutput& out, const Par
   out.log("%s:%s - DIFF `%s`\n", shownName(placemark.Name).c_str(), tmpName.c_str(),
           shownName(diffSQL).c_str());
   auto [diffed, diffErr] = db.execute(diffSQL);
+  if (diffErr && refusesShape(db, *diffErr)) {
+    return {PartOutcome::kShapeRefused, diffErr};
+  }
   if (diffErr) {
     out.console("Failed to create difference for %s from %s. %s", shownName(part.variable).c_str(),
                 tmpName.c_str(), shownName(diffErr->message).c_str());
-    return shownOnConsole(*diffErr);
+    return {PartOutcome::kBuilt, shownOnConsole(*diffErr)};
   }
   out.console("=");
-  return std::nullopt;
+  return {PartOutcome::kBuilt, std::nullopt};
 }
 
 // The part's polygon as the server holds it, in well-known binary; empty
@@ -259,25 +282,25 @@ std::optional<Error> keepLostHoles(Connection& db, RunOutput& out, const kml::Pl
   return err;
 }
 
-// Builds one polygon, outer ring less inner rings, in the part's variable;
-// false when its outer ring was refused.
-Result<bool> buildPart(Connection& db, RunOutput& out, const Part& part) {
+// Builds one polygon, outer ring less inner rings, in the part's variable.
+Result<PartOutcome> buildPart(Connection& db, RunOutput& out, const Part& part) {
   auto [built, err] = assignOuterRing(db, out, part);
   if (err) {
-    return {false, err};
+    return {PartOutcome::kBuilt, err};
   }
   for (std::size_t i = 0; i < part.polygon.InnerBounary.LinearRing.size(); ++i) {
-    if (auto innerErr = subtractInnerRing(db, out, part, i)) {
-      return {false, innerErr};
+    auto [outcome, innerErr] = subtractInnerRing(db, out, part, i);
+    if (innerErr || outcome == PartOutcome::kShapeRefused) {
+      return {outcome, innerErr};
     }
   }
-  return {built, std::nullopt};
+  return {built ? PartOutcome::kBuilt : PartOutcome::kOuterRefused, std::nullopt};
 }
 
 // Adds a part's polygon to the boundary. A boundary still NULL (its first
 // polygon was refused) becomes the part itself.
-std::optional<Error> unite(Connection& db, RunOutput& out, const Part& part,
-                           const std::string& mainPolygon) {
+Result<PartOutcome> unite(Connection& db, RunOutput& out, const Part& part,
+                          const std::string& mainPolygon) {
   const std::string boundary = quoteVariableName(mainPolygon);
   const std::string unionSQL = "SET " + boundary + " = COALESCE(ST_UNION(" + boundary + ", " +
                                quoteVariableName(part.variable) + "), " +
@@ -285,12 +308,25 @@ std::optional<Error> unite(Connection& db, RunOutput& out, const Part& part,
   out.log("%s:%s - UNION `%s`\n", shownName(part.placemark.Name).c_str(),
           shownName(part.variable).c_str(), shownName(unionSQL).c_str());
   auto [united, err] = db.execute(unionSQL);
+  if (err && refusesShape(db, *err)) {
+    return {PartOutcome::kShapeRefused, err};
+  }
   if (err) {
     out.console("Failed to create union for %s from %s. %s", shownName(mainPolygon).c_str(),
                 part.variable.c_str(), shownName(err->message).c_str());
-    return shownOnConsole(*err);
+    return {PartOutcome::kBuilt, shownOnConsole(*err)};
   }
-  return std::nullopt;
+  return {PartOutcome::kBuilt, std::nullopt};
+}
+
+// A boundary the server would not compute fails as a refused outer ring
+// does: the console says why, naming the placemark, and the boundary is
+// left NULL, so that the placemark touches no access point and the run
+// goes on, as it does on a server that computes some result.
+std::optional<Error> dropBoundary(Connection& db, RunOutput& out, const kml::Placemark& placemark,
+                                  const std::string& mainPolygon, const Error& refusal) {
+  out.console("failed create area %s", shownName(uncomputableBoundary(placemark, refusal)).c_str());
+  return db.execute("SET " + quoteVariableName(mainPolygon) + " = NULL").err;
 }
 
 std::optional<Error> readBackBoundary(Connection& db, RunOutput& out,
@@ -342,17 +378,18 @@ Result<std::string> buildBoundaryForPlacemark(Connection& db, RunOutput& out,
     readBack = readBack || !polygons[k]->InnerBounary.LinearRing.empty();
     Part part{placemark, *polygons[k], k == 0 ? mainPolygon : partVariableName(k),
               k == 0 ? "" : "polygon " + std::to_string(k + 1) + " of ", options};
-    auto [accepted, partErr] = buildPart(db, out, part);
-    if (partErr) {
-      return {"", partErr};
+    Result<PartOutcome> step = buildPart(db, out, part);
+    if (!step.err && step.value == PartOutcome::kBuilt && k > 0) {
+      step = unite(db, out, part, mainPolygon);
     }
-    if (!accepted) {
+    if (step.value == PartOutcome::kShapeRefused) {
+      return {mainPolygon, dropBoundary(db, out, placemark, mainPolygon, *step.err)};
+    }
+    if (step.err) {
+      return {"", step.err};
+    }
+    if (step.value == PartOutcome::kOuterRefused) {
       continue;
-    }
-    if (k > 0) {
-      if (auto err = unite(db, out, part, mainPolygon)) {
-        return {"", err};
-      }
     }
     built.rings.push_back(ringsOf(part));
     built.numbers.push_back(k + 1);

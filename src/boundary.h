@@ -33,6 +33,10 @@ struct BoundaryOptions {
 /// `options.maxPacketBytes`; by the server when it makes it NULL or refuses
 /// it (both give the same message). A placemark without a Polygon element
 /// of its own is rejected with a message that says what it holds instead.
+/// On MySQL, a difference or union the server refuses because the rings
+/// cross themselves or each other (MariaDB computes one anyway) fails as a
+/// rejected outer ring does: "failed create area <message>" naming the
+/// placemark, the variable NULL, the name returned and the run going on.
 /// A rejected inner ring, difference or union prints its own console text
 /// and is returned as an error marked as shown on the console; a boundary
 /// that reads back as NULL or cannot be read, a lost hole that cannot be

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "cluster_lock.h"
+#include "table_engines.h"
 
 namespace kavrel {
 namespace {
@@ -60,22 +61,130 @@ Result<ClusterInfo> detectGalera(Connection& db) {
   return {{ClusterKind::kGalera, state.clusterSize}, std::nullopt};
 }
 
-Result<ClusterInfo> detectGroupReplication(Connection& db) {
-  auto [state, err] = db.queryText(
-      "SELECT MEMBER_STATE FROM performance_schema.replication_group_members "
-      "WHERE MEMBER_ID = @@server_uuid");
+// This server's row of the group's member table, when it has one.
+struct GroupMember {
+  std::string state;  ///< MEMBER_STATE: ONLINE, RECOVERING, OFFLINE, ERROR, UNREACHABLE
+  std::string role;   ///< MEMBER_ROLE: PRIMARY or SECONDARY
+};
+
+Result<std::optional<GroupMember>> readGroupMember(Connection& db) {
+  static constexpr std::array<ColumnType, 2> kColumns{ColumnType::kBytes, ColumnType::kBytes};
+  std::optional<GroupMember> member;
+  std::optional<Error> err = db.queryRows(
+      "SELECT MEMBER_STATE, MEMBER_ROLE FROM performance_schema.replication_group_members "
+      "WHERE MEMBER_ID = @@server_uuid",
+      {}, kColumns, [&member](const Row& row) -> std::optional<Error> {
+        member = GroupMember{std::string(row.bytes(0)), std::string(row.bytes(1))};
+        return std::nullopt;
+      });
+  return {member, err};
+}
+
+// `text` as a quoted string literal of the server.
+std::string quotedLiteral(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    // A quote is doubled, a backslash escaped.
+    if (c == '\'' || c == '\\') {
+      out += c;
+    }
+    out += c;
+  }
+  return out + "'";
+}
+
+// The GRANT that lets this login read the member table, naming the login as
+// the server knows it (CURRENT_USER() gives user@host).
+std::string memberTableGrant(Connection& db) {
+  auto [account, err] = db.queryText("SELECT CURRENT_USER()");
+  std::string who = "<this login>";
+  if (!err && account) {
+    const std::size_t at = account->rfind('@');
+    who = at == std::string::npos ? quotedLiteral(*account)
+                                  : quotedLiteral(account->substr(0, at)) + "@" +
+                                        quotedLiteral(account->substr(at + 1));
+  }
+  return "GRANT SELECT ON performance_schema.replication_group_members TO " + who + ";";
+}
+
+// The member table could not be read (`tableErr`, most often a login without
+// the right to read it). The group's name is readable by every login: when
+// the plugin is absent (no such variable) or names no group, the server
+// takes part in no group; otherwise the run cannot tell whether this member
+// is online or which member takes writes, and refuses.
+Result<ClusterInfo> detectWithoutMemberTable(Connection& db, const Error& tableErr) {
+  auto [group, err] = db.queryText("SELECT @@global.group_replication_group_name");
+  if (err && err->kind() == ErrorKind::kUnknownVariable) {
+    return {{}, std::nullopt};
+  }
   if (err) {
-    // No such table, no row (not a member), or no right to
-    // read it: a server that takes part in no group.
+    return {{}, err};
+  }
+  if (!group || group->empty()) {
     return {{}, std::nullopt};
   }
-  if (!state || state->empty() || *state == "OFFLINE") {
+  return {{},
+          Error{"this server runs Group Replication (group " + *group +
+                    "), but this login may not read performance_schema.replication_group_members "
+                    "(" +
+                    tableErr.message +
+                    "), so the run cannot tell whether it is an online member that takes "
+                    "writes; nothing was changed. Ask a DBA to run: " +
+                    memberTableGrant(db),
+                tableErr.code}};
+}
+
+// A SECONDARY of a single-primary group takes no writes: names the primary.
+Error secondaryRefusal(Connection& db) {
+  static constexpr std::array<ColumnType, 2> kColumns{ColumnType::kBytes, ColumnType::kInt};
+  std::string primary;
+  std::optional<Error> err = db.queryRows(
+      "SELECT MEMBER_HOST, MEMBER_PORT FROM performance_schema.replication_group_members "
+      "WHERE MEMBER_ROLE = 'PRIMARY' AND MEMBER_STATE = 'ONLINE'",
+      {}, kColumns, [&primary](const Row& row) -> std::optional<Error> {
+        primary = std::string(row.bytes(0)) + ":" + std::to_string(row.integer(1));
+        return std::nullopt;
+      });
+  const std::string where = err || primary.empty() ? std::string("its primary (none is online now)")
+                                                   : "the primary, " + primary;
+  return Error{
+      "this server is a SECONDARY member of a single-primary Group Replication group and "
+      "takes no writes; nothing was changed. Run against " +
+      where + "."};
+}
+
+Result<ClusterInfo> detectGroupReplication(Connection& db) {
+  auto [member, err] = readGroupMember(db);
+  if (err) {
+    return detectWithoutMemberTable(db, *err);
+  }
+  // No row: not a member. OFFLINE: the plugin is loaded but not started.
+  if (!member || member->state.empty() || member->state == "OFFLINE") {
     return {{}, std::nullopt};
   }
-  if (*state != "ONLINE") {
+  if (member->state != "ONLINE") {
     return {{},
-            Error{"this server is a Group Replication member in state " + *state +
+            Error{"this server is a Group Replication member in state " + member->state +
                   ", not ONLINE; nothing was changed. Run against an online member of the group."}};
+  }
+  if (member->role == "SECONDARY") {
+    return {{}, secondaryRefusal(db)};
+  }
+  auto [unfit, unfitErr] = readTablesUnfitForGroup(db);
+  if (unfitErr) {
+    return {{}, unfitErr};
+  }
+  if (!unfit.empty()) {
+    std::string tables;
+    for (const std::string& table : unfit) {
+      tables += (tables.empty() ? "" : ", ") + table;
+    }
+    return {{},
+            Error{"this server is a Group Replication member, and the group refuses at COMMIT the "
+                  "rows of tables that are not InnoDB or have no primary key: " +
+                  tables +
+                  "; nothing was changed. Convert them (ALTER TABLE ... ENGINE=InnoDB, "
+                  "ADD PRIMARY KEY) before running against the group."}};
   }
   auto [members, countErr] = db.queryFirstInt(
       "SELECT COUNT(*) FROM performance_schema.replication_group_members "
@@ -109,6 +218,37 @@ std::string leftLock(bool onCluster) {
          " minutes has passed: give -break-run-lock to run again at once.";
 }
 
+// Why a group member did not commit placemark `pm`: it is no longer an
+// online member, or the group refused the transaction (another member's
+// write to the same rows certified first, or it is larger than the group
+// takes). Group Replication has none of Galera's status variables.
+std::optional<Error> groupFailure(Connection& db, const Error& err, const std::string& pm,
+                                  bool committing) {
+  auto [member, memberErr] = readGroupMember(db);
+  if (!memberErr && (!member || member->state != "ONLINE")) {
+    return Error{
+        "this server is no longer an online member of its Group Replication group "
+        "(state " +
+            (member ? member->state : std::string("none")) + "; " + err.message + "): placemark " +
+            pm + " was not written. Run the file again against an online member.",
+        err.code};
+  }
+  if (!committing && err.kind() != ErrorKind::kCommitRefused) {
+    return std::nullopt;
+  }
+  auto [limit, limitErr] = db.queryFirstInt("SELECT @@group_replication_transaction_size_limit");
+  const std::string limitText =
+      limitErr ? std::string("group_replication_transaction_size_limit")
+               : "group_replication_transaction_size_limit = " + std::to_string(limit.value_or(0)) +
+                     " bytes";
+  return Error{"placemark " + pm + " was not written: the group refused its changes at COMMIT (" +
+                   err.message +
+                   "): another member committed a change to the same rows first, or the "
+                   "transaction is larger than the group takes (" +
+                   limitText + "). Run the file again.",
+               err.code};
+}
+
 }  // namespace
 
 std::optional<Error> galeraRefusal(const GaleraState& state) {
@@ -134,17 +274,25 @@ Result<ClusterInfo> detectCluster(Connection& db) {
 }
 
 std::optional<Error> readCommittedClusterState(Connection& db, const ClusterInfo& info) {
-  if (info.kind != ClusterKind::kGalera) {
-    return std::nullopt;
+  switch (info.kind) {
+    case ClusterKind::kGalera:
+      // 1: reads wait for the node to catch up with the cluster.
+      return db.run("SET SESSION wsrep_sync_wait = 1");
+    case ClusterKind::kGroupReplication:
+      // Each transaction waits until the member has applied every
+      // transaction the group committed before it began.
+      return db.run("SET SESSION group_replication_consistency = 'BEFORE'");
+    case ClusterKind::kNone:
+      break;
   }
-  // 1: reads wait for the node to catch up with the cluster.
-  return db.run("SET SESSION wsrep_sync_wait = 1");
+  return std::nullopt;
 }
 
 std::optional<Error> explainClusterFailure(Connection& db, const Error& err,
                                            std::string_view placemark, bool committing,
-                                           bool onCluster) {
+                                           ClusterKind cluster) {
   const std::string pm(placemark);
+  const bool onCluster = cluster != ClusterKind::kNone;
   if (!onCluster && !committing) {
     return std::nullopt;
   }
@@ -165,6 +313,9 @@ std::optional<Error> explainClusterFailure(Connection& db, const Error& err,
                      "server is down, run it against another node of the cluster" +
                      leftLock(onCluster),
                  err.code};
+  }
+  if (cluster == ClusterKind::kGroupReplication) {
+    return groupFailure(db, err, pm, committing);
   }
   // A node cut off from the primary component takes no statements or cannot
   // replicate the commit; a write set over a limit is refused at COMMIT too.

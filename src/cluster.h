@@ -44,23 +44,32 @@ std::optional<Error> galeraRefusal(const GaleraState& state);
 /// Replication, so neither sees the other's statements. A node that is not
 /// ready or not in the primary component (an offline or recovering group
 /// member) is an error that says so; nothing has been changed then.
+/// On MySQL, a server is a single one when it has no row in the group's
+/// member table or its row says OFFLINE. When the table cannot be read,
+/// the group's name decides: no plugin or no group name is a single server,
+/// otherwise an error gives the GRANT the login lacks. A SECONDARY of a
+/// single-primary group is refused, naming the primary, and so is a group
+/// whose written tables are not InnoDB or have no primary key.
 Result<ClusterInfo> detectCluster(Connection& db);
 
 /// Makes every later read on this connection wait until the node has
 /// applied what the cluster committed before it, so that a node lagging
-/// behind cannot hide a tag that another node has just created. Does
-/// nothing outside a Galera cluster.
+/// behind cannot hide a tag that another node has just created: on Galera
+/// wsrep_sync_wait = 1, on Group Replication group_replication_consistency =
+/// 'BEFORE'. Does nothing on a single server.
 std::optional<Error> readCommittedClusterState(Connection& db, const ClusterInfo& info);
 
 /// What the run log and the console say about a database error `err` that
 /// ended placemark `placemark`'s transaction: the cause in the cluster's
 /// terms (lost primary component, lost connection, write-set limit) with
 /// what to do; nullopt when there is nothing to add. `committing` says the
-/// error came from the COMMIT itself. Off a cluster (`onCluster` false) only
+/// error came from the COMMIT itself. Off a cluster (`cluster` kNone) only
 /// a connection lost during the COMMIT is explained: the placemark's
-/// outcome is then unknown.
+/// outcome is then unknown. Galera's status and write-set limits are read
+/// on Galera only; a Group Replication member is asked for its own state
+/// and its group's transaction size limit.
 std::optional<Error> explainClusterFailure(Connection& db, const Error& err,
                                            std::string_view placemark, bool committing,
-                                           bool onCluster);
+                                           ClusterKind cluster);
 
 }  // namespace kavrel

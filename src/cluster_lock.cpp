@@ -11,10 +11,12 @@ namespace kavrel {
 namespace {
 
 // One line, so that the error that shows it to a DBA keeps it whole (a
-// line feed in an error is shown escaped).
+// line feed in an error is shown escaped). The schema is compared byte for
+// byte: under the server's default collation "Vum", "vum" and "vüm" would
+// share one lock row.
 constexpr std::string_view kCreateTable =
     "CREATE TABLE kavrel_run_lock ("
-    "lock_schema VARCHAR(64) NOT NULL PRIMARY KEY, "
+    "lock_schema VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL PRIMARY KEY, "
     "token CHAR(32) NOT NULL, "
     "holder_host VARCHAR(255) NOT NULL, "
     "holder_pid BIGINT NOT NULL, "

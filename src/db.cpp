@@ -43,8 +43,15 @@ constexpr unsigned int kNoSuchTable = 1146;
 constexpr unsigned int kErrorDuringCommit = 1180;
 constexpr unsigned int kUnknownCommand = 1047;
 // MySQL's error for polygon text it cannot read (too few points, not
-// closed, not numbers), where MariaDB gives NULL instead.
+// closed, not numbers), where MariaDB gives NULL instead; MySQL raises it,
+// or its overlay error, for a difference or union of polygons whose rings
+// cross themselves, where MariaDB computes one.
 constexpr unsigned int kInvalidGeometry = 3037;
+constexpr unsigned int kOverlayInvalidInput = 3040;
+
+// A system variable that neither the server nor a loaded plugin defines
+// (MySQL's Group Replication variables without the plugin).
+constexpr unsigned int kUnknownSystemVariable = 1193;
 
 // The most warnings of one statement a server keeps (max_error_count's
 // maximum), which a MariaDB session asks for.
@@ -99,7 +106,10 @@ ErrorKind kindOf(unsigned int code) {
     case kUnknownCommand:
       return ErrorKind::kNotReady;
     case kInvalidGeometry:
+    case kOverlayInvalidInput:
       return ErrorKind::kInvalidGeometry;
+    case kUnknownSystemVariable:
+      return ErrorKind::kUnknownVariable;
     default:
       return ErrorKind::kOther;
   }

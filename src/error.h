@@ -20,7 +20,9 @@ enum class ErrorKind {
   kNoSuchTable,      // the table does not exist
   kCommitRefused,    // the server refused the transaction at COMMIT (a cluster's certification)
   kNotReady,         // a cluster node that is not ready for statements
-  kInvalidGeometry,  // polygon text the server cannot read (where it refuses instead of NULL)
+  kInvalidGeometry,  // polygon text the server cannot read (where it refuses instead of NULL),
+                     // or polygons it refuses to compute with (rings that cross themselves)
+  kUnknownVariable,  // a system variable the server does not have (a plugin not loaded)
 };
 
 /// A failure, carried as a value: the message is what the user sees.

@@ -216,8 +216,9 @@ std::optional<Error> changeAccessPoints(RunContext& run, const Names& names, Tar
 // a cluster, or when the connection went during the COMMIT, one that says
 // what became of the placemark and what to do.
 Error placemarkFailure(RunContext& run, const Names& names, const Target& target, Error err) {
-  if (auto explained = explainClusterFailure(run.db, err, names.placeMark, target.committing,
-                                             run.clusterLock != nullptr)) {
+  const ClusterKind cluster = run.clusterLock != nullptr ? run.cluster : ClusterKind::kNone;
+  if (auto explained =
+          explainClusterFailure(run.db, err, names.placeMark, target.committing, cluster)) {
     return *explained;
   }
   return err;

@@ -537,6 +537,7 @@ int applyFile(Run& run, const std::string& logPath) {
   RunContext context{db, run.out, run.standing, {.multiGeometry = config.MultiGeometry}};
   context.location = location;
   context.clusterLock = run.clusterLock;
+  context.cluster = locks.cluster.kind;
   if (auto err = prepareWalk(run, context, map.kml)) {
     return run.fail(*err);
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster.h"
 #include "db.h"
 #include "fail.h"
 #include "location_srid.h"
@@ -48,6 +49,8 @@ struct RunContext {
   /// On a cluster, the run lock that each placemark's transaction renews;
   /// null on a single server.
   const ClusterRunLock* clusterLock = nullptr;
+  /// The kind of cluster the run lock was taken on.
+  ClusterKind cluster = ClusterKind::kNone;
   /// In a dry run, the tags it would create and the assignments it would
   /// remove and add; null in a real run.
   DryRun* dryRun = nullptr;

@@ -40,7 +40,38 @@ std::optional<Error> readEngines(Connection& db, TableEngines& engines) {
       });
 }
 
+// A key that identifies every row: the primary key, or a unique key
+// whose columns are all NOT NULL (the server then treats it as one).
+constexpr std::string_view kHasRowKey =
+    "EXISTS (SELECT 1 FROM information_schema.STATISTICS s WHERE s.TABLE_SCHEMA = t.TABLE_SCHEMA "
+    "AND s.TABLE_NAME = t.TABLE_NAME AND s.NON_UNIQUE = 0 GROUP BY s.INDEX_NAME "
+    "HAVING SUM(s.NULLABLE = 'YES') = 0)";
+
 }  // namespace
+
+Result<std::vector<std::string>> readTablesUnfitForGroup(Connection& db) {
+  static constexpr std::array kColumns{ColumnType::kBytes, ColumnType::kBytes, ColumnType::kInt};
+  const Param params[] = {kTagTable, kAssignmentTable};
+  std::vector<std::string> unfit;
+  std::optional<Error> err = db.queryRows(
+      "SELECT t.TABLE_NAME, t.ENGINE, " + std::string(kHasRowKey) +
+          " FROM information_schema.TABLES t WHERE t.TABLE_SCHEMA = DATABASE() "
+          "AND t.TABLE_TYPE = 'BASE TABLE' AND t.TABLE_NAME IN (?, ?) ORDER BY t.TABLE_NAME",
+      params, kColumns, [&unfit](const Row& row) -> std::optional<Error> {
+        const std::string table(row.bytes(0));
+        if (row.bytes(1) != "InnoDB") {
+          unfit.push_back(table + " (" + std::string(row.bytes(1)) + ")");
+        } else if (row.integer(2) == 0) {
+          unfit.push_back(table + " (no primary key)");
+        }
+        return std::nullopt;
+      });
+  if (err) {
+    return {{},
+            Error{"cannot read the tables' storage engines and keys: " + err->message, err->code}};
+  }
+  return {std::move(unfit), std::nullopt};
+}
 
 Result<TableEngines> readTableEngines(Connection& db) {
   TableEngines engines;

@@ -22,6 +22,13 @@ struct TableEngines {
 /// see is not judged.
 Result<TableEngines> readTableEngines(Connection& db);
 
+/// The tables the run writes whose rows Group Replication refuses at
+/// COMMIT: not InnoDB, or without a primary key (a unique key whose columns
+/// are all NOT NULL counts as one), each as "orvo_tag (MyISAM)" or
+/// "orvo_tag_access_point (no primary key)", in name order. A view or a table
+/// the login cannot see is not judged.
+Result<std::vector<std::string>> readTablesUnfitForGroup(Connection& db);
+
 /// Says once on standard error, before the run changes anything, that
 /// placemarks are not atomic on tables that cannot roll back (a dry run,
 /// which writes nothing, says it too: it is true of the real run it

@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "geometry.h"
 #include "output.h"
 #include "placemark.h"
+#include "support/mysql_stand_in.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"
 
@@ -295,6 +299,119 @@ TEST(BoundaryTest, RingLargerThanTheServerTakesIsNotSent) {
   std::ignore = buildBoundaryForPlacemark(t.db(), output, big, {false, limit});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   output.runLog() = LogFile();
+}
+
+// A ring that crosses itself (a bow tie), from (x, y) with side `side`.
+std::string bowTieRing(double x, double y, double side) {
+  auto p = [](double a, double b) { return exact(a) + "," + exact(b) + " "; };
+  return p(x, y) + p(x + side, y + side) + p(x + side, y) + p(x, y + side) + p(x, y);
+}
+
+// A bow tie with a hole in each wing, or with -multigeometry two bow ties.
+kml::Placemark crossedPlacemark(bool multiGeometry) {
+  kml::Placemark pm;
+  pm.Name = "Bow Tie";
+  if (multiGeometry) {
+    for (const double x : {0.0, 20.0}) {
+      pm.MultiGeometry.Polygons.emplace_back().OuterBounary.LinearRing.Coordinates =
+          bowTieRing(x, 0, 10);
+    }
+    return pm;
+  }
+  pm.Polygon.OuterBounary.LinearRing.Coordinates = bowTieRing(0, 0, 10);
+  pm.Polygon.InnerBounary.LinearRing.push_back({kml::SharedText(squareRing(1, 4, 1))});
+  pm.Polygon.InnerBounary.LinearRing.push_back({kml::SharedText(squareRing(8, 4, 1))});
+  return pm;
+}
+
+// MariaDB computes a difference and a union of rings that cross themselves
+// and goes on; the run goes on on MySQL too, which refuses them (3037 or
+// 3040): the placemark's boundary then fails as a refused outer ring does,
+// naming the placemark, and is left NULL, so it touches no access point.
+// Any other refusal of a difference still ends the run.
+TEST(BoundaryTest, CrossedRingsFailTheBoundaryButNotTheRun) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  RunOutput output;
+  for (const bool multiGeometry : {false, true}) {
+    SCOPED_TRACE(multiGeometry ? "MariaDB, union" : "MariaDB, difference");
+    ::testing::internal::CaptureStdout();
+    auto [variable, err] = buildBoundaryForPlacemark(
+        t.db(), output, crossedPlacemark(multiGeometry), {multiGeometry, 0});
+    std::ignore = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(err) << err->message;
+    EXPECT_EQ(variable, "bow_tie_main");
+  }
+
+  struct Case {
+    const char* name;
+    bool multiGeometry;
+    const char* refusedStatement;
+    std::uint16_t code;
+    const char* message;
+    bool runGoesOn;
+  };
+  const Case cases[] = {
+      {"difference, overlay error", false, "ST_DIFFERENCE", 3040,
+       "Geometry overlay calculation error: geometry data is invalid in function st_difference.",
+       true},
+      {"difference, invalid data", false, "ST_DIFFERENCE", 3037,
+       "Invalid GIS data provided to function st_difference.", true},
+      {"union, invalid data", true, "ST_UNION", 3037,
+       "Invalid GIS data provided to function st_union.", true},
+      {"difference, another error", false, "ST_DIFFERENCE", 1105, "Unknown error", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MySqlStandInOptions options;
+    options.greetingMethod = "mysql_native_password";
+    options.rules = {
+        {c.refusedStatement, test::StandInReply::error(c.code, "HY000", c.message)},
+        {"IS NULL", test::StandInReply::table({"n"}, {test::StandInColumn::kInt}, {{"0"}})},
+    };
+    test::MySqlStandIn standIn(options);
+    ASSERT_NE(standIn.port(), 0u);
+    std::string out;
+    Result<std::string> built;
+    {
+      auto [address, addressErr] = parseDbAddress(
+          "tcp(127.0.0.1:" + std::to_string(standIn.port()) + ")/acs?timeout=10s&tls=false");
+      ASSERT_FALSE(addressErr);
+      auto [db, openErr] = Connection::open(address, "kavrel", "pw");
+      ASSERT_FALSE(openErr) << openErr->message;
+      ::testing::internal::CaptureStdout();
+      built = buildBoundaryForPlacemark(db, output, crossedPlacemark(c.multiGeometry),
+                                        {c.multiGeometry, 0});
+      out = ::testing::internal::GetCapturedStdout();
+    }
+    standIn.finish();
+    const std::vector<std::string> executed = standIn.executed();
+    const bool readBack = std::any_of(executed.begin(), executed.end(), [](const std::string& sql) {
+      return sql.find("ST_ASTEXT") != std::string::npos;
+    });
+    if (!c.runGoesOn) {
+      ASSERT_TRUE(built.err);
+      EXPECT_TRUE(built.err->consoleShown);
+      EXPECT_EQ(out, "Failed to create difference for bow_tie_main from 0_tmp. Unknown error");
+      continue;
+    }
+    EXPECT_FALSE(built.err) << built.err->message;
+    EXPECT_EQ(built.value, "bow_tie_main");
+    EXPECT_EQ(out,
+              std::string("failed create area the server could not compute the boundary of "
+                          "placemark \"Bow Tie\": its rings cross themselves or each other (") +
+                  c.message + ")");
+    ASSERT_FALSE(executed.empty());
+    EXPECT_EQ(executed.back(), "SET @`bow_tie_main` = NULL");
+    EXPECT_FALSE(readBack);
+    // Nothing more is computed once the boundary has failed (the second
+    // hole is not subtracted).
+    EXPECT_EQ(std::count_if(executed.begin(), executed.end(),
+                            [&c](const std::string& sql) {
+                              return sql.find(c.refusedStatement) != std::string::npos;
+                            }),
+              1);
+  }
 }
 
 }  // namespace
