@@ -266,11 +266,15 @@ std::optional<Error> readTriggers(Connection& db, WriteHazards& hazards) {
         const std::string reason = "the table " + table + " has the trigger " +
                                    std::string(row.bytes(1)) + " (" + std::string(row.bytes(2)) +
                                    " " + event + "), which a dry run does not fire";
-        if (table == kTagTable && event == "INSERT") {
+        // One trigger may fire on several events ("INSERT,DELETE").
+        const bool inserts = contains(event, "INSERT");
+        if (table == kTagTable && inserts) {
           hazards.createTag.push_back(reason);
-        } else if (table == kAssignmentTable && event == "INSERT") {
+        }
+        if (table == kAssignmentTable && inserts) {
           hazards.assign.push_back(reason);
-        } else if (table == kAssignmentTable && event == "DELETE") {
+        }
+        if (table == kAssignmentTable && contains(event, "DELETE")) {
           hazards.remove.push_back(reason);
         }
         return std::nullopt;
