@@ -396,24 +396,89 @@ Result<IdLimits> readIdLimits(Connection& db) {
   return {limits, err};
 }
 
+namespace {
+
+// The refusal of the value the tag insert gives column `name` (one of
+// orvo_tag's), when the column's type cannot hold it.
+std::optional<std::string> refusedValue(std::string_view name, std::string_view dataType,
+                                        bool isUnsigned, std::int64_t maxChars) {
+  struct Given {
+    std::string_view column;
+    std::string_view value;
+    bool number;
+  };
+  static constexpr Given kGiven[] = {{"tag_colour", "1309699", true},
+                                     {"tag_description", "KML auto tag", false},
+                                     {"last_changed_by", userId, false}};
+  for (const Given& given : kGiven) {
+    if (name != given.column) {
+      continue;
+    }
+    const bool tooLarge = given.number && largestOf(dataType, isUnsigned) < 1309699;
+    const bool tooLong =
+        maxChars >= 0 && maxChars < static_cast<std::int64_t>(utf8CharacterCount(given.value));
+    if (tooLarge || tooLong) {
+      return "the column orvo_tag." + std::string(name) + " (" + std::string(dataType) +
+             ") cannot hold the value \"" + std::string(given.value) + "\" the insert gives it";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> readTagInsertRefusals(Connection& db) {
+  std::vector<std::string> refusals;
+  static constexpr std::array kColumns{ColumnType::kBytes, ColumnType::kBytes, ColumnType::kInt,
+                                       ColumnType::kInt,   ColumnType::kInt,   ColumnType::kInt};
+  auto err = db.queryRows(
+      "SELECT LOWER(COLUMN_NAME), LOWER(DATA_TYPE), LOWER(COLUMN_TYPE) LIKE '%unsigned%', "
+      "IS_NULLABLE = 'NO' AND COLUMN_DEFAULT IS NULL AND LOWER(EXTRA) NOT LIKE '%auto_increment%' "
+      "AND LOWER(EXTRA) NOT LIKE '%generated%' AND LOWER(EXTRA) NOT IN ('virtual', 'stored', "
+      "'persistent'), IFNULL(CHARACTER_MAXIMUM_LENGTH, -1), ORDINAL_POSITION "
+      "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
+      "'orvo_tag' ORDER BY ORDINAL_POSITION",
+      {}, kColumns, [&](const Row& row) -> std::optional<Error> {
+        const std::string_view name = row.bytes(0);
+        static constexpr std::string_view kGivenValues[] = {
+            "tag_name", "tag_colour", "tag_description", "last_changed_on", "last_changed_by"};
+        const bool given = std::find(std::begin(kGivenValues), std::end(kGivenValues), name) !=
+                           std::end(kGivenValues);
+        if (!given && row.integer(3) == 1) {
+          refusals.push_back("the column orvo_tag." + std::string(name) +
+                             " has no default and the insert gives it no value");
+        }
+        if (auto refused = refusedValue(name, row.bytes(1), row.integer(2) == 1, row.integer(4))) {
+          refusals.push_back(*refused);
+        }
+        return std::nullopt;
+      });
+  return {std::move(refusals), err};
+}
+
 Result<DryRun> DryRun::start(Connection& db) {
   auto [column, columnErr] = readTagNameColumn(db);
   if (columnErr) {
-    return {DryRun({}, true, {}, {}), columnErr};
+    return {DryRun({}, true, {}, {}, {}), columnErr};
   }
   auto [unique, uniqueErr] = assignmentPairsAreUnique(db);
   if (uniqueErr) {
-    return {DryRun({}, true, {}, {}), uniqueErr};
+    return {DryRun({}, true, {}, {}, {}), uniqueErr};
   }
   auto [hazards, hazardErr] = readWriteHazards(db);
   if (hazardErr) {
-    return {DryRun({}, true, {}, {}), hazardErr};
+    return {DryRun({}, true, {}, {}, {}), hazardErr};
   }
   auto [limits, limitErr] = readIdLimits(db);
   if (limitErr) {
-    return {DryRun({}, true, {}, {}), limitErr};
+    return {DryRun({}, true, {}, {}, {}), limitErr};
   }
-  return {DryRun(std::move(column), unique, std::move(hazards), limits), std::nullopt};
+  auto [refusals, refusalErr] = readTagInsertRefusals(db);
+  if (refusalErr) {
+    return {DryRun({}, true, {}, {}, {}), refusalErr};
+  }
+  return {DryRun(std::move(column), unique, std::move(hazards), limits, std::move(refusals)),
+          std::nullopt};
 }
 
 const std::string& DryRun::nameOf(std::int64_t tag) const {
@@ -505,6 +570,14 @@ Result<std::int64_t> DryRun::newTag(Connection& db, std::string_view name) {
     return {0,
             Error{quoted + "the column tag_name holds at most " + std::to_string(column_.maxChars) +
                   " characters and the name has " + std::to_string(length)}};
+  }
+  if (!tagRefusals_.empty()) {
+    std::string reasons;
+    for (const std::string& refusal : tagRefusals_) {
+      reasons += reasons.empty() ? "" : "; ";
+      reasons += refusal;
+    }
+    return {0, Error{quoted + reasons}};
   }
   const std::int64_t tag = -static_cast<std::int64_t>(newTags_.size()) - 1;
   const std::int64_t id = predictedId(tag);

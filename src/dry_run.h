@@ -117,6 +117,12 @@ struct WriteHazards {
 /// tables a run writes (as far as this login may see them).
 Result<WriteHazards> readWriteHazards(Connection& db);
 
+/// Why the insert of any tag would fail, read from orvo_tag's columns: a
+/// column it gives no value that has no default, or one too small for
+/// the value it gives (the colour 1309699, the description "KML auto
+/// tag", the user id); empty when it would not.
+Result<std::vector<std::string>> readTagInsertRefusals(Connection& db);
+
 /// The largest id the assignment table's columns hold, and what the tag
 /// table's next ids will be: an assignment of a larger id is stored as
 /// another number (a warning the real run fails on).
@@ -169,11 +175,13 @@ class DryRun {
   const AssignmentDelta& delta() const { return delta_; }
 
  private:
-  DryRun(TagNameColumn column, bool uniquePairs, WriteHazards hazards, IdLimits limits)
+  DryRun(TagNameColumn column, bool uniquePairs, WriteHazards hazards, IdLimits limits,
+         std::vector<std::string> tagRefusals)
       : column_(std::move(column)),
         delta_(uniquePairs),
         hazards_(std::move(hazards)),
-        limits_(limits) {}
+        limits_(limits),
+        tagRefusals_(std::move(tagRefusals)) {}
 
   /// What the server says of a name it has no tag of.
   struct NameSeen {
@@ -201,6 +209,7 @@ class DryRun {
   AssignmentDelta delta_;
   WriteHazards hazards_;
   IdLimits limits_;
+  std::vector<std::string> tagRefusals_;
   /// The names of the tags this run would create; tag -(i + 1) is entry i.
   std::vector<std::string> newTags_;
   /// The names the server stores for the existing tags the run met.

@@ -1273,6 +1273,18 @@ TEST_F(OperatorTest, DryRunForeseesOrNamesWhatOnlyTheWritesMeet) {
        {"ALTER TABLE orvo_tag MODIFY tag_name VARCHAR(255) CHARACTER SET utf8mb4 NOT NULL"},
        "Yard \xf0\x9f\x8c\xb3",
        "Error [Illegal mix of collations"},
+      {"a column of the tag table the insert gives no value",
+       {"ALTER TABLE orvo_tag ADD COLUMN owner INT NOT NULL"},
+       {"ALTER TABLE orvo_tag DROP COLUMN owner"},
+       "P1",
+       "Error [the tag \"R RNO\" would not be created: the column orvo_tag.owner has no default "
+       "and the insert gives it no value]\n"},
+      {"a colour column too small for the colour",
+       {"ALTER TABLE orvo_tag MODIFY tag_colour SMALLINT NOT NULL DEFAULT 0"},
+       {"ALTER TABLE orvo_tag MODIFY tag_colour INT NOT NULL DEFAULT 0"},
+       "P1",
+       "Error [the tag \"R RNO\" would not be created: the column orvo_tag.tag_colour (smallint) "
+       "cannot hold the value \"1309699\" the insert gives it]\n"},
       {"a trigger that refuses assignments",
        {"CREATE TRIGGER refuse BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'closed'"},
