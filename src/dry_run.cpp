@@ -430,12 +430,12 @@ std::optional<std::string> refusedValue(std::string_view name, std::string_view 
 Result<std::vector<std::string>> readTagInsertRefusals(Connection& db) {
   std::vector<std::string> refusals;
   static constexpr std::array kColumns{ColumnType::kBytes, ColumnType::kBytes, ColumnType::kInt,
-                                       ColumnType::kInt,   ColumnType::kInt,   ColumnType::kInt};
+                                       ColumnType::kInt, ColumnType::kInt};
   auto err = db.queryRows(
       "SELECT LOWER(COLUMN_NAME), LOWER(DATA_TYPE), LOWER(COLUMN_TYPE) LIKE '%unsigned%', "
       "IS_NULLABLE = 'NO' AND COLUMN_DEFAULT IS NULL AND LOWER(EXTRA) NOT LIKE '%auto_increment%' "
       "AND LOWER(EXTRA) NOT LIKE '%generated%' AND LOWER(EXTRA) NOT IN ('virtual', 'stored', "
-      "'persistent'), IFNULL(CHARACTER_MAXIMUM_LENGTH, -1), ORDINAL_POSITION "
+      "'persistent'), IFNULL(CHARACTER_MAXIMUM_LENGTH, -1) "
       "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
       "'orvo_tag' ORDER BY ORDINAL_POSITION",
       {}, kColumns, [&](const Row& row) -> std::optional<Error> {
@@ -503,7 +503,9 @@ Result<DryRun::NameSeen> DryRun::seeName(Connection& db, std::string_view name) 
                               column_.charset + ") AS x) AS q",
                           std::array<Param, 2>{name, name}, kColumns,
                           [&](const Row& row) -> std::optional<Error> {
-                            seen.key = std::string(row.bytes(0));
+                            if (!row.isNull(0)) {
+                              seen.key = std::string(row.bytes(0));
+                            }
                             seen.trimmedChars = row.integer(1);
                             seen.holdable = row.integer(2) == 1;
                             return std::nullopt;

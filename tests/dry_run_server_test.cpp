@@ -110,5 +110,22 @@ TEST(DryRunServerTest, SortKeysAreEqualExactlyWhenTheServerFindsNamesEqual) {
   }
 }
 
+// A name longer than a sort key pads to (in a TEXT column) has no key: two
+// such names that differ only past the padding stay two tags.
+TEST(DryRunServerTest, NamesLongerThanTheKeysPaddingAreNotTakenForEqual) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  t.exec("ALTER TABLE orvo_tag MODIFY tag_name TEXT CHARACTER SET utf8mb4 NOT NULL");
+  auto [dry, startErr] = DryRun::start(t.db());
+  ASSERT_FALSE(startErr) << startErr->message;
+  const std::string head(3000, 'x');
+  auto [first, firstErr] = dry.tagFor(t.db(), head + "1");
+  auto [second, secondErr] = dry.tagFor(t.db(), head + "2");
+  auto [again, againErr] = dry.tagFor(t.db(), head + "1");
+  ASSERT_FALSE(firstErr || secondErr || againErr);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(again, first);
+}
+
 }  // namespace
 }  // namespace kavrel
