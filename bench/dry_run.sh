@@ -7,17 +7,72 @@
 # its markers <!-- bench/dry_run.sh --> and <!-- /bench/dry_run.sh -->.
 #
 #   bench/dry_run.sh BUILD_DIR [RUNS]
+#   bench/dry_run.sh BUILD_DIR --new-names N [OTHER_KAVREL]
 #
 # BUILD_DIR is a configured Release build directory (kavrel and scenario_gen
 # are built there); RUNS (default 3) is how many
 # times each is timed (hyperfine). The real run is timed on the scenario
 # loaded afresh before each run.
+#
+# With --new-names, it counts instead the statements a dry run sends for a
+# map of N placemarks whose names are all new (empty tables, so every name
+# is one the run would create), read from the private server's Questions
+# counter, and prints one Markdown table row per program: BUILD_DIR's
+# kavrel and, when given, OTHER_KAVREL (an earlier build, for before and
+# after).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 runs=${2:-3}
 kavrel=$build/kavrel
+
+if [ "$runs" = "--new-names" ]; then
+  names=$3
+  cmake --build "$build" --target kavrel >/dev/null
+  work=$(mktemp -d "${TMPDIR:-/tmp}/kavrel-dry-names.XXXXXX")
+  trap 'bash "$root/scripts/test-db.sh" stop "$work/db" >/dev/null 2>&1 || true; rm -rf "$work"' \
+    EXIT INT TERM
+  bash "$root/scripts/test-db.sh" start "$work/db" >/dev/null
+  # shellcheck disable=SC1091
+  . "$work/db/env"
+  sql() { mariadb --no-defaults --socket="$KAVREL_TEST_DB_SOCKET" --user=root "$@"; }
+  sql -e "CREATE DATABASE vum CHARACTER SET utf8mb4"
+  sql vum <"$root/tests/sql/schema.sql"
+  sql -e "GRANT ALL ON vum.* TO '$KAVREL_TEST_DB_USER'@'%'" 2>/dev/null || true
+  # One region, one area, N small squares named "Site 1" ... "Site N".
+  python3 - "$names" >"$work/names.kml" <<'PY'
+import sys
+n = int(sys.argv[1])
+print('<?xml version="1.0" encoding="UTF-8"?>')
+print('<kml xmlns="http://www.opengis.net/kml/2.2">')
+print('<Folder><name>Bench RNO</name><Folder><name>Bench ANO</name>')
+for i in range(n):
+    x, y = (i % 200) * 0.01, (i // 200) * 0.01
+    ring = " ".join(f"{a:.4f},{b:.4f},0" for a, b in
+                    ((x, y), (x + 0.005, y), (x + 0.005, y + 0.005), (x, y + 0.005), (x, y)))
+    print(f"<Placemark><name>Site {i + 1}</name><Polygon><outerBoundaryIs><LinearRing>"
+          f"<coordinates>{ring}</coordinates></LinearRing></outerBoundaryIs></Polygon></Placemark>")
+print('</Folder></Folder></kml>')
+PY
+  questions() { sql -N -e "SHOW GLOBAL STATUS LIKE 'Questions'" | cut -f2; }
+  echo "| program | placemarks with new names | statements | wall time |"
+  echo "|---|---|---|---|"
+  for program in "$kavrel" ${4:+"$4"}; do
+    mkdir -p "$work/logs"
+    before=$(questions)
+    start=$(date +%s.%N)
+    TMPDIR="$work/logs" MYSQL_PWD="$KAVREL_TEST_DB_PASSWORD" "$program" \
+      -source-db-url "tcp(127.0.0.1:$KAVREL_TEST_DB_PORT)/vum" \
+      -source-db-username "$KAVREL_TEST_DB_USER" -kml-file "$work/names.kml" -dry-run >/dev/null
+    end=$(date +%s.%N)
+    after=$(questions)
+    # Less the one SHOW GLOBAL STATUS between the two reads.
+    printf '| %s | %s | %s | %.1f s |\n' "$program" "$names" "$((after - before - 1))" \
+      "$(echo "$end - $start" | bc)"
+  done
+  exit 0
+fi
 cmake --build "$build" --target kavrel scenario_gen >/dev/null
 gen=$build/bench/scenario_gen
 scenario=$build/bench-scenarios/dry-run-default

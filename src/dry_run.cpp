@@ -134,10 +134,52 @@ bool contains(std::string_view name, std::string_view marker) {
   return name.find(marker) != std::string_view::npos;
 }
 
-// How many new tags' names one statement compares a name with.
-constexpr std::size_t kNamesPerComparison = 256;
+// The longest a sort key pads a name to (a TEXT column's names are padded
+// to this, not to the column's length): a longer name has no key.
+constexpr std::int64_t kMaxPaddedChars = 2048;
+
+// The tables a run writes, for the statements that read their definitions.
+constexpr std::string_view kTagTable = "orvo_tag";
+constexpr std::string_view kAssignmentTable = "orvo_tag_access_point";
+constexpr std::array<Param, 2> kWrittenTables{kTagTable, kAssignmentTable};
+constexpr std::array<Param, 3> kKeyTables{kTagTable, kAssignmentTable, kAssignmentTable};
+constexpr std::array<Param, 2> kIdTables{kAssignmentTable, kTagTable};
+
+// The largest value of an integer column type `dataType` ("int", ...),
+// INT64_MAX when it holds every id or is no integer type this knows.
+std::int64_t largestOf(std::string_view dataType, bool isUnsigned) {
+  struct Limit {
+    std::string_view type;
+    std::int64_t signedMax;
+    std::int64_t unsignedMax;
+  };
+  static constexpr Limit kLimits[] = {{"tinyint", 127, 255},
+                                      {"smallint", 32767, 65535},
+                                      {"mediumint", 8388607, 16777215},
+                                      {"int", 2147483647, 4294967295}};
+  for (const Limit& limit : kLimits) {
+    if (dataType == limit.type) {
+      return isUnsigned ? limit.unsignedMax : limit.signedMax;
+    }
+  }
+  return INT64_MAX;
+}
 
 }  // namespace
+
+std::string unpredictableLine(std::string_view shownSubject,
+                              const std::vector<std::string>& reasons) {
+  if (reasons.empty()) {
+    return "";
+  }
+  std::string line(shownSubject);
+  line += ") cannot be predicted: ";
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
+    line += i == 0 ? "" : "; ";
+    line += reasons[i];
+  }
+  return line + "\n";
+}
 
 Result<TagNameColumn> readTagNameColumn(Connection& db) {
   static constexpr std::array kColumns{ColumnType::kBytes, ColumnType::kBytes, ColumnType::kInt};
@@ -162,7 +204,34 @@ Result<TagNameColumn> readTagNameColumn(Connection& db) {
             Error{"cannot read how the server compares tag names: the column orvo_tag.tag_name "
                   "has no character set and collation this login can see"}};
   }
+  // The server says itself whether its collation pads (the name of the
+  // attribute's column differs between servers).
+  const std::string typed = "CONVERT(? USING " + column.charset + ") COLLATE " + column.collation;
+  auto [pads, padErr] = db.queryFirstInt("SELECT " + typed + " = " + typed,
+                                         {std::string_view("a"), std::string_view("a ")});
+  if (padErr) {
+    return {
+        {},
+        Error{"cannot read how the server compares tag names: " + padErr->message, padErr->code}};
+  }
+  column.padSpace = pads.value_or(0) == 1;
   return {std::move(column), std::nullopt};
+}
+
+std::string nameSortKeySql(const TagNameColumn& column, std::string_view text) {
+  if (!column.padSpace) {
+    return "WEIGHT_STRING(" + std::string(text) + " COLLATE " + column.collation + ")";
+  }
+  // WEIGHT_STRING keeps the weights of trailing blanks, which a PAD SPACE
+  // comparison ignores: they are cut, and every name is padded to one
+  // length, which also pads the levels of a collation of several levels
+  // and the characters that weigh as a blank (a no-break space under
+  // Unicode collations) as the comparison pads them.
+  const std::int64_t width =
+      column.maxChars > 0 ? std::min(column.maxChars, kMaxPaddedChars) : kMaxPaddedChars;
+  const std::string trimmed = "TRIM(TRAILING ' ' FROM " + std::string(text) + ")";
+  return "IF(CHAR_LENGTH(" + trimmed + ") > " + std::to_string(width) + ", NULL, WEIGHT_STRING(" +
+         trimmed + " COLLATE " + column.collation + " AS CHAR(" + std::to_string(width) + ")))";
 }
 
 Result<bool> assignmentPairsAreUnique(Connection& db) {
@@ -182,26 +251,234 @@ std::optional<Error> refuseWrites(Connection& db) {
   return db.run("SET SESSION TRANSACTION READ ONLY");
 }
 
+namespace {
+
+std::optional<Error> readTriggers(Connection& db, WriteHazards& hazards) {
+  static constexpr std::array kColumns{ColumnType::kBytes, ColumnType::kBytes, ColumnType::kBytes,
+                                       ColumnType::kBytes};
+  return db.queryRows(
+      "SELECT LOWER(EVENT_OBJECT_TABLE), TRIGGER_NAME, ACTION_TIMING, EVENT_MANIPULATION "
+      "FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA = DATABASE() "
+      "AND LOWER(EVENT_OBJECT_TABLE) IN (?, ?) ORDER BY TRIGGER_NAME",
+      kWrittenTables, kColumns, [&](const Row& row) -> std::optional<Error> {
+        const std::string table(row.bytes(0));
+        const std::string event(row.bytes(3));
+        const std::string reason = "the table " + table + " has the trigger " +
+                                   std::string(row.bytes(1)) + " (" + std::string(row.bytes(2)) +
+                                   " " + event + "), which a dry run does not fire";
+        // One trigger may fire on several events ("INSERT,DELETE").
+        const bool inserts = contains(event, "INSERT");
+        if (table == kTagTable && inserts) {
+          hazards.createTag.push_back(reason);
+        }
+        if (table == kAssignmentTable && inserts) {
+          hazards.assign.push_back(reason);
+        }
+        if (table == kAssignmentTable && contains(event, "DELETE")) {
+          hazards.remove.push_back(reason);
+        }
+        return std::nullopt;
+      });
+}
+
+// Foreign keys from the written tables (their inserts must find the row
+// they name) and to the assignment table (its deletes may be refused or
+// cascade). The assignment table's keys to the tag and the access point
+// hold by construction: a run assigns only tags it found or created to
+// access points it read.
+std::optional<Error> readForeignKeys(Connection& db, WriteHazards& hazards) {
+  static constexpr std::array kColumns{ColumnType::kBytes, ColumnType::kBytes, ColumnType::kBytes,
+                                       ColumnType::kBytes};
+  return db.queryRows(
+      "SELECT LOWER(TABLE_NAME), CONSTRAINT_NAME, LOWER(REFERENCED_TABLE_NAME), "
+      "LOWER(GROUP_CONCAT(CONCAT(COLUMN_NAME, ' -> ', "
+      "IF(REFERENCED_TABLE_SCHEMA = DATABASE(), '', CONCAT(REFERENCED_TABLE_SCHEMA, '.')), "
+      "REFERENCED_TABLE_NAME, '.', REFERENCED_COLUMN_NAME) ORDER BY ORDINAL_POSITION)) "
+      "FROM information_schema.KEY_COLUMN_USAGE WHERE REFERENCED_TABLE_NAME IS NOT NULL "
+      "AND ((TABLE_SCHEMA = DATABASE() AND LOWER(TABLE_NAME) IN (?, ?)) OR "
+      "(REFERENCED_TABLE_SCHEMA = DATABASE() AND LOWER(REFERENCED_TABLE_NAME) = ?)) "
+      "GROUP BY TABLE_SCHEMA, TABLE_NAME, CONSTRAINT_NAME, REFERENCED_TABLE_NAME "
+      "ORDER BY TABLE_NAME, CONSTRAINT_NAME",
+      kKeyTables, kColumns, [&](const Row& row) -> std::optional<Error> {
+        const std::string table(row.bytes(0));
+        const std::string columns(row.bytes(3));
+        if (table == kAssignmentTable &&
+            (columns == "tag_id -> orvo_tag.tag_id" ||
+             columns == "access_point_id -> orvo_access_point.access_point_id")) {
+          return std::nullopt;
+        }
+        const std::string key = "the foreign key " + std::string(row.bytes(1)) + " (" + table +
+                                "." + columns + "), which a dry run does not check";
+        if (row.bytes(2) == kAssignmentTable && table != kAssignmentTable) {
+          hazards.remove.push_back("the table " + table + " refers to " +
+                                   std::string(kAssignmentTable) + " by " + key);
+        } else if (table == kTagTable) {
+          hazards.createTag.push_back("the table " + table + " has " + key);
+        } else {
+          hazards.assign.push_back("the table " + table + " has " + key);
+        }
+        return std::nullopt;
+      });
+}
+
+std::optional<Error> readChecks(Connection& db, WriteHazards& hazards) {
+  static constexpr std::array kColumns{ColumnType::kBytes, ColumnType::kBytes};
+  return db.queryRows(
+      "SELECT LOWER(TABLE_NAME), CONSTRAINT_NAME FROM information_schema.TABLE_CONSTRAINTS "
+      "WHERE CONSTRAINT_SCHEMA = DATABASE() AND LOWER(TABLE_NAME) IN (?, ?) "
+      "AND CONSTRAINT_TYPE = 'CHECK' ORDER BY CONSTRAINT_NAME",
+      kWrittenTables, kColumns, [&](const Row& row) -> std::optional<Error> {
+        const std::string table(row.bytes(0));
+        const std::string reason = "the table " + table + " has the check constraint " +
+                                   std::string(row.bytes(1)) + ", which a dry run does not check";
+        (table == kTagTable ? hazards.createTag : hazards.assign).push_back(reason);
+        return std::nullopt;
+      });
+}
+
+}  // namespace
+
+Result<WriteHazards> readWriteHazards(Connection& db) {
+  WriteHazards hazards;
+  std::optional<Error> err = readTriggers(db, hazards);
+  if (!err) {
+    err = readForeignKeys(db, hazards);
+  }
+  if (!err) {
+    err = readChecks(db, hazards);
+  }
+  if (err) {
+    return {{},
+            Error{"cannot read the triggers and constraints of the tables a run writes: " +
+                      err->message,
+                  err->code}};
+  }
+  return {std::move(hazards), std::nullopt};
+}
+
+Result<IdLimits> readIdLimits(Connection& db) {
+  IdLimits limits;
+  static constexpr std::array kColumns{ColumnType::kBytes, ColumnType::kBytes, ColumnType::kBytes,
+                                       ColumnType::kInt};
+  auto err = db.queryRows(
+      "SELECT LOWER(TABLE_NAME), LOWER(COLUMN_NAME), LOWER(DATA_TYPE), "
+      "LOWER(COLUMN_TYPE) LIKE '%unsigned%' FROM information_schema.COLUMNS "
+      "WHERE TABLE_SCHEMA = DATABASE() AND ((LOWER(TABLE_NAME) = ? AND "
+      "LOWER(COLUMN_NAME) IN ('tag_id', 'access_point_id')) OR "
+      "(LOWER(TABLE_NAME) = ? AND LOWER(COLUMN_NAME) = 'tag_id'))",
+      kIdTables, kColumns, [&](const Row& row) -> std::optional<Error> {
+        const std::int64_t largest = largestOf(row.bytes(2), row.integer(3) == 1);
+        if (row.bytes(0) == kTagTable) {
+          limits.maxNewTagId = largest;
+        } else if (row.bytes(1) == "tag_id") {
+          limits.maxTagId = largest;
+        } else {
+          limits.maxAccessPointId = largest;
+        }
+        return std::nullopt;
+      });
+  if (err) {
+    return {{}, err};
+  }
+  // The counter, and the largest id for a counter that lags behind it; a
+  // run holds the run lock, so no other run creates tags meanwhile.
+  static constexpr std::array kCounter{ColumnType::kInt, ColumnType::kInt, ColumnType::kInt};
+  err = db.queryRows(
+      "SELECT IFNULL((SELECT AUTO_INCREMENT FROM information_schema.TABLES "
+      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'orvo_tag'), 1), "
+      "IFNULL((SELECT MAX(tag_id) FROM orvo_tag), 0), @@auto_increment_increment",
+      {}, kCounter, [&](const Row& row) -> std::optional<Error> {
+        const std::int64_t largest = row.integer(1);
+        limits.nextTagId = std::max(row.integer(0), largest < INT64_MAX ? largest + 1 : largest);
+        limits.tagIdStep = std::max<std::int64_t>(1, row.integer(2));
+        return std::nullopt;
+      });
+  return {limits, err};
+}
+
+namespace {
+
+// The refusal of the value the tag insert gives column `name` (one of
+// orvo_tag's), when the column's type cannot hold it.
+std::optional<std::string> refusedValue(std::string_view name, std::string_view dataType,
+                                        bool isUnsigned, std::int64_t maxChars) {
+  struct Given {
+    std::string_view column;
+    std::string_view value;
+    bool number;
+  };
+  static constexpr Given kGiven[] = {{"tag_colour", "1309699", true},
+                                     {"tag_description", "KML auto tag", false},
+                                     {"last_changed_by", userId, false}};
+  for (const Given& given : kGiven) {
+    if (name != given.column) {
+      continue;
+    }
+    const bool tooLarge = given.number && largestOf(dataType, isUnsigned) < 1309699;
+    const bool tooLong =
+        maxChars >= 0 && maxChars < static_cast<std::int64_t>(utf8CharacterCount(given.value));
+    if (tooLarge || tooLong) {
+      return "the column orvo_tag." + std::string(name) + " (" + std::string(dataType) +
+             ") cannot hold the value \"" + std::string(given.value) + "\" the insert gives it";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> readTagInsertRefusals(Connection& db) {
+  std::vector<std::string> refusals;
+  static constexpr std::array kColumns{ColumnType::kBytes, ColumnType::kBytes, ColumnType::kInt,
+                                       ColumnType::kInt, ColumnType::kInt};
+  auto err = db.queryRows(
+      "SELECT LOWER(COLUMN_NAME), LOWER(DATA_TYPE), LOWER(COLUMN_TYPE) LIKE '%unsigned%', "
+      "IS_NULLABLE = 'NO' AND COLUMN_DEFAULT IS NULL AND LOWER(EXTRA) NOT LIKE '%auto_increment%' "
+      "AND LOWER(EXTRA) NOT LIKE '%generated%' AND LOWER(EXTRA) NOT IN ('virtual', 'stored', "
+      "'persistent'), IFNULL(CHARACTER_MAXIMUM_LENGTH, -1) "
+      "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
+      "'orvo_tag' ORDER BY ORDINAL_POSITION",
+      {}, kColumns, [&](const Row& row) -> std::optional<Error> {
+        const std::string_view name = row.bytes(0);
+        static constexpr std::string_view kGivenValues[] = {
+            "tag_name", "tag_colour", "tag_description", "last_changed_on", "last_changed_by"};
+        const bool given = std::find(std::begin(kGivenValues), std::end(kGivenValues), name) !=
+                           std::end(kGivenValues);
+        if (!given && row.integer(3) == 1) {
+          refusals.push_back("the column orvo_tag." + std::string(name) +
+                             " has no default and the insert gives it no value");
+        }
+        if (auto refused = refusedValue(name, row.bytes(1), row.integer(2) == 1, row.integer(4))) {
+          refusals.push_back(*refused);
+        }
+        return std::nullopt;
+      });
+  return {std::move(refusals), err};
+}
+
 Result<DryRun> DryRun::start(Connection& db) {
   auto [column, columnErr] = readTagNameColumn(db);
   if (columnErr) {
-    return {DryRun({}, true), columnErr};
+    return {DryRun({}, true, {}, {}, {}), columnErr};
   }
   auto [unique, uniqueErr] = assignmentPairsAreUnique(db);
   if (uniqueErr) {
-    return {DryRun({}, true), uniqueErr};
+    return {DryRun({}, true, {}, {}, {}), uniqueErr};
   }
-  return {DryRun(std::move(column), unique), std::nullopt};
-}
-
-std::string DryRun::compared(std::string_view placeholder) const {
-  std::string text = "CONVERT(";
-  text += placeholder;
-  text += " USING ";
-  text += column_.charset;
-  text += ") COLLATE ";
-  text += column_.collation;
-  return text;
+  auto [hazards, hazardErr] = readWriteHazards(db);
+  if (hazardErr) {
+    return {DryRun({}, true, {}, {}, {}), hazardErr};
+  }
+  auto [limits, limitErr] = readIdLimits(db);
+  if (limitErr) {
+    return {DryRun({}, true, {}, {}, {}), limitErr};
+  }
+  auto [refusals, refusalErr] = readTagInsertRefusals(db);
+  if (refusalErr) {
+    return {DryRun({}, true, {}, {}, {}), refusalErr};
+  }
+  return {DryRun(std::move(column), unique, std::move(hazards), limits, std::move(refusals)),
+          std::nullopt};
 }
 
 const std::string& DryRun::nameOf(std::int64_t tag) const {
@@ -213,88 +490,155 @@ const std::string& DryRun::nameOf(std::int64_t tag) const {
   return it == storedNames_.end() ? kNone : it->second;
 }
 
-Result<bool> DryRun::namesEqual(Connection& db, const std::string& a, std::string_view b) {
-  auto [equal, err] =
-      db.queryFirstInt("SELECT " + compared("?") + " = " + compared("?"), {std::string_view(a), b});
+// The name's sort key, its length in the column's character set without
+// trailing blanks, and whether that character set holds every character of
+// it: one statement.
+Result<DryRun::NameSeen> DryRun::seeName(Connection& db, std::string_view name) {
+  static constexpr std::array kColumns{ColumnType::kBytes, ColumnType::kInt, ColumnType::kInt};
+  NameSeen seen;
+  auto err = db.queryRows("SELECT " + nameSortKeySql(column_, "x") +
+                              ", CHAR_LENGTH(TRIM(TRAILING ' ' FROM x)), "
+                              "CAST(CONVERT(x USING utf8mb4) AS BINARY) = CAST(? AS BINARY) "
+                              "FROM (SELECT CONVERT(? USING " +
+                              column_.charset + ") AS x) AS q",
+                          std::array<Param, 2>{name, name}, kColumns,
+                          [&](const Row& row) -> std::optional<Error> {
+                            if (!row.isNull(0)) {
+                              seen.key = std::string(row.bytes(0));
+                            }
+                            seen.trimmedChars = row.integer(1);
+                            seen.holdable = row.integer(2) == 1;
+                            return std::nullopt;
+                          });
+  return {std::move(seen), err};
+}
+
+// The existing tag `id`, its stored name and sort key read when first met.
+Result<std::int64_t> DryRun::existingTag(Connection& db, std::int64_t id) {
+  if (storedNames_.count(id) != 0) {
+    return {id, std::nullopt};
+  }
+  static constexpr std::array kColumns{ColumnType::kBytes, ColumnType::kBytes};
+  auto err = db.queryRows(
+      "SELECT tag_name, " + nameSortKeySql(column_, "tag_name") + " FROM orvo_tag WHERE tag_id = ?",
+      std::array<Param, 1>{id}, kColumns, [&](const Row& row) -> std::optional<Error> {
+        storedNames_[id] = std::string(row.bytes(0));
+        if (!row.isNull(1)) {
+          keys_[id] = std::string(row.bytes(1));
+        }
+        return std::nullopt;
+      });
   if (err) {
-    return {false, err};
+    return {0, err};
   }
-  return {equal.value_or(0) == 1, std::nullopt};
+  storedNames_.try_emplace(id);
+  return {id, std::nullopt};
 }
 
-// The index of the first of `names` that the server finds equal to `name`
-// under the column's collation, or -1: one statement.
-Result<std::int64_t> DryRun::firstEqualName(Connection& db, std::span<const std::size_t> indexes,
-                                            std::string_view name) {
-  const std::vector<std::size_t> list = padded(indexes);
-  std::string sql = "SELECT IFNULL(CASE";
-  std::vector<Param> params;
-  params.reserve(list.size() + 1);
-  for (std::size_t i : list) {
-    sql += " WHEN x = " + compared("?") + " THEN " + std::to_string(i);
-    params.emplace_back(std::string_view(newTags_[i]));
+std::int64_t DryRun::predictedId(std::int64_t tag) const {
+  if (!isNewTag(tag)) {
+    return tag;
   }
-  sql += " END, -1) FROM (SELECT " + compared("?") + " AS x) AS q";
-  params.emplace_back(name);
-  auto [index, err] = db.queryFirstInt(sql, params);
-  return {index.value_or(-1), err};
+  const std::int64_t index = -tag - 1;
+  if (index > (INT64_MAX - limits_.nextTagId) / limits_.tagIdStep) {
+    return INT64_MAX;
+  }
+  return limits_.nextTagId + index * limits_.tagIdStep;
 }
 
-// The new tag whose name the server finds equal to `name`, or 0. Tags are
-// new only when no tag equal to them existed, so at most one is equal.
-Result<std::int64_t> DryRun::newTagEqualTo(Connection& db, std::string_view name) {
-  for (std::size_t i = 0; i < newTags_.size(); ++i) {
-    if (newTags_[i] == name) {
-      return {-static_cast<std::int64_t>(i) - 1, std::nullopt};
+// A name the server has no tag of: the new tag of an earlier name it finds
+// equal, or a new one when the real insert would succeed.
+Result<std::int64_t> DryRun::newTag(Connection& db, std::string_view name) {
+  auto [seen, err] = seeName(db, name);
+  if (err) {
+    return {0, err};
+  }
+  const std::string quoted = "the tag \"" + std::string(name) + "\" would not be created: ";
+  if (!seen.holdable) {
+    return {0, Error{quoted + "the column tag_name (character set " + column_.charset +
+                     ") cannot hold every character of the name"}};
+  }
+  // A name longer than the column equals no stored name (and has no key
+  // when it is longer than the padding).
+  const bool comparable = column_.maxChars < 0 || seen.trimmedChars <= column_.maxChars;
+  if (seen.key && comparable) {
+    if (auto earlier = newTagOfKey_.find(*seen.key); earlier != newTagOfKey_.end()) {
+      newTagOfName_.emplace(name, earlier->second);
+      return {earlier->second, std::nullopt};
     }
   }
-  std::vector<std::size_t> indexes(newTags_.size());
-  for (std::size_t i = 0; i < indexes.size(); ++i) {
-    indexes[i] = i;
+  const auto length = static_cast<std::int64_t>(utf8CharacterCount(name));
+  if (column_.maxChars >= 0 && length > column_.maxChars) {
+    return {0,
+            Error{quoted + "the column tag_name holds at most " + std::to_string(column_.maxChars) +
+                  " characters and the name has " + std::to_string(length)}};
   }
-  std::int64_t found = 0;
-  auto err = forEachBatch(indexes, kNamesPerComparison,
-                          [&](std::span<const std::size_t> batch) -> std::optional<Error> {
-                            if (found != 0) {
-                              return std::nullopt;
-                            }
-                            auto [index, queryErr] = firstEqualName(db, batch, name);
-                            if (!queryErr && index >= 0) {
-                              found = -index - 1;
-                            }
-                            return queryErr;
-                          });
-  return {found, err};
+  if (!tagRefusals_.empty()) {
+    std::string reasons;
+    for (const std::string& refusal : tagRefusals_) {
+      reasons += reasons.empty() ? "" : "; ";
+      reasons += refusal;
+    }
+    return {0, Error{quoted + reasons}};
+  }
+  const std::int64_t tag = -static_cast<std::int64_t>(newTags_.size()) - 1;
+  const std::int64_t id = predictedId(tag);
+  if (id > limits_.maxNewTagId) {
+    return {0, Error{quoted + "its id would be " + std::to_string(id) +
+                     ", above the largest the column orvo_tag.tag_id holds (" +
+                     std::to_string(limits_.maxNewTagId) + ")"}};
+  }
+  newTags_.emplace_back(name);
+  if (seen.key) {
+    keys_[tag] = *seen.key;
+    newTagOfKey_.emplace(std::move(*seen.key), tag);
+  }
+  newTagOfName_.emplace(name, tag);
+  createdNow_ = tag;
+  return {tag, std::nullopt};
 }
 
 Result<std::int64_t> DryRun::tagFor(Connection& db, std::string_view name) {
+  createdNow_ = 0;
   auto [id, err] = GetTagIdFor(db, name);
   if (err) {
     return {0, err};
   }
   if (id > 0) {
-    if (storedNames_.count(id) == 0) {
-      auto [stored, nameErr] = db.queryText("SELECT tag_name FROM orvo_tag WHERE tag_id = ?", {id});
-      if (nameErr) {
-        return {0, nameErr};
-      }
-      storedNames_[id] = stored.value_or("");
+    return existingTag(db, id);
+  }
+  if (auto met = newTagOfName_.find(std::string(name)); met != newTagOfName_.end()) {
+    return {met->second, std::nullopt};
+  }
+  return newTag(db, name);
+}
+
+std::vector<std::string> DryRun::unpredictableCreation(std::int64_t tag) const {
+  return tag != 0 && tag == createdNow_ ? hazards_.createTag : std::vector<std::string>{};
+}
+
+// The real run's inserts store an id the column cannot hold as another
+// number, with a warning it fails on: the placemark's first assignment
+// with such an id fails.
+std::optional<Error> DryRun::checkAssignable(const std::vector<std::int64_t>& inside,
+                                             const PlacemarkTags& tags) const {
+  const auto largestAccessPoint = std::max_element(inside.begin(), inside.end());
+  for (std::int64_t tag : tags.inAssignmentOrder()) {
+    const std::string assigning = "assigning tag " + shownTagId(tag) + " would fail: ";
+    if (const std::int64_t id = predictedId(tag); id > limits_.maxTagId) {
+      return Error{assigning + "its id " + (isNewTag(tag) ? "would be " : "is ") +
+                   std::to_string(id) +
+                   ", above the largest the column orvo_tag_access_point.tag_id holds (" +
+                   std::to_string(limits_.maxTagId) + ")"};
     }
-    return {id, std::nullopt};
+    if (*largestAccessPoint > limits_.maxAccessPointId) {
+      return Error{assigning + "the access point " + std::to_string(*largestAccessPoint) +
+                   " has an id above the largest the column "
+                   "orvo_tag_access_point.access_point_id holds (" +
+                   std::to_string(limits_.maxAccessPointId) + ")"};
+    }
   }
-  auto [earlier, earlierErr] = newTagEqualTo(db, name);
-  if (earlierErr || earlier != 0) {
-    return {earlier, earlierErr};
-  }
-  const auto length = static_cast<std::int64_t>(utf8CharacterCount(name));
-  if (column_.maxChars >= 0 && length > column_.maxChars) {
-    return {0, Error{"the tag \"" + std::string(name) +
-                     "\" would not be created: the column tag_name holds at most " +
-                     std::to_string(column_.maxChars) + " characters and the name has " +
-                     std::to_string(length)}};
-  }
-  newTags_.emplace_back(name);
-  return {-static_cast<std::int64_t>(newTags_.size()), std::nullopt};
+  return std::nullopt;
 }
 
 // The server's assignment rows of the access points `inside` that the
@@ -317,38 +661,32 @@ Result<std::vector<ReadAssignment>> DryRun::readAssignments(Connection& db,
 
 // The first removal pattern that each tag the run added on `inside` would
 // match on the server: its stored name holds "RNO" or "ANO" (letter case
-// counting), or the server finds it equal to the placemark's name.
-Result<std::map<std::int64_t, int>> DryRun::patternsOfAdded(Connection& db,
-                                                            const std::vector<std::int64_t>& inside,
-                                                            std::string_view placemarkName) {
+// counting), or the server finds it equal to the placemark's name, which
+// is what its sort key says: the placemark's own tag was found or made
+// under a name equal to it.
+std::map<std::int64_t, int> DryRun::patternsOfAdded(const std::vector<std::int64_t>& inside,
+                                                    std::int64_t placemarkTag) const {
   std::map<std::int64_t, int> patterns;
+  auto own = keys_.find(placemarkTag);
   for (std::int64_t tag : delta_.addedTagsOn(inside)) {
     const std::string& name = nameOf(tag);
     if (contains(name, "RNO")) {
       patterns[tag] = 0;
-      continue;
-    }
-    if (contains(name, "ANO")) {
+    } else if (contains(name, "ANO")) {
       patterns[tag] = 1;
-      continue;
+    } else {
+      auto key = keys_.find(tag);
+      const bool equal = tag == placemarkTag ||
+                         (own != keys_.end() && key != keys_.end() && key->second == own->second);
+      patterns[tag] = equal ? 2 : -1;
     }
-    auto key = std::make_pair(tag, std::string(placemarkName));
-    auto cached = equalToName_.find(key);
-    if (cached == equalToName_.end()) {
-      auto [equal, err] = namesEqual(db, name, placemarkName);
-      if (err) {
-        return {{}, err};
-      }
-      cached = equalToName_.emplace(std::move(key), equal).first;
-    }
-    patterns[tag] = cached->second ? 2 : -1;
   }
-  return {std::move(patterns), std::nullopt};
+  return patterns;
 }
 
 Result<PredictedChange> DryRun::placemark(Connection& db, const std::vector<std::int64_t>& inside,
-                                          std::string_view placemarkName,
-                                          const PlacemarkTags& tags) {
+                                          std::string_view placemarkName, const PlacemarkTags& tags,
+                                          std::vector<std::string>& unpredictable) {
   if (inside.empty()) {
     return {{}, std::nullopt};
   }
@@ -356,18 +694,35 @@ Result<PredictedChange> DryRun::placemark(Connection& db, const std::vector<std:
   if (readErr) {
     return {{}, readErr};
   }
-  auto [patterns, patternErr] = patternsOfAdded(db, inside, placemarkName);
-  if (patternErr) {
-    return {{}, patternErr};
+  if (auto err = checkAssignable(inside, tags)) {
+    return {{}, err};
   }
-  return {delta_.apply(inside, server, patterns, tags), std::nullopt};
+  PredictedChange change =
+      delta_.apply(inside, server, patternsOfAdded(inside, tags.placemark), tags);
+  if (change.counts.removed() > 0) {
+    unpredictable.insert(unpredictable.end(), hazards_.remove.begin(), hazards_.remove.end());
+  }
+  unpredictable.insert(unpredictable.end(), hazards_.assign.begin(), hazards_.assign.end());
+  return {std::move(change), std::nullopt};
 }
 
 Result<std::int64_t> tagForRun(RunContext& run, std::string_view name) {
-  if (run.dryRun != nullptr) {
-    return run.dryRun->tagFor(run.db, name);
+  if (run.dryRun == nullptr) {
+    return GetOrCreateTag(run.db, name, userId);
   }
-  return GetOrCreateTag(run.db, name, userId);
+  auto [tag, err] = run.dryRun->tagFor(run.db, name);
+  if (err) {
+    return {tag, err};
+  }
+  // Said where the tag would be created: later names find it as the real
+  // run would find the row it created.
+  const std::string line =
+      unpredictableLine(shownName(name), run.dryRun->unpredictableCreation(tag));
+  if (!line.empty()) {
+    run.out.console("%s", line.c_str());
+    run.out.log("%s", line.c_str());
+  }
+  return {tag, std::nullopt};
 }
 
 }  // namespace kavrel

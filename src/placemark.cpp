@@ -151,13 +151,16 @@ std::optional<Error> assignCurrentTags(Connection& db, const Names& names, Targe
 // A dry run reads the access points inside and the assignments the
 // removals would take, and counts what the statements would do from those
 // reads and the run's earlier placemarks, held on the client; it sends no
-// write and makes the same lines.
+// write and makes the same lines, then says so when the real writes could
+// meet what it cannot try (a trigger, a foreign key, a check).
 std::optional<Error> predictAccessPoints(RunContext& run, const Names& names, Target& target,
                                          const PlacemarkTags& tags, PendingLines& out) {
   if (auto err = findTarget(run.db, run.location, target)) {
     return err;
   }
-  auto [change, err] = run.dryRun->placemark(run.db, target.ids, names.placeMark, tags);
+  std::vector<std::string> unpredictable;
+  auto [change, err] =
+      run.dryRun->placemark(run.db, target.ids, names.placeMark, tags, unpredictable);
   if (err) {
     return err;
   }
@@ -169,6 +172,11 @@ std::optional<Error> predictAccessPoints(RunContext& run, const Names& names, Ta
   }
   for (std::size_t k = 0; k < ids.size(); ++k) {
     taggedLines(names, k, ids[k], target.counts.*kAdded[k], out);
+  }
+  const std::string line = unpredictableLine(names.shownPlacemark, unpredictable);
+  if (!line.empty()) {
+    out.console("%s", line.c_str());
+    out.log("%s", line.c_str());
   }
   return std::nullopt;
 }

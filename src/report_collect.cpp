@@ -258,8 +258,14 @@ Result<ReportData> ReportCollector::finish(Connection& db, const Ledger& ledger,
       data.accessPoints[it->second].tags.push_back(pair.tagId);
     }
   }
+  // In the order of the tags' ids as a real run gives them: a dry run's new
+  // tags (-1, -2, ...) after the existing ones, in the order it met them.
+  auto idOrder = [](std::int64_t a, std::int64_t b) {
+    return std::pair(isNewTag(a), isNewTag(a) ? -a : a) <
+           std::pair(isNewTag(b), isNewTag(b) ? -b : b);
+  };
   for (ReportAccessPoint& point : data.accessPoints) {
-    std::sort(point.tags.begin(), point.tags.end());
+    std::sort(point.tags.begin(), point.tags.end(), idOrder);
   }
   // An access point the run put inside a placemark must carry its tag.
   for (const ReportPlacemark& placemark : placemarks_) {
@@ -269,7 +275,8 @@ Result<ReportData> ReportCollector::finish(Connection& db, const Ledger& ledger,
         continue;
       }
       ReportAccessPoint& point = data.accessPoints[it->second];
-      if (!std::binary_search(point.tags.begin(), point.tags.end(), placemark.placemarkTag)) {
+      if (!std::binary_search(point.tags.begin(), point.tags.end(), placemark.placemarkTag,
+                              idOrder)) {
         point.missingTag = true;
       }
     }

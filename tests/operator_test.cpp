@@ -953,6 +953,8 @@ TEST_F(OperatorTest, ReportPathAndKmzEntryCannotForgeLines) {
 // A report path that is this run's own log (through a link planted where
 // the log will be created) is refused, and the log keeps its lines.
 TEST_F(OperatorTest, ReportPathRefusedWhenItIsTheRunLog) {
+  // A dry run first would meet the link in the second it was timed for.
+  previewEachRun = false;
   const std::string kml = kmlDoc(group("Folder", "R RNO", ""));
   const std::string report = dir.file("log.html");
   // The log's name carries the second the run starts in: the link names the
@@ -1306,11 +1308,120 @@ TEST_F(OperatorTest, DryRunFiresNoTrigger) {
   EXPECT_NE(dry.out.find("Assignments removed: 1, added: 3\n"), std::string::npos) << dry.out;
   EXPECT_EQ(rowsAndChecksum(t, "audit"), sums);
   EXPECT_EQ(t.count("audit"), 0);
+  // It says which writes would fire them, and that it cannot tell what
+  // they would do.
+  for (const char* said :
+       {"R RNO) cannot be predicted: the table orvo_tag has the trigger audit_tag (AFTER INSERT), "
+        "which a dry run does not fire\n",
+        "P1) cannot be predicted: the table orvo_tag_access_point has the trigger audit_delete "
+        "(AFTER DELETE), which a dry run does not fire; the table orvo_tag_access_point has the "
+        "trigger audit_insert (AFTER INSERT), which a dry run does not fire\n"}) {
+    EXPECT_NE(dry.out.find(said), std::string::npos) << said << dry.out;
+  }
 
   test::ToolRun real = apply(kml);
   EXPECT_EQ(real.status, 0) << real.out;
   // Three tags, one removal, three assignments.
   EXPECT_EQ(t.count("audit"), 7);
+}
+
+// What only the real writes meet: an id the assignment table's columns
+// cannot hold, a name the tag column's character set cannot hold (both
+// found out by the dry run where the real run fails), a trigger that
+// refuses, a foreign key to another table, a check constraint (which the
+// dry run says it cannot predict, naming the region or placemark). The
+// fixture's dry run before each real run is held to that.
+TEST_F(OperatorTest, DryRunForeseesOrNamesWhatOnlyTheWritesMeet) {
+  grid(3);
+  struct Case {
+    const char* name;
+    std::vector<std::string> setUp;
+    std::vector<std::string> undo;
+    std::string placemark;
+    /// What the dry run says (it fails with it, or says it of one line).
+    std::string said;
+  };
+  const Case kCases[] = {
+      {"a tag id above the assignment column's type",
+       {"ALTER TABLE orvo_tag_access_point MODIFY tag_id INT NOT NULL",
+        "ALTER TABLE orvo_tag AUTO_INCREMENT = 3000000000"},
+       {"ALTER TABLE orvo_tag_access_point MODIFY tag_id BIGINT NOT NULL"},
+       "P1",
+       "Error [assigning tag (new) would fail: its id would be 3000000000, above the largest the "
+       "column orvo_tag_access_point.tag_id holds (2147483647)]\n"},
+      {"an access point id above the assignment column's type",
+       {"ALTER TABLE orvo_tag_access_point MODIFY access_point_id SMALLINT UNSIGNED NOT NULL",
+        "INSERT INTO orvo_access_point (access_point_id, access_point_location) "
+        "VALUES (70000, POINT(1.2, 1.2))"},
+       {"DELETE FROM orvo_access_point WHERE access_point_id = 70000",
+        "ALTER TABLE orvo_tag_access_point MODIFY access_point_id BIGINT NOT NULL"},
+       "P1",
+       "Error [assigning tag (new) would fail: the access point 70000 has an id above the largest "
+       "the column orvo_tag_access_point.access_point_id holds (65535)]\n"},
+      {"a name the tag column's character set cannot hold",
+       {"ALTER TABLE orvo_tag MODIFY tag_name VARCHAR(255) CHARACTER SET latin1 NOT NULL"},
+       {"ALTER TABLE orvo_tag MODIFY tag_name VARCHAR(255) CHARACTER SET utf8mb4 NOT NULL"},
+       "Yard \xf0\x9f\x8c\xb3",
+       "Error [Illegal mix of collations"},
+      {"a column of the tag table the insert gives no value",
+       {"ALTER TABLE orvo_tag ADD COLUMN owner INT NOT NULL"},
+       {"ALTER TABLE orvo_tag DROP COLUMN owner"},
+       "P1",
+       "Error [the tag \"R RNO\" would not be created: the column orvo_tag.owner has no default "
+       "and the insert gives it no value]\n"},
+      {"a colour column too small for the colour",
+       {"ALTER TABLE orvo_tag MODIFY tag_colour SMALLINT NOT NULL DEFAULT 0"},
+       {"ALTER TABLE orvo_tag MODIFY tag_colour INT NOT NULL DEFAULT 0"},
+       "P1",
+       "Error [the tag \"R RNO\" would not be created: the column orvo_tag.tag_colour (smallint) "
+       "cannot hold the value \"1309699\" the insert gives it]\n"},
+      {"a trigger that refuses assignments",
+       {"CREATE TRIGGER refuse BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'closed'"},
+       {"DROP TRIGGER refuse"},
+       "P1",
+       "P1) cannot be predicted: the table orvo_tag_access_point has the trigger refuse (BEFORE "
+       "INSERT), which a dry run does not fire\n"},
+      {"a trigger that refuses tags",
+       {"CREATE TRIGGER refuse BEFORE INSERT ON orvo_tag FOR EACH ROW "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'closed'"},
+       {"DROP TRIGGER refuse"},
+       "P1",
+       "R RNO) cannot be predicted: the table orvo_tag has the trigger refuse (BEFORE INSERT), "
+       "which a dry run does not fire\n"},
+      {"a foreign key to another table",
+       {"CREATE TABLE orvo_zone (id BIGINT PRIMARY KEY) ENGINE = InnoDB",
+        "ALTER TABLE orvo_tag_access_point ADD CONSTRAINT in_zone FOREIGN KEY (access_point_id) "
+        "REFERENCES orvo_zone (id)"},
+       {"ALTER TABLE orvo_tag_access_point DROP FOREIGN KEY in_zone", "DROP TABLE orvo_zone"},
+       "P1",
+       "P1) cannot be predicted: the table orvo_tag_access_point has the foreign key in_zone "
+       "(orvo_tag_access_point.access_point_id -> orvo_zone.id), which a dry run does not "
+       "check\n"},
+      {"a check constraint",
+       {"ALTER TABLE orvo_tag_access_point ADD CONSTRAINT few CHECK (access_point_id < 3)"},
+       {"ALTER TABLE orvo_tag_access_point DROP CONSTRAINT few"},
+       "P1",
+       "P1) cannot be predicted: the table orvo_tag_access_point has the check constraint few, "
+       "which a dry run does not check\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& sql : c.setUp) {
+      t.exec(sql);
+    }
+    const std::string kml = kmlDoc(group(
+        "Folder", "R RNO", group("Folder", "A ANO", placemark(c.placemark, 0.5, 0.5, 1.5, 1.5))));
+    const test::ToolRun real = apply(kml);
+    EXPECT_EQ(real.status, 1) << real.out << real.err;
+    EXPECT_NE(lastPreview.run.out.find(c.said), std::string::npos) << lastPreview.run.out;
+    for (const std::string& sql : c.undo) {
+      t.exec(sql);
+    }
+    t.exec("DELETE FROM orvo_tag_access_point");
+    t.exec("DELETE FROM orvo_tag");
+    t.exec("ALTER TABLE orvo_tag AUTO_INCREMENT = 1");
+  }
 }
 
 }  // namespace

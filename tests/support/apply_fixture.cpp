@@ -6,6 +6,8 @@
 #include <regex>
 #include <sstream>
 
+#include "report.h"
+
 namespace kavrel::test {
 
 namespace fs = std::filesystem;
@@ -136,19 +138,151 @@ std::string newIdsShownNew(const std::string& text, std::int64_t last) {
   return out;
 }
 
+// The text of the file at `path`, when it is a regular file.
+std::optional<std::string> regularFile(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) {
+    return std::nullopt;
+  }
+  return readFile(path.string());
+}
+
+// The report's two files named by `-report` in `options` (relative to the
+// run's folder `cwd`), none without the option.
+std::vector<fs::path> reportFiles(const std::vector<std::string>& options, const fs::path& cwd) {
+  auto at = std::find(options.begin(), options.end(), "-report");
+  if (at == options.end() || std::next(at) == options.end() || std::next(at)->empty()) {
+    return {};
+  }
+  const fs::path html = cwd / *std::next(at);
+  return {html, cwd / geojsonPathFor(*std::next(at))};
+}
+
+// The report files as they were before a dry run, put back after it (a
+// file the dry run wrote where there was none is removed); links, FIFOs
+// and devices are left alone, the dry run refuses them as the real run
+// does.
+class ReportFilesKept {
+ public:
+  explicit ReportFilesKept(std::vector<fs::path> paths) : paths_(std::move(paths)) {
+    for (const fs::path& path : paths_) {
+      std::error_code ec;
+      const fs::file_status status = fs::symlink_status(path, ec);
+      kept_.push_back(fs::is_regular_file(status) ? regularFile(path) : std::nullopt);
+      handled_.push_back(fs::is_regular_file(status) || !fs::exists(status));
+    }
+  }
+  void restore() {
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+      if (!handled_[i]) {
+        continue;
+      }
+      std::error_code ec;
+      if (kept_[i]) {
+        writeFile(paths_[i].string(), *kept_[i]);
+      } else if (fs::is_regular_file(fs::symlink_status(paths_[i], ec))) {
+        fs::remove(paths_[i]);
+      }
+    }
+  }
+
+ private:
+  std::vector<fs::path> paths_;
+  std::vector<std::optional<std::string>> kept_;
+  std::vector<bool> handled_;
+};
+
+// `text` without the dry run's own lines that say a region's, area's or
+// placemark's outcome cannot be predicted.
+std::string withoutUnpredictable(const std::string& text) {
+  std::string out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(") cannot be predicted: ") == std::string::npos) {
+      out += line + "\n";
+    }
+  }
+  if (!text.empty() && text.back() != '\n' && !out.empty()) {
+    out.pop_back();
+  }
+  return out;
+}
+
+// `out` up to the end of its last "Region:", "Area:" or "Placemark:" line,
+// and the name that line shows; both empty when there is none.
+std::pair<std::string, std::string> throughLastHeading(const std::string& out) {
+  static const std::regex kHeading(R"((^|\n)(Region|\tArea|Placemark): ([^\n]*)\n)");
+  std::pair<std::string, std::string> last;
+  for (std::sregex_iterator it(out.begin(), out.end(), kHeading), end; it != end; ++it) {
+    const std::smatch& m = *it;
+    last = {out.substr(0, static_cast<std::size_t>(m.position(0) + m.length(0))), m[3].str()};
+  }
+  return last;
+}
+
+// The ids of the tags created after `last`, in the order they were made.
+std::vector<std::int64_t> tagsCreatedAfter(Connection& db, std::int64_t last) {
+  auto [ids, err] =
+      db.queryInts("SELECT tag_id FROM orvo_tag WHERE tag_id > ? ORDER BY tag_id", {last});
+  EXPECT_FALSE(err) << err->message;
+  return ids;
+}
+
 }  // namespace
+
+std::string newTagIdsShownNew(const std::string& realGeojson,
+                              const std::vector<std::int64_t>& createdIds) {
+  static const std::regex kTag(R"re(("(?:regionTag|areaTag|placemarkTag)":)(-?\d+))re");
+  std::string out;
+  auto at = realGeojson.cbegin();
+  for (std::sregex_iterator it(realGeojson.begin(), realGeojson.end(), kTag), end; it != end;
+       ++it) {
+    const std::smatch& m = *it;
+    out.append(at, m[0].first);
+    const std::int64_t id = std::stoll(m[2].str());
+    auto created = std::find(createdIds.begin(), createdIds.end(), id);
+    out += m[1].str();
+    out += created == createdIds.end() ? m[2].str()
+                                       : std::to_string(-(created - createdIds.begin()) - 1);
+    at = m[0].second;
+  }
+  out.append(at, realGeojson.cend());
+  return out;
+}
+
+void expectDryRunFailedAlike(const DryRunSeen& dry, const ToolRun& real,
+                             std::int64_t lastTagIdBefore) {
+  SCOPED_TRACE("the dry run before the real run that failed");
+  const std::string realOut = newIdsShownNew(real.out, lastTagIdBefore);
+  const auto [realThrough, subject] = throughLastHeading(realOut);
+  if (!subject.empty() &&
+      dry.run.out.find(subject + ") cannot be predicted: ") != std::string::npos) {
+    return;
+  }
+  EXPECT_EQ(dry.run.status, real.status) << "dry run:\n" << dry.run.out << dry.run.err;
+  const auto [dryThrough, drySubject] = throughLastHeading(withoutUnpredictable(dry.run.out));
+  EXPECT_EQ(dryThrough, realThrough) << "dry run:\n" << dry.run.out << "\nreal run:\n" << realOut;
+}
 
 ToolRun ApplyFixture::applyAs(const std::string& user, const std::string& password,
                               const std::string& kml, const std::vector<std::string>& extra) {
   writeFile(dir.file("doc.kml"), kml);
-  if (!previewEachRun || holds(extra, "-dry-run") || holds(extra, "-report")) {
+  if (!previewEachRun || holds(extra, "-dry-run")) {
     return runOnce(user, password, extra);
   }
   const std::string tablesBefore = tables();
   const std::string counterBefore = tagCounter(t.admin());
   std::vector<std::string> dryExtra = {"-dry-run"};
   dryExtra.insert(dryExtra.end(), extra.begin(), extra.end());
-  DryRunSeen dry{runOnce(user, password, dryExtra), runLog()};
+  // The dry run writes its report where the real run will; the files are
+  // read, then put back as they were.
+  const std::vector<fs::path> reports = reportFiles(extra, dir.path());
+  ReportFilesKept reportsBefore(reports);
+  DryRunSeen dry{runOnce(user, password, dryExtra), runLog(), std::nullopt};
+  if (!reports.empty() && dry.run.status == 0) {
+    dry.geojson = regularFile(reports[1]);
+  }
+  reportsBefore.restore();
   EXPECT_EQ(tables(), tablesBefore) << "the dry run changed the tables\n" << dry.run.out;
   EXPECT_EQ(tagCounter(t.admin()), counterBefore) << "the dry run used up tag ids";
   lastPreview = dry;
@@ -161,8 +295,20 @@ ToolRun ApplyFixture::realRunAfter(const DryRunSeen& dry, const std::string& use
   const std::int64_t lastBefore = lastTagId(t.admin());
   const auto countsBefore = countsPerTag(t.admin());
   ToolRun real = runOnce(user, password, extra);
-  if (real.status == 0) {
-    expectDryRunPredicted(dry, real, runLog(), lastBefore, countsBefore, countsPerTag(t.admin()));
+  if (real.status != 0) {
+    expectDryRunFailedAlike(dry, real, lastBefore);
+    return real;
+  }
+  expectDryRunPredicted(dry, real, runLog(), lastBefore, countsBefore, countsPerTag(t.admin()));
+  const std::vector<fs::path> reports = reportFiles(extra, dir.path());
+  if (!reports.empty()) {
+    SCOPED_TRACE("the dry run's report");
+    const std::optional<std::string> realGeojson = regularFile(reports[1]);
+    EXPECT_TRUE(dry.geojson && realGeojson) << "a report is missing";
+    if (dry.geojson && realGeojson) {
+      EXPECT_EQ(*dry.geojson,
+                newTagIdsShownNew(*realGeojson, tagsCreatedAfter(t.admin(), lastBefore)));
+    }
   }
   return real;
 }
@@ -177,9 +323,10 @@ void expectDryRunPredicted(const DryRunSeen& dry, const ToolRun& real, const std
   const std::string summaryHead = "\nSummary (access points carrying each tag):\n";
   // The real run's lines, then the summary and the last line.
   const std::string realOut = newIdsShownNew(real.out, lastTagIdBefore);
-  ASSERT_TRUE(dry.run.out.starts_with(realOut + summaryHead)) << "dry run:\n"
-                                                              << dry.run.out << "\nreal run:\n"
-                                                              << realOut;
+  const std::string dryOut = withoutUnpredictable(dry.run.out);
+  ASSERT_TRUE(dryOut.starts_with(realOut + summaryHead)) << "dry run:\n"
+                                                         << dry.run.out << "\nreal run:\n"
+                                                         << realOut;
   EXPECT_TRUE(dry.run.out.ends_with(last)) << dry.run.out;
   // A real run's retries after a deadlock with another writer are lines a
   // run that takes no lock cannot show.
@@ -191,9 +338,10 @@ void expectDryRunPredicted(const DryRunSeen& dry, const ToolRun& real, const std
       realLogShown += line + "\n";
     }
   }
-  EXPECT_TRUE(dry.log.starts_with(realLogShown + summaryHead)) << "dry run:\n"
-                                                               << dry.log << "\nreal run:\n"
-                                                               << realLogShown;
+  EXPECT_TRUE(withoutUnpredictable(dry.log).starts_with(realLogShown + summaryHead))
+      << "dry run:\n"
+      << dry.log << "\nreal run:\n"
+      << realLogShown;
   EXPECT_EQ(dry.run.err, newIdsShownNew(real.err, lastTagIdBefore));
 
   // The ids the real run gave the tags it created, by their shown names.
@@ -213,7 +361,7 @@ void expectDryRunPredicted(const DryRunSeen& dry, const ToolRun& real, const std
     auto it = counts.find(id);
     return it == counts.end() ? 0 : it->second;
   };
-  std::istringstream lines(dry.run.out.substr(realOut.size()));
+  std::istringstream lines(dryOut.substr(realOut.size()));
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
     if (!std::regex_match(line, m, kRow)) {

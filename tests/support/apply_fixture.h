@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,12 @@ std::string placemark(const std::string& name, double x0, double y0, double x1, 
 /// in the shared corpus folder beside the project when it is unset or empty.
 std::string sharedCorpus();
 
-/// What a dry run showed, for comparison with the real run after it.
+/// What a dry run showed, for comparison with the real run after it: its
+/// output, its run log and, when it wrote a report, the report's GeoJSON.
 struct DryRunSeen {
   ToolRun run;
   std::string log;
+  std::optional<std::string> geojson = std::nullopt;
 };
 
 /// A fresh test database, a working directory with a TMPDIR of its own, and
@@ -51,10 +54,13 @@ class ApplyFixture : public ::testing::Test {
   /// Writes `kml` as doc.kml, clears TMPDIR and runs the program with the
   /// test server's login and `extra` options after the connection options.
   /// A real run is preceded by a dry run of the same file and options
-  /// (unless `previewEachRun` is off or the options ask for a report): the
-  /// dry run must leave the three tables as they were, and when the real
-  /// run succeeds, the dry run's lines and summary must be what the real
-  /// run then did (see expectDryRunPredicted).
+  /// (unless `previewEachRun` is off): the dry run must leave the three
+  /// tables as they were (and a report file named in the options as it
+  /// was); when the real run succeeds, the dry run's lines, summary and
+  /// report must be what the real run then did (see expectDryRunPredicted),
+  /// and when it fails, the dry run must have failed in the same region,
+  /// area or placemark or said that its outcome cannot be predicted (see
+  /// expectDryRunFailedAlike).
   ToolRun apply(const std::string& kml, const std::vector<std::string>& extra = {});
   /// The same as `user` with `password`.
   ToolRun applyAs(const std::string& user, const std::string& password, const std::string& kml,
@@ -77,7 +83,7 @@ class ApplyFixture : public ::testing::Test {
   /// The dry run the last real run of apply() was compared with.
   DryRunSeen lastPreview;
   /// The real run, as `user`, of the doc.kml that `dry` ran on, compared
-  /// with `dry` when it succeeds (see expectDryRunPredicted).
+  /// with `dry` (see expectDryRunPredicted and expectDryRunFailedAlike).
   ToolRun realRunAfter(const DryRunSeen& dry, const std::string& user, const std::string& password,
                        const std::vector<std::string>& extra = {});
   /// Removes the run logs of earlier runs.
@@ -94,7 +100,8 @@ class ApplyFixture : public ::testing::Test {
 /// Checks a dry run against the real run of the same file that followed
 /// it: the same console lines, run-log lines and standard error, except
 /// that a tag the dry run shows as "(new)" is one the real run created
-/// (an id above `lastTagIdBefore`), and the dry run ends with its summary
+/// (an id above `lastTagIdBefore`), that the dry run's "cannot be
+/// predicted" lines are its own, and the dry run ends with its summary
 /// and its last line; each summary row's "before" is `countsBefore` (tag id
 /// -> assignments, before the real run) and its "after" is what `countNow`
 /// reads for the tag after the real run.
@@ -102,5 +109,19 @@ void expectDryRunPredicted(const DryRunSeen& dry, const ToolRun& real, const std
                            std::int64_t lastTagIdBefore,
                            const std::map<std::int64_t, std::int64_t>& countsBefore,
                            const std::map<std::int64_t, std::int64_t>& countsAfter);
+
+/// Checks a dry run against the real run that followed it and failed: the
+/// dry run said that the outcome of the region, area or placemark the real
+/// run failed in cannot be predicted, or it failed too, with the same exit
+/// status, the same console lines up to that region, area or placemark and
+/// none after it.
+void expectDryRunFailedAlike(const DryRunSeen& dry, const ToolRun& real,
+                             std::int64_t lastTagIdBefore);
+
+/// The report `realGeojson` of a real run with the ids of the tags it
+/// created shown as a dry run shows them: the k-th of `createdIds` (in the
+/// order the run created them) as -k.
+std::string newTagIdsShownNew(const std::string& realGeojson,
+                              const std::vector<std::int64_t>& createdIds);
 
 }  // namespace kavrel::test
