@@ -154,6 +154,20 @@ Result<kml::Kml> KmlDecoder::decode(std::size_t length) {
   return result;
 }
 
+Result<kml::Kml> decodeKml(std::string&& bytes, DecodeOptions options) {
+  KmlDecoder decoder(options);
+  auto [room, err] = decoder.buffer(bytes.size());
+  if (err) {
+    return {{}, err};
+  }
+  const std::size_t length = bytes.size();
+  if (length > 0) {
+    std::memcpy(room, bytes.data(), length);
+  }
+  std::string().swap(bytes);
+  return decoder.decode(length);
+}
+
 Result<kml::Kml> decodeKml(std::string_view bytes, DecodeOptions options) {
   KmlDecoder decoder(options);
   auto [room, err] = decoder.buffer(bytes.size());

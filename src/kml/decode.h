@@ -59,6 +59,11 @@ struct DecodeOptions {
 /// is not allowed at line 1, column 52".
 Result<kml::Kml> decodeKml(std::string_view bytes, DecodeOptions options = {});
 
+/// Decodes `bytes` as decodeKml() does, freeing them once they are in the
+/// parser's buffer, so that a document read into a string (from a pipe) is
+/// not held twice while it is decoded. `bytes` is left empty.
+Result<kml::Kml> decodeKml(std::string&& bytes, DecodeOptions options = {});
+
 /// Reads everything from the open file descriptor `fd` (from its current
 /// position to the end) straight into the XML parser's own buffer and
 /// decodes it as decodeKml() does, so the file's bytes are held in memory
