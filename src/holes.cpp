@@ -481,7 +481,7 @@ HoleRepair findLostHoles(std::string_view serverWkb, std::span<const MapPolygon>
       const std::optional<bool> lost =
           holeLost(geos, boundary.get(), expected, polygon, polygon.holes[h]);
       if (!lost) {
-        return {};
+        return repairOneByOne(geos, boundary.get(), polygons);
       }
       if (*lost) {
         repair.lost.push_back({p + 1, h + 1});
@@ -494,7 +494,9 @@ HoleRepair findLostHoles(std::string_view serverWkb, std::span<const MapPolygon>
   const GEOSGeometry* kept = expected.get();
   repair.wkbHex = kept ? geos.hexWkb(kept) : "";
   if (repair.wkbHex.empty()) {
-    return {};
+    // The union could not be computed after all: put the lost rings back
+    // one by one instead.
+    return repairOneByOne(geos, boundary.get(), polygons);
   }
   return repair;
 }

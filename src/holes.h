@@ -55,8 +55,8 @@ struct HoleRepair {
 /// outside the boundary; a ring for which it does not was lost.
 ///
 /// When some ring is not a valid polygon (a self-intersecting outer ring, a
-/// hole of no area or one that crosses itself), the union cannot be
-/// computed; each inner ring is then judged on its own: a point inside it
+/// hole of no area or one that crosses itself), or GEOS fails on the union,
+/// each inner ring is judged on its own: a point inside it
 /// (inside its overlap with a valid outer ring), unless another polygon's
 /// valid outer ring holds it outside that polygon's holes, must lie outside
 /// the boundary. A lost ring that is a valid polygon is put back into the
