@@ -88,6 +88,18 @@ Result<LocationSql> readLocationSql(Connection& db) {
   return result;
 }
 
+// With geographic locations, every point of the polygons the walk builds
+// must be a longitude and latitude in degrees: a map in metres would fail at
+// its first placemark, after the region and area tags exist.
+std::optional<Error> checkWalkedMapInDegrees(const Config& config, const kml::Kml& kml,
+                                             const LocationSql& location) {
+  auto err = checkMapInDegrees(kml.Folders, config.MultiGeometry, location);
+  if (!err && config.RootDocuments) {
+    err = checkMapInDegrees(kml.Documents, config.MultiGeometry, location);
+  }
+  return err;
+}
+
 Result<Connection> connect(const Config& config) {
   std::string warning;
   auto [login, loginErr] = resolveLogin(config.Source, warning);
@@ -500,6 +512,9 @@ int applyFile(Run& run, const std::string& logPath) {
   auto [location, locationErr] = readLocationSql(db);
   if (locationErr) {
     return run.fail(*locationErr);
+  }
+  if (auto err = checkWalkedMapInDegrees(config, map.kml, location)) {
+    return run.fail(*err);
   }
   RunContext context{db, run.out, run.standing, {.multiGeometry = config.MultiGeometry}};
   context.location = location;
