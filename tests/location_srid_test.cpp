@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "inside.h"
+#include "support/mysql_stand_in.h"
+
 namespace kavrel {
 namespace {
 
@@ -270,6 +273,85 @@ TEST(LocationSql, MapCoordinatesAgainstTheDegreeRanges) {
   std::optional<Error> err = checkMapInDegrees(multi.Folders, true, geographic);
   ASSERT_TRUE(err);
   EXPECT_NE(err->message.find("(1569000 6470000)"), std::string::npos) << err->message;
+}
+
+// Against a MySQL 8 stand-in: the column without an SRID attribute, its
+// values' SRID and the catalogue's definition of it decide the statements;
+// a boundary the client cannot read is then decided by the server with the
+// box test on the bare column and the SRID bound in its place.
+TEST(LocationSqlOnMySql, CatalogueDecidesAndTheServersContainmentBindsTheSrid) {
+  using test::StandInColumn;
+  using test::StandInReply;
+  const std::string wgs84 =
+      R"wkt(GEOGCS["WGS 84",DATUM["World Geodetic System 1984",SPHEROID["WGS 84",6378137,)wkt"
+      R"wkt(298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.017453292519943278],)wkt"
+      R"wkt(AXIS["Lat",NORTH],AXIS["Lon",EAST],AUTHORITY["EPSG","4326"]])wkt";
+  const std::string grads =
+      R"wkt(GEOGCS["NTF (Paris)",DATUM["NTF",SPHEROID["Clarke 1880 (IGN)",6378249.2,)wkt"
+      R"wkt(293.4660212936269]],PRIMEM["Paris",2.33722917],UNIT["grad",0.015707963267948967]])wkt";
+  struct Case {
+    const char* what;
+    std::string srid;
+    std::optional<std::string> definition;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"WGS 84", "4326", wgs84, nullptr},
+      {"grads from Paris", "4807", grads, "SRID 4807, a geographic reference system whose"},
+      {"not in the catalogue", "99999", std::nullopt, "which the server does not define"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::MySqlStandInOptions options;
+    options.greetingMethod = "mysql_native_password";
+    options.rules = {
+        {"ST_GEOMETRY_COLUMNS",
+         StandInReply::table({"SRS_ID"}, {StandInColumn::kInt}, {{std::nullopt}})},
+        {"SELECT DISTINCT ST_SRID",
+         StandInReply::table({"srid"}, {StandInColumn::kInt}, {{c.srid}})},
+        {"ST_SPATIAL_REFERENCE_SYSTEMS", StandInReply::table({"DEFINITION"}, {}, {{c.definition}})},
+        // Not well-known binary: the client cannot read the boundary.
+        {"SELECT ST_AsBinary(", StandInReply::table({"wkb"}, {}, {{"unreadable"}})},
+        {"SELECT ap.access_point_id FROM",
+         StandInReply::table({"id"}, {StandInColumn::kInt}, {{"5"}, {"3"}})},
+    };
+    test::MySqlStandIn standIn(options);
+    ASSERT_NE(standIn.port(), 0u);
+    auto [address, addressErr] = parseDbAddress("tcp(127.0.0.1:" + std::to_string(standIn.port()) +
+                                                ")/acs?timeout=10s&tls=false");
+    ASSERT_FALSE(addressErr) << addressErr->message;
+    auto [db, openErr] = Connection::open(address, "kavrel", "pw");
+    ASSERT_FALSE(openErr) << openErr->message;
+    std::string notice;
+    auto [location, err] = locationSqlFor(db, notice);
+    EXPECT_NE(notice.find("has no SRID attribute"), std::string::npos) << notice;
+    if (c.refusal != nullptr) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err->message.find(c.refusal), std::string::npos) << err->message;
+      continue;
+    }
+    ASSERT_FALSE(err) << err->message;
+    EXPECT_EQ(location.srid(), 4326u);
+    auto [set, insideErr] = accessPointsInside(db, "square_main", {.location = location});
+    ASSERT_FALSE(insideErr) << insideErr->message;
+    EXPECT_TRUE(set.serverDecided);
+    EXPECT_EQ(set.ids, (std::vector<std::int64_t>{3, 5}));
+    db = Connection();
+    standIn.finish();
+    std::vector<test::StandInStatement> whole;
+    for (const test::StandInStatement& statement : standIn.statements()) {
+      if (statement.via == test::StandInStatement::Via::kExecute &&
+          statement.text.find("SELECT ap.access_point_id FROM") != std::string::npos) {
+        whole.push_back(statement);
+      }
+    }
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_NE(whole[0].text.find("WHERE MBRIntersects(ST_SRID(ST_Envelope(@`square_main`), ?), "
+                                 "ap.access_point_location) AND "),
+              std::string::npos)
+        << whole[0].text;
+    EXPECT_EQ(whole[0].params, std::vector<test::StandInCell>{std::string("4326")});
+  }
 }
 
 }  // namespace
