@@ -585,6 +585,11 @@ class MySqlStandIn::Session {
     std::vector<StandInCell> params;
     if (prepared.params > 0) {
       std::string nulls = in.bytes((size_t{prepared.params} + 7) / 8);
+      if (in.bad()) {
+        answer(StandInReply::error(1210, "HY000", "Incorrect arguments to mysqld_stmt_execute"),
+               false);
+        return;
+      }
       if (in.integer(1) == 1) {
         prepared.types.clear();
         for (std::uint16_t i = 0; i < prepared.params; ++i) {
