@@ -7,6 +7,8 @@
 #
 #   KAVREL_TEST_DB_HOST, KAVREL_TEST_DB_PORT
 #                        where it listens over TCP
+#   KAVREL_TEST_DB_SOCKET
+#                        its Unix socket (a few tests connect through it)
 #   KAVREL_TEST_DB_USER, KAVREL_TEST_DB_PASSWORD
 #                        an administrator: creates and drops the tests'
 #                        databases (kt_*) and some users, sets global variables
@@ -22,17 +24,16 @@
 # (default build/external-db), runs both binaries whole and exits 0 only
 # when neither failed. Tests that check MariaDB's own behaviour say so and
 # are skipped when the server is MySQL; the list of skipped tests is printed
-# at the end. The socket variable is cleared: the tests reach the server over
-# TCP. A few tests start a private MariaDB server of their own beside it
-# (scripts/test-db.sh; they need MariaDB's server installed here) and never
-# touch the external one.
+# at the end. A few tests start a private MariaDB server of their own beside
+# it (scripts/test-db.sh; they need MariaDB's server installed here) and
+# never touch the external one.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/external-db}
 
 missing=()
-for name in KAVREL_TEST_DB_HOST KAVREL_TEST_DB_PORT KAVREL_TEST_DB_USER \
+for name in KAVREL_TEST_DB_HOST KAVREL_TEST_DB_PORT KAVREL_TEST_DB_SOCKET KAVREL_TEST_DB_USER \
   KAVREL_TEST_DB_PASSWORD KAVREL_TEST_DB_TOOL_USER KAVREL_TEST_DB_TOOL_PASSWORD; do
   if [ -z "${!name:-}" ]; then
     missing+=("$name")
@@ -49,9 +50,12 @@ case "${KAVREL_TEST_DB_FLAVOUR:-}" in
     exit 2
     ;;
 esac
-unset KAVREL_TEST_DB_SOCKET
-export KAVREL_TEST_DB_HOST KAVREL_TEST_DB_PORT KAVREL_TEST_DB_USER KAVREL_TEST_DB_PASSWORD \
-  KAVREL_TEST_DB_TOOL_USER KAVREL_TEST_DB_TOOL_PASSWORD
+if [ ! -S "$KAVREL_TEST_DB_SOCKET" ]; then
+  echo "test-external-db: $KAVREL_TEST_DB_SOCKET is not a socket" >&2
+  exit 2
+fi
+export KAVREL_TEST_DB_HOST KAVREL_TEST_DB_PORT KAVREL_TEST_DB_SOCKET KAVREL_TEST_DB_USER \
+  KAVREL_TEST_DB_PASSWORD KAVREL_TEST_DB_TOOL_USER KAVREL_TEST_DB_TOOL_PASSWORD
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVREL_TESTS=ON >/dev/null
 cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" \
