@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "inside.h"
+#include "support/apply_fixture.h"
 #include "support/mysql_stand_in.h"
+#include "support/run_tool.h"
+#include "support/temp_dir.h"
 
 namespace kavrel {
 namespace {
@@ -351,6 +354,55 @@ TEST(LocationSqlOnMySql, CatalogueDecidesAndTheServersContainmentBindsTheSrid) {
               std::string::npos)
         << whole[0].text;
     EXPECT_EQ(whole[0].params, std::vector<test::StandInCell>{std::string("4326")});
+  }
+}
+
+// A whole run against a MySQL 8 stand-in whose locations are declared SRID
+// 4326: a map in metres ends the run with status 1 before any tag exists,
+// and the server is sent no write.
+TEST(LocationSqlOnMySql, MapInMetresRefusedBeforeAnyTag) {
+  using test::StandInColumn;
+  using test::StandInReply;
+  const std::string wgs84 =
+      R"wkt(GEOGCS["WGS 84",DATUM["World Geodetic System 1984",SPHEROID["WGS 84",6378137,)wkt"
+      R"wkt(298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.017453292519943278],)wkt"
+      R"wkt(AXIS["Lat",NORTH],AXIS["Lon",EAST],AUTHORITY["EPSG","4326"]])wkt";
+  test::MySqlStandInOptions options;
+  options.greetingMethod = "mysql_native_password";
+  // What a run reads before it looks at the locations: an InnoDB schema,
+  // its run lock, no cluster.
+  options.rules = {
+      {"FROM information_schema.TABLES t",
+       StandInReply::table({"t", "e", "x"}, {},
+                           {{"orvo_access_point", "InnoDB", "YES"},
+                            {"orvo_tag", "InnoDB", "YES"},
+                            {"orvo_tag_access_point", "InnoDB", "YES"}})},
+      {"SELECT DATABASE()", StandInReply::table({"d"}, {}, {{"acs"}})},
+      {"GET_LOCK", StandInReply::table({"l"}, {StandInColumn::kInt}, {{"1"}})},
+      {"replication_group_members", StandInReply::table({"s"}, {}, {})},
+      {"ST_GEOMETRY_COLUMNS", StandInReply::table({"SRS_ID"}, {StandInColumn::kInt}, {{"4326"}})},
+      {"ST_SPATIAL_REFERENCE_SYSTEMS", StandInReply::table({"DEFINITION"}, {}, {{wgs84}})},
+  };
+  test::MySqlStandIn standIn(options);
+  ASSERT_NE(standIn.port(), 0u);
+  test::TempDir dir;
+  test::writeFile(
+      dir.file("map.kml"),
+      test::kmlDoc(test::folder(
+          "North RNO", test::folder("Centre ANO", test::placemark("Block 7", 1569000, 6470000,
+                                                                  1590000, 6490000)))));
+  test::ToolRun run = test::runTool(
+      {"-source-db-url", "tcp(127.0.0.1:" + std::to_string(standIn.port()) + ")/acs?tls=false",
+       "-source-db-username", "kavrel", "-source-db-password", "pw", "-kml-file",
+       dir.file("map.kml")},
+      dir.path(), {{"TMPDIR", dir.path()}});
+  standIn.finish();
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("placemark \"Block 7\" has the point (1569000"), std::string::npos)
+      << run.out << run.err;
+  for (const std::string& statement : standIn.executed()) {
+    EXPECT_EQ(statement.find("INSERT"), std::string::npos) << statement;
+    EXPECT_EQ(statement.find("DELETE"), std::string::npos) << statement;
   }
 }
 
