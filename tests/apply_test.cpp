@@ -616,7 +616,8 @@ TEST_F(ApplyTest, PlacemarkWithAHundredThousandAccessPoints) {
   t.exec(
       "INSERT INTO orvo_access_point (access_point_location) "
       "SELECT POINT(0.5 + (seq MOD 400) / 400.0, 0.5 + (seq DIV 400) / 400.0) "
-      "FROM seq_0_to_99999");
+      "FROM " +
+      test::sequence(100000));
   t.exec("INSERT INTO orvo_tag (tag_name) VALUES ('Old RNO')");
   t.exec(
       "INSERT INTO orvo_tag_access_point (tag_id, access_point_id) "
