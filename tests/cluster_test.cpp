@@ -495,6 +495,80 @@ TEST_F(ClusterTest, NodeOutsideThePrimaryComponentIsRefusedBeforeAnyChange) {
   EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM orvo_tag"), 0);
 }
 
+// A run on node 3 is inside placemark S2 (held there by a trigger that
+// sleeps on node 3 only) when the node is cut off from the others. Left cut
+// off, its placemark fails and it says that its lock row stays and how to
+// clear it. Taken over meanwhile by a run on node 1 (-break-run-lock) and
+// let back into the cluster, it says that its lock was taken over, whatever
+// error its node gave for that.
+TEST_F(ClusterTest, RunWhoseNodeIsCutOffSaysWhatBecameOfItsLock) {
+  Connection node3 = connectNode(2, "");
+  auto status = [&node3](const char* name) {
+    auto [value, err] = node3.queryText(
+        "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = ?",
+        {std::string_view(name)});
+    return err ? std::string("?") : value.value_or("");
+  };
+  auto waitFor = [&status](const char* name, bool (*done)(const std::string&)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done(status(name)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return done(status(name));
+  };
+  auto rejoin = [&] {
+    EXPECT_FALSE(node3.run("SET GLOBAL wsrep_provider_options = 'gmcast.isolate=0'"));
+    EXPECT_TRUE(waitFor("WSREP_LOCAL_STATE_COMMENT", [](const std::string& v) {
+      return v == "Synced";
+    })) << "node 3 did not join again";
+  };
+  for (bool takenOver : {false, true}) {
+    SCOPED_TRACE(takenOver ? "taken over, back in the cluster" : "left cut off");
+    ClusterDb db(8);
+    Workspace ws;
+    db.exec(
+        "CREATE TRIGGER stall BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
+        "IF NEW.tag_id = (SELECT tag_id FROM orvo_tag WHERE tag_name = 'S2') AND @@port = " +
+        cluster().ports[2] + " THEN DO SLEEP(" + (takenOver ? "40" : "12") + "); END IF");
+    ToolProcess a(ws.args("doc.kml", stripsMap(8), 2, db.name()), ws.cwd(), ws.env());
+    bool stalled = false;
+    for (int i = 0; i < 300 && !stalled; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto [found, err] = node3.queryFirstInt(
+          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND "
+          "STATE = 'User sleep'",
+          {std::string_view(db.name())});
+      stalled = !err && found.value_or(0) > 0;
+    }
+    ASSERT_TRUE(stalled) << a.wait().err;
+    ASSERT_FALSE(node3.run("SET GLOBAL wsrep_provider_options = 'gmcast.isolate=1'"));
+    const bool cutOff =
+        waitFor("WSREP_CLUSTER_STATUS", [](const std::string& v) { return v != "Primary"; });
+    ToolRun held;
+    if (takenOver) {
+      ToolRun b = ws.run(ws.args("b.kml", stripsMap(8), 0, db.name(), {"-break-run-lock"}));
+      EXPECT_EQ(b.status, 0) << b.out << b.err;
+      rejoin();
+      held = a.wait();
+    } else {
+      held = a.wait();
+      EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM kavrel_run_lock"), 1);
+      rejoin();
+    }
+    ASSERT_TRUE(cutOff) << "node 3 never left the primary component";
+    EXPECT_EQ(held.status, 1) << held.out << held.err;
+    EXPECT_EQ(held.out.find("Error []"), std::string::npos) << held.out;
+    EXPECT_EQ(held.err.find("Lock wait timeout"), std::string::npos) << held.err;
+    if (takenOver) {
+      EXPECT_NE(held.err.find("was taken over by another run"), std::string::npos) << held.err;
+    } else {
+      EXPECT_NE(held.err.find("This run's lock row stays on the cluster"), std::string::npos)
+          << held.err;
+      EXPECT_NE(held.err.find("-break-run-lock"), std::string::npos) << held.err;
+    }
+  }
+}
+
 // A dry run on a cluster takes no run lock (the lock is a row it would
 // write): while a live run holds the lock it waits, then ends naming the
 // holder; a stale holder or none lets it run. It says that a run started
