@@ -193,6 +193,17 @@ Result<bool> takeOver(Connection& db, const RunLockHolder& holder, std::string_v
   return {false, std::nullopt};
 }
 
+// What a run says when it starts watching a lock row whose heartbeat looks
+// older than the lease.
+std::string watchNotice(const RunLockHolder& holder, int leaseSeconds) {
+  return "kavrel: the cluster's run lock is held by " + describe(holder) +
+         ", older than the lease by this node's clock; clocks differ between hosts, so this run "
+         "watches the lock for the lease (" +
+         shownLease(leaseSeconds) +
+         ") and counts it as abandoned only if its heartbeat does not "
+         "change.\n";
+}
+
 }  // namespace
 
 std::string_view runLockTableSql() { return kCreateTable; }
@@ -271,11 +282,7 @@ std::optional<Error> ClusterRunLock::takeWaiting(Connection& db,
       if (!watching && !watch.changed() && holder->stale && !options.breakLock) {
         watching = true;
         if (options.notice) {
-          options.notice("kavrel: the cluster's run lock is held by " + describe(*holder) +
-                         ", older than the lease by this node's clock; clocks differ between "
-                         "hosts, so this run watches the lock for the lease (" +
-                         shownLease(options.leaseSeconds) +
-                         ") and takes it over only if its heartbeat does not change.\n");
+          options.notice(watchNotice(*holder, options.leaseSeconds));
         }
       }
       watching = watching && !watch.changed();
@@ -350,7 +357,8 @@ std::optional<Error> ClusterRunLock::release(Connection& db) const {
   return db.execute(kDeleteByToken, {std::string_view(schema_), std::string_view(token_)}).err;
 }
 
-std::optional<Error> waitForNoClusterRun(Connection& db, int waitSeconds, int leaseSeconds) {
+std::optional<Error> waitForNoClusterRun(Connection& db, int waitSeconds, int leaseSeconds,
+                                         const std::function<void(const std::string&)>& notice) {
   auto [schema, schemaErr] = db.queryText("SELECT DATABASE()");
   if (schemaErr) {
     return schemaErr;
@@ -374,6 +382,9 @@ std::optional<Error> waitForNoClusterRun(Connection& db, int waitSeconds, int le
     // As a real run judges it: a heartbeat unchanged for the lease on this
     // run's own clock; an old-looking one only starts the watch.
     watch.see(*holder);
+    if (!watching && !watch.changed() && holder->stale && notice) {
+      notice(watchNotice(*holder, leaseSeconds));
+    }
     watching = (watching || holder->stale) && !watch.changed();
     if (watch.abandoned(leaseSeconds)) {
       return std::nullopt;

@@ -115,8 +115,10 @@ Result<std::optional<RunLockHolder>> readRunLockHolder(Connection& db, std::stri
 /// for `leaseSeconds` as this run watched it; a heartbeat that looks older
 /// than the lease makes it watch that long), else waits up to `waitSeconds`
 /// for it to go; a lock still held then is an error naming its holder.
+/// `notice` is told a line when the watch of an old-looking row begins.
 /// Writes nothing.
-std::optional<Error> waitForNoClusterRun(Connection& db, int waitSeconds = kRunLockWaitSeconds,
-                                         int leaseSeconds = kRunLockLeaseSeconds);
+std::optional<Error> waitForNoClusterRun(
+    Connection& db, int waitSeconds = kRunLockWaitSeconds, int leaseSeconds = kRunLockLeaseSeconds,
+    const std::function<void(const std::string&)>& notice = {});
 
 }  // namespace kavrel

@@ -295,13 +295,16 @@ struct RunLocks {
   std::optional<ClusterRunLock> clusterLock;
 };
 
+// Writes a line of the run lock's wait on standard error.
+void printNotice(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
 // A dry run on a cluster takes no run lock (the lock is a row it would
 // write): it waits, as a real run would, while a live run holds the lock,
 // reads with every node's commits visible, and says that a run started
 // meanwhile could change what it reads.
 std::optional<Error> waitForNoClusterRunAsDryRun(Connection& db, const ClusterInfo& cluster,
                                                  int leaseSeconds) {
-  if (auto err = waitForNoClusterRun(db, kRunLockWaitSeconds, leaseSeconds)) {
+  if (auto err = waitForNoClusterRun(db, kRunLockWaitSeconds, leaseSeconds, printNotice)) {
     return err;
   }
   if (auto err = readCommittedClusterState(db, cluster)) {
@@ -328,12 +331,11 @@ Result<RunLocks> takeRunLocks(Run& run, Connection& db) {
   }
   std::array<char, 256> host{};
   ::gethostname(host.data(), host.size() - 1);
-  auto [lock, lockErr] = ClusterRunLock::take(
-      db, {.breakLock = run.config.BreakRunLock,
-           .leaseSeconds = run.runLockLeaseSeconds,
-           .host = host.data(),
-           .pid = ::getpid(),
-           .notice = [](const std::string& line) { std::fputs(line.c_str(), stderr); }});
+  auto [lock, lockErr] = ClusterRunLock::take(db, {.breakLock = run.config.BreakRunLock,
+                                                   .leaseSeconds = run.runLockLeaseSeconds,
+                                                   .host = host.data(),
+                                                   .pid = ::getpid(),
+                                                   .notice = printNotice});
   if (lockErr) {
     return {{}, lockErr};
   }

@@ -334,14 +334,17 @@ TEST_F(ClusterTest, LockRowOfAnotherRunIsWaitedForTakenOverWhenStaleOrBroken) {
     bool breakLock;
     const char* lease;  // the run-lock-lease parameter, or ""
     int status;
+    bool watched;  // the heartbeat looks older than the lease: the run says it watches it
   };
   const Case cases[] = {
-      {"live lock refused", 0, true, false, "", 1},
-      {"live lock of a node whose clock is 11 minutes behind refused", 660, true, false, "", 1},
-      {"dead lock taken over after the lease", kRunLockLeaseSeconds + 60, false, false, "3s", 0},
+      {"live lock refused", 0, true, false, "", 1, false},
+      {"live lock of a node whose clock is 11 minutes behind refused", 660, true, false, "", 1,
+       true},
+      {"dead lock taken over after the lease", kRunLockLeaseSeconds + 60, false, false, "3s", 0,
+       true},
       {"dead lock of a node whose clock is 11 minutes ahead taken over after the lease", -660,
-       false, false, "3s", 0},
-      {"live lock broken by -break-run-lock", 0, false, true, "", 0},
+       false, false, "3s", 0, false},
+      {"live lock broken by -break-run-lock", 0, false, true, "", 0, false},
   };
   const std::string map = mapA();
   for (const Case& c : cases) {
@@ -393,6 +396,10 @@ TEST_F(ClusterTest, LockRowOfAnotherRunIsWaitedForTakenOverWhenStaleOrBroken) {
       EXPECT_GT(db.queryInt("SELECT COUNT(*) FROM orvo_tag_access_point"), 0);
       EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM kavrel_run_lock"), 0);
     }
+    EXPECT_EQ(r.err.find("clocks differ between hosts, so this run watches the lock") !=
+                  std::string::npos,
+              c.watched)
+        << r.err;
     if (*c.lease != '\0') {
       // The lease is counted on the waiting run's clock from the row it saw.
       EXPECT_GE(took, std::chrono::seconds(3));
@@ -592,10 +599,13 @@ TEST_F(ClusterTest, DryRunTakesNoLockAndLeavesNothing) {
       << held.err;
   EXPECT_NE(held.err.find("host otherhost, process 4242, since "), std::string::npos) << held.err;
 
-  // A row that stands unchanged for the lease is a dead run's.
+  // A row that stands unchanged for the lease is a dead run's; one that
+  // looks old is watched that long, and the dry run says so.
   holdLock(kRunLockLeaseSeconds + 60);
   ToolRun stale =
       ws.run(ws.args("dry.kml", stripsMap(8), 2, db.name() + "?run-lock-lease=2s", {"-dry-run"}));
+  EXPECT_NE(stale.err.find("this run watches the lock for the lease (2s)"), std::string::npos)
+      << stale.err;
   EXPECT_EQ(stale.status, 0) << stale.out << stale.err;
   EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM kavrel_run_lock"), 1);
 
