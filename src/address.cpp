@@ -154,7 +154,8 @@ struct TlsParameters {
   std::optional<std::string_view> publicKey;
 };
 
-// The session's time limits: which parameter sets which field.
+// The session's time limits and the cluster lock's lease: which parameter
+// sets which field.
 struct LimitParameter {
   std::string_view key;
   unsigned int DbAddress::*field;
@@ -164,6 +165,7 @@ constexpr LimitParameter kLimitParameters[] = {
     {"write-timeout", &DbAddress::writeTimeoutSeconds},
     {"lock-wait-timeout", &DbAddress::lockWaitTimeoutSeconds},
     {"idle-timeout", &DbAddress::idleTimeoutSeconds},
+    {"run-lock-lease", &DbAddress::runLockLeaseSeconds},
 };
 
 constexpr std::string_view kDurationForm = "a whole number followed by ms, s, m or h";

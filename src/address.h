@@ -39,6 +39,9 @@ struct DbAddress {
   // stopped talking (wait_timeout, net_read_timeout, net_write_timeout), and
   // with it the session's locks.
   unsigned int idleTimeoutSeconds = 600;
+  // run-lock-lease: on a cluster, how long another run's lock row must stand
+  // unchanged, as this run watches it, before this run takes it over.
+  unsigned int runLockLeaseSeconds = 600;
   // What the address wrote itself rather than left to the defaults: a host
   // or socket, a port, a tls or tls-ca parameter. An option file fills in
   // only what is not written.
@@ -76,8 +79,8 @@ struct DbAddress {
 ///   (the client library sends the password in clear when it asked for TLS
 ///   and the server offers none).
 /// - `timeout` (connecting), `read-timeout`, `write-timeout`,
-///   `lock-wait-timeout`, `idle-timeout`: a whole number followed by ms, s,
-///   m or h, at most 24h; the four limits of the session are at least 1s
+///   `lock-wait-timeout`, `idle-timeout`, `run-lock-lease`: a whole number
+///   followed by ms, s, m or h, at most 24h; all but `timeout` are at least 1s
 ///   (shorter values are rounded up to whole seconds), and `read-timeout`
 ///   must be longer than `lock-wait-timeout` so that a statement waiting for
 ///   a lock ends by the lock wait, not by the read limit.

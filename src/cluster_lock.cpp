@@ -4,6 +4,7 @@
 #include <chrono>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "text.h"
 
@@ -31,6 +32,11 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kDeleteByToken =
     "DELETE FROM kavrel_run_lock WHERE lock_schema = ? AND token = ?";
 
+// The row exactly as it was read: a holder that renewed its heartbeat since
+// is not taken over.
+constexpr std::string_view kDeleteAsRead =
+    "DELETE FROM kavrel_run_lock WHERE lock_schema = ? AND token = ? AND heartbeat = ?";
+
 std::string randomToken() {
   std::random_device device;
   std::uint64_t high = (static_cast<std::uint64_t>(device()) << 32U) | device();
@@ -38,10 +44,96 @@ std::string randomToken() {
   return toLowerHex(high, 16) + toLowerHex(low, 16);
 }
 
-// What a concurrent taker gets: the key exists already on this node, or
-// the cluster let another node's insert of the key commit first.
+// What a concurrent taker gets: the key exists already on this node, the
+// cluster let another node's insert of the key commit first, or a run on
+// this node holds the row inside its open placemark transaction (the lock
+// statements wait only kLockStatementWaitSeconds for that).
 bool isConflict(const Error& err) {
-  return err.kind() == ErrorKind::kDuplicate || err.kind() == ErrorKind::kDeadlock;
+  return err.kind() == ErrorKind::kDuplicate || err.kind() == ErrorKind::kDeadlock ||
+         err.kind() == ErrorKind::kLockWaitTimeout;
+}
+
+// How long a lock statement waits for a row that a run on the same node
+// holds inside a placemark's transaction, instead of the session's
+// lock-wait-timeout: the taker asks again until its own wait is over.
+constexpr std::int64_t kLockStatementWaitSeconds = 1;
+
+// Sets the session's row-lock wait to kLockStatementWaitSeconds until it
+// goes away, then back to what it was.
+class ShortRowLockWait {
+ public:
+  static Result<ShortRowLockWait> set(Connection& db) {
+    auto [was, err] = db.queryFirstInt("SELECT @@SESSION.innodb_lock_wait_timeout");
+    if (err) {
+      return {{}, err};
+    }
+    if (auto setErr =
+            db.execute("SET SESSION innodb_lock_wait_timeout = ?", {kLockStatementWaitSeconds})
+                .err) {
+      return {{}, setErr};
+    }
+    ShortRowLockWait wait;
+    wait.db_ = &db;
+    wait.was_ = was.value_or(kLockStatementWaitSeconds);
+    return {std::move(wait), std::nullopt};
+  }
+  ShortRowLockWait() = default;
+  ShortRowLockWait(ShortRowLockWait&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), was_(other.was_) {}
+  ShortRowLockWait& operator=(ShortRowLockWait&&) = delete;
+  ShortRowLockWait(const ShortRowLockWait&) = delete;
+  ShortRowLockWait& operator=(const ShortRowLockWait&) = delete;
+  ~ShortRowLockWait() {
+    if (db_ != nullptr && db_->isOpen()) {
+      std::ignore = db_->execute("SET SESSION innodb_lock_wait_timeout = ?", {was_});
+    }
+  }
+
+ private:
+  Connection* db_ = nullptr;
+  std::int64_t was_ = 0;
+};
+
+// Watches another run's lock row on this run's own steady clock, so that
+// no two hosts' clocks are ever compared: the row counts as abandoned once
+// the same token and heartbeat stood unchanged for the lease.
+class RowWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// Notes `holder` as read now.
+  void see(const RunLockHolder& holder) {
+    const auto now = Clock::now();
+    if (seen_ && holder.token == token_ && holder.heartbeat == heartbeat_) {
+      return;
+    }
+    // A new heartbeat of the same holder: it is alive.
+    changed_ = seen_ && holder.token == token_;
+    seen_ = true;
+    token_ = holder.token;
+    heartbeat_ = holder.heartbeat;
+    since_ = now;
+  }
+  bool abandoned(int leaseSeconds) const {
+    return seen_ && Clock::now() - since_ >= std::chrono::seconds(leaseSeconds);
+  }
+  /// The watched holder renewed its heartbeat while watched.
+  bool changed() const { return changed_; }
+
+ private:
+  bool seen_ = false;
+  bool changed_ = false;
+  std::string token_;
+  std::string heartbeat_;
+  Clock::time_point since_;
+};
+
+// The lease as a person reads it: "10m", "90s".
+std::string shownLease(int seconds) {
+  if (seconds % 60 == 0) {
+    return std::to_string(seconds / 60) + "m";
+  }
+  return std::to_string(seconds) + "s";
 }
 
 std::optional<Error> ensureTable(Connection& db) {
@@ -84,7 +176,8 @@ Result<bool> takeOver(Connection& db, const RunLockHolder& holder, std::string_v
   if (auto err = db.run("START TRANSACTION")) {
     return {false, err};
   }
-  auto [deleted, deleteErr] = db.execute(kDeleteByToken, {schema, std::string_view(holder.token)});
+  auto [deleted, deleteErr] = db.execute(
+      kDeleteAsRead, {schema, std::string_view(holder.token), std::string_view(holder.heartbeat)});
   std::optional<Error> err = deleteErr;
   if (!err && deleted.affectedRows == 1) {
     err = db.execute(kInsert, {schema, token, std::string_view(options.host), options.pid}).err;
@@ -100,6 +193,17 @@ Result<bool> takeOver(Connection& db, const RunLockHolder& holder, std::string_v
     return {false, err};
   }
   return {false, std::nullopt};
+}
+
+// What a run says when it starts watching a lock row whose heartbeat looks
+// older than the lease.
+std::string watchNotice(const RunLockHolder& holder, int leaseSeconds) {
+  return "kavrel: the cluster's run lock is held by " + describe(holder) +
+         ", older than the lease by this node's clock; clocks differ between hosts, so this run "
+         "watches the lock for the lease (" +
+         shownLease(leaseSeconds) +
+         ") and counts it as abandoned only if its heartbeat does not "
+         "change.\n";
 }
 
 }  // namespace
@@ -134,54 +238,80 @@ Result<ClusterRunLock> ClusterRunLock::take(Connection& db, const ClusterLockOpt
   if (auto err = ensureTable(db)) {
     return {{}, err};
   }
+  auto [shortWait, waitErr] = ShortRowLockWait::set(db);
+  if (waitErr) {
+    return {{}, waitErr};
+  }
   ClusterRunLock lock;
   lock.schema_ = schema.value_or("");
   lock.token_ = randomToken();
   lock.host_ = options.host;
   lock.pid_ = options.pid;
-  const std::string_view key = lock.schema_;
-  const std::string_view token = lock.token_;
+  if (auto err = lock.takeWaiting(db, options)) {
+    return {{}, err};
+  }
+  return {std::move(lock), std::nullopt};
+}
+
+std::optional<Error> ClusterRunLock::takeWaiting(Connection& db,
+                                                 const ClusterLockOptions& options) {
+  const std::string_view key = schema_;
+  const std::string_view token = token_;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options.waitSeconds);
+  RowWatch watch;
+  // A heartbeat that looks older than the lease by this node's clock is
+  // only a hint (the clocks of the holder's node and this one may differ):
+  // the run then watches the row for the lease before it takes it over.
+  bool watching = false;
   for (;;) {
     auto [inserted, insertErr] =
         db.execute(kInsert, {key, token, std::string_view(options.host), options.pid});
     bool taken = !insertErr;
     if (insertErr && !isConflict(*insertErr)) {
-      return {{}, insertErr};
+      return insertErr;
     }
     std::optional<RunLockHolder> holder;
     if (!taken) {
       auto [read, readErr] = readRunLockHolder(db, key, options.leaseSeconds);
       if (readErr) {
-        return {{}, readErr};
+        return readErr;
       }
       holder = std::move(read);
     }
-    if (holder && (holder->stale || options.breakLock)) {
+    if (holder) {
+      watch.see(*holder);
+      if (!watching && !watch.changed() && holder->stale && !options.breakLock) {
+        watching = true;
+        if (options.notice) {
+          options.notice(watchNotice(*holder, options.leaseSeconds));
+        }
+      }
+      watching = watching && !watch.changed();
+    }
+    if (holder && (options.breakLock || watch.abandoned(options.leaseSeconds))) {
       auto [over, overErr] = takeOver(db, *holder, key, options, token);
       if (overErr) {
-        return {{}, overErr};
+        return overErr;
       }
       taken = over;
     }
     if (taken) {
       auto [mine, mineErr] = readRunLockHolder(db, key, options.leaseSeconds);
       if (mineErr) {
-        return {{}, mineErr};
+        return mineErr;
       }
-      if (mine && mine->token == lock.token_) {
-        lock.takenAt_ = mine->takenAt;
-        return {std::move(lock), std::nullopt};
+      if (mine && mine->token == token_) {
+        takenAt_ = mine->takenAt;
+        return std::nullopt;
       }
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return {{},
-              Error{"another run is applying a map to this database (schema \"" + lock.schema_ +
-                    "\"; it holds the cluster's run lock: " +
-                    (holder ? describe(*holder) : std::string("holder unknown")) +
-                    "); nothing was changed. Try again when it has finished, or give "
-                    "-break-run-lock if that run is known to be dead."}};
+    if (!watching && std::chrono::steady_clock::now() >= deadline) {
+      return Error{"another run is applying a map to this database (schema \"" + schema_ +
+                   "\"; it holds the cluster's run lock: " +
+                   (holder ? describe(*holder) : std::string("holder unknown")) +
+                   "); nothing was changed. Try again when it has finished, or give "
+                   "-break-run-lock if that run is known to be dead."};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -194,9 +324,7 @@ std::optional<Error> ClusterRunLock::touch(Connection& db) const {
     return err;
   }
   if (deleted.affectedRows != 1) {
-    return Error{"this run's lock on the cluster (schema \"" + schema_ +
-                 "\") was taken over by another run, so this run stops; the current placemark "
-                 "was not written."};
+    return takenOverError(Error{});
   }
   return db
       .execute(
@@ -207,17 +335,40 @@ std::optional<Error> ClusterRunLock::touch(Connection& db) const {
       .err;
 }
 
+Error ClusterRunLock::takenOverError(const Error& cause) const {
+  if (cause.message.find("was taken over by another run") != std::string::npos) {
+    return cause;
+  }
+  std::string message = "this run's lock on the cluster (schema \"" + schema_ +
+                        "\") was taken over by another run, so this run stops; the current "
+                        "placemark was not written.";
+  if (!cause.message.empty()) {
+    message += " (What this run met: " + cause.message + ")";
+  }
+  return Error{message};
+}
+
+Result<bool> ClusterRunLock::stillHeld(Connection& db) const {
+  auto [found, err] =
+      db.queryFirstInt("SELECT COUNT(*) FROM kavrel_run_lock WHERE lock_schema = ? AND token = ?",
+                       {std::string_view(schema_), std::string_view(token_)});
+  return {found.value_or(0) > 0, err};
+}
+
 std::optional<Error> ClusterRunLock::release(Connection& db) const {
   return db.execute(kDeleteByToken, {std::string_view(schema_), std::string_view(token_)}).err;
 }
 
-std::optional<Error> waitForNoClusterRun(Connection& db, int waitSeconds, int leaseSeconds) {
+std::optional<Error> waitForNoClusterRun(Connection& db, int waitSeconds, int leaseSeconds,
+                                         const std::function<void(const std::string&)>& notice) {
   auto [schema, schemaErr] = db.queryText("SELECT DATABASE()");
   if (schemaErr) {
     return schemaErr;
   }
   const std::string key = schema.value_or("");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+  RowWatch watch;
+  bool watching = false;
   for (;;) {
     auto [holder, err] = readRunLockHolder(db, key, leaseSeconds);
     // No lock table: no run ever held the lock.
@@ -227,10 +378,20 @@ std::optional<Error> waitForNoClusterRun(Connection& db, int waitSeconds, int le
     if (err) {
       return err;
     }
-    if (!holder || holder->stale) {
+    if (!holder) {
       return std::nullopt;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    // As a real run judges it: a heartbeat unchanged for the lease on this
+    // run's own clock; an old-looking one only starts the watch.
+    watch.see(*holder);
+    if (!watching && !watch.changed() && holder->stale && notice) {
+      notice(watchNotice(*holder, leaseSeconds));
+    }
+    watching = (watching || holder->stale) && !watch.changed();
+    if (watch.abandoned(leaseSeconds)) {
+      return std::nullopt;
+    }
+    if (!watching && std::chrono::steady_clock::now() >= deadline) {
       return Error{"another run is applying a map to this database (schema \"" + key +
                    "\"; it holds the cluster's run lock: " + describe(*holder) +
                    "); a dry run now would not show what the file changes after it, so nothing "

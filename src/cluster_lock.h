@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,11 +12,12 @@
 
 namespace kavrel {
 
-/// How old a cluster run lock's heartbeat may grow before another run may
-/// take the lock over. Every placemark's transaction renews the heartbeat,
-/// so the lease only has to outlast the slowest placemark (seconds even for
-/// the largest boundaries measured) and the steps between two placemarks;
-/// ten minutes leaves a wide margin for a loaded cluster.
+/// How long a cluster run lock's heartbeat must stand unchanged, as another
+/// run watches it on its own clock, before that run may take the lock over
+/// (the default of the address's run-lock-lease). Every placemark's
+/// transaction renews the heartbeat, so the lease only has to outlast the
+/// slowest placemark and the steps between two placemarks; ten minutes
+/// leaves a wide margin for a loaded cluster.
 inline constexpr int kRunLockLeaseSeconds = 600;
 
 /// The table that holds the cluster run lock, one row per schema.
@@ -31,8 +33,10 @@ struct RunLockHolder {
   std::string host;
   std::int64_t pid = 0;
   std::string takenAt;    ///< UTC, as the server prints a DATETIME(6)
-  std::string heartbeat;  ///< UTC
-  bool stale = false;     ///< the heartbeat is older than the lease
+  std::string heartbeat;  ///< UTC, by the clock of the node that wrote it
+  /// The heartbeat looks older than the lease by the reading node's clock:
+  /// only a hint, since the writing node's clock may differ.
+  bool stale = false;
 };
 
 /// How a run takes the cluster lock.
@@ -44,6 +48,9 @@ struct ClusterLockOptions {
   /// Written into the row to say who holds it.
   std::string host;
   std::int64_t pid = 0;
+  /// Told a line (with its line feed) when the run starts watching a lock
+  /// whose heartbeat looks older than the lease.
+  std::function<void(const std::string&)> notice{};
 };
 
 /// The run lock of a cluster: a row keyed by the schema in kRunLockTable,
@@ -55,11 +62,17 @@ class ClusterRunLock {
  public:
   /// Takes the lock on the connection's current schema, creating the table
   /// first when it is missing. A lock held by another run is waited for up
-  /// to `waitSeconds` (taken over at once when its heartbeat is older than
-  /// the lease, or with `breakLock`); after that the error names the holder
-  /// and since when it holds the lock. A missing table that this login may
-  /// not create is an error that quotes runLockTableSql(). Nothing but the
-  /// lock row is written.
+  /// to `waitSeconds`; after that the error names the holder and since when
+  /// it holds the lock. No two hosts' clocks are compared: the lock is taken
+  /// over once its token and heartbeat stood unchanged for the lease on this
+  /// run's steady clock, and a heartbeat that looks older than the lease by
+  /// this node's clock makes the run watch it that long (saying so through
+  /// `notice`) instead of giving up after `waitSeconds`, unless it changes.
+  /// `breakLock` takes it over at once. Either way only the row as it was
+  /// read is replaced. The lock statements wait at most a second for a row
+  /// that a run on this node holds in an open transaction (a conflict like
+  /// any other). A missing table that this login may not create is an error
+  /// that quotes runLockTableSql(). Nothing but the lock row is written.
   static Result<ClusterRunLock> take(Connection& db, const ClusterLockOptions& options);
 
   /// Renews the heartbeat inside the caller's open transaction: deletes the
@@ -73,9 +86,19 @@ class ClusterRunLock {
   /// left alone.
   std::optional<Error> release(Connection& db) const;
 
+  /// Whether this run's row is still there (outside a transaction: inside
+  /// one, the run's own uncommitted row would be read).
+  Result<bool> stillHeld(Connection& db) const;
+
+  /// The error of a run whose row another run took over, quoting `cause`,
+  /// the error the run met, when it says more.
+  Error takenOverError(const Error& cause) const;
+
   const std::string& token() const { return token_; }
 
  private:
+  std::optional<Error> takeWaiting(Connection& db, const ClusterLockOptions& options);
+
   std::string schema_;
   std::string token_;
   std::string host_;
@@ -87,12 +110,15 @@ class ClusterRunLock {
 Result<std::optional<RunLockHolder>> readRunLockHolder(Connection& db, std::string_view schema,
                                                        int leaseSeconds = kRunLockLeaseSeconds);
 
-/// For a dry run, which takes no lock: returns at once when no live run
-/// holds `schema`'s lock (no lock table, no row, or a row whose heartbeat
-/// is older than `leaseSeconds`), else waits up to `waitSeconds` for it to
-/// go; a lock still held then is an error naming its holder. Writes
-/// nothing.
-std::optional<Error> waitForNoClusterRun(Connection& db, int waitSeconds = kRunLockWaitSeconds,
-                                         int leaseSeconds = kRunLockLeaseSeconds);
+/// For a dry run, which takes no lock: returns when no live run holds
+/// `schema`'s lock (no lock table, no row, or a row that stood unchanged
+/// for `leaseSeconds` as this run watched it; a heartbeat that looks older
+/// than the lease makes it watch that long), else waits up to `waitSeconds`
+/// for it to go; a lock still held then is an error naming its holder.
+/// `notice` is told a line when the watch of an old-looking row begins.
+/// Writes nothing.
+std::optional<Error> waitForNoClusterRun(
+    Connection& db, int waitSeconds = kRunLockWaitSeconds, int leaseSeconds = kRunLockLeaseSeconds,
+    const std::function<void(const std::string&)>& notice = {});
 
 }  // namespace kavrel

@@ -7,11 +7,13 @@
 #include <array>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "tls.h"
@@ -62,6 +64,12 @@ constexpr unsigned int kMariaDbWarningsKept = 65535;
 constexpr unsigned int kServerGone = 2006;
 constexpr unsigned int kServerLost = 2013;
 
+// What a statement that passed the client's read limit adds to its message
+// until the server is asked whether it still runs the statement.
+constexpr std::string_view kNoAnswer =
+    " (no answer from the server within read-timeout: the server or the network stopped "
+    "responding)";
+
 // Says which time limit ended a statement, when one did: the server's lock
 // wait, or the client's read or write limit (the client then leaves errno at
 // ETIMEDOUT, which `timedOut` carries from right after the failed call).
@@ -71,9 +79,7 @@ Error explainLimit(Error error, bool timedOut) {
         " (another session held a lock on a table or rows this run needed for longer than "
         "lock-wait-timeout allows)";
   } else if (timedOut && error.code == kServerLost) {
-    error.message +=
-        " (no answer from the server within read-timeout: the server or the network stopped "
-        "responding)";
+    error.message += kNoAnswer;
   } else if (timedOut && error.code == kServerGone) {
     error.message +=
         " (the server took nothing for longer than write-timeout: the server or the network "
@@ -435,6 +441,12 @@ struct Connection::Impl {
   std::uint64_t useCount = 0;
   /// The server's max_error_count for this session.
   unsigned int warningsKept = kMariaDbWarningsKept;
+  /// How the connection was opened, and the server's id of its session: a
+  /// statement that passed read-timeout is ended from a second connection.
+  DbAddress address;
+  std::string user;
+  std::string password;
+  std::uint64_t sessionId = 0;
 };
 
 namespace {
@@ -560,6 +572,10 @@ Result<Connection> Connection::open(const DbAddress& address, const std::string&
   if (auto err = applySessionSettings(raw)) {
     return {{}, err};
   }
+  impl->address = address;
+  impl->user = user;
+  impl->password = password;
+  impl->sessionId = mysql_thread_id(raw);
   Connection conn(std::move(impl));
   if (auto err = conn.limitSession(address)) {
     return {{}, err};
@@ -589,6 +605,106 @@ unsigned int Connection::warningsKept() const {
   return impl_->warningsKept;
 }
 
+namespace {
+
+// How long the second connection, which ends an abandoned statement, waits
+// to connect and for each answer.
+constexpr unsigned int kHelperLimitSeconds = 2;
+// How long the session of an ended statement may take to go away.
+constexpr auto kSessionEndWait = std::chrono::seconds(10);
+constexpr auto kSessionPoll = std::chrono::milliseconds(100);
+
+// Whether session `id` of this login is on the server, and whether it is
+// running a statement. The user name must match too, so that behind a proxy
+// (whose session ids are its own) no other login's session is taken for it.
+Result<std::optional<bool>> sessionState(Connection& other, std::uint64_t id) {
+  std::optional<bool> busy;
+  static constexpr std::array kColumns{ColumnType::kBytes};
+  auto err = other.queryRows(
+      "SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = ? "
+      "AND USER = SUBSTRING_INDEX(USER(), '@', 1)",
+      std::array<Param, 1>{static_cast<std::int64_t>(id)}, kColumns,
+      [&busy](const Row& row) -> std::optional<Error> {
+        busy = row.bytes(0) != "Sleep";
+        return std::nullopt;
+      });
+  return {busy, err};
+}
+
+// Waits until session `id` is gone; true when it went.
+Result<bool> waitForSessionEnd(Connection& other, std::uint64_t id) {
+  const auto deadline = std::chrono::steady_clock::now() + kSessionEndWait;
+  for (;;) {
+    auto [state, err] = sessionState(other, id);
+    if (err || !state) {
+      return {!err, err};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return {false, std::nullopt};
+    }
+    std::this_thread::sleep_for(kSessionPoll);
+  }
+}
+
+// Ends session `id`'s statement from `other` (KILL QUERY; KILL takes no
+// placeholder, and the id is a number the server gave) and waits until the
+// session, whose client went away, is gone with its locks; a session still
+// there then is ended whole.
+std::optional<Error> endStatement(Connection& other, std::uint64_t id) {
+  const std::string idText = std::to_string(id);
+  if (auto err = other.run("KILL QUERY " + idText)) {
+    return err;
+  }
+  auto [gone, err] = waitForSessionEnd(other, id);
+  if (err || gone) {
+    return err;
+  }
+  if (auto killErr = other.run("KILL CONNECTION " + idText)) {
+    return killErr;
+  }
+  return waitForSessionEnd(other, id).err;
+}
+
+}  // namespace
+
+std::optional<Error> Connection::settle(std::optional<Error> err) {
+  if (!err || !err->message.ends_with(kNoAnswer) || impl_->sessionId == 0) {
+    return err;
+  }
+  const std::uint64_t id = std::exchange(impl_->sessionId, 0);
+  // Short limits of its own: when the network is what stopped, asking adds
+  // little to the wait.
+  DbAddress helper = impl_->address;
+  helper.connectTimeoutSeconds = kHelperLimitSeconds;
+  helper.readTimeoutSeconds = kHelperLimitSeconds;
+  helper.writeTimeoutSeconds = kHelperLimitSeconds;
+  auto [other, openErr] = open(helper, impl_->user, impl_->password);
+  if (openErr) {
+    return err;  // the server or the network stopped, as the message says
+  }
+  auto [state, stateErr] = sessionState(other, id);
+  // From here on the connection is the second session; a statement of its
+  // own that times out is not chased again.
+  impl_ = std::move(other.impl_);
+  impl_->sessionId = 0;
+  if (stateErr || !state.value_or(false)) {
+    return err;  // the server does not run it: as the message says
+  }
+  err->message.resize(err->message.size() - kNoAnswer.size());
+  if (auto endErr = endStatement(*this, id)) {
+    err->message +=
+        " (no answer from the server within read-timeout: the server was still working on the "
+        "statement, and ending it there failed: " +
+        endErr->message + ")";
+  } else {
+    err->message +=
+        " (no answer from the server within read-timeout: the server was still working on the "
+        "statement, so it was ended there (KILL QUERY) and this run's session and locks went "
+        "with it)";
+  }
+  return err;
+}
+
 std::optional<Error> Connection::limitSession(const DbAddress& address) {
   assert(isOpen());
   // A statement waits for another session's table lock (LOCK TABLES, a
@@ -613,7 +729,7 @@ std::optional<Error> Connection::run(std::string_view sql) {
   assert(isOpen());
   MYSQL* mysql = impl_->mysql;
   if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
-    return connectionError(mysql);
+    return settle(connectionError(mysql));
   }
   // A statement that returns rows (SHOW, SELECT) leaves them to be read.
   StoredResult rows(mysql_store_result(mysql));
@@ -624,7 +740,7 @@ Result<ExecOutcome> Connection::execute(std::string_view sql, Params params) {
   assert(isOpen());
   auto [stmt, err] = impl_->bindAndExecute(sql, params);
   if (err) {
-    return {{}, err};
+    return {{}, settle(err)};
   }
   ResultRelease release(stmt);
   my_ulonglong affected = mysql_stmt_affected_rows(stmt);
@@ -642,7 +758,7 @@ std::optional<Error> Connection::queryRows(std::string_view sql, Params params,
                                            std::span<const ColumnType> columns,
                                            const RowHandler& onRow) {
   assert(isOpen());
-  return impl_->forEachRow(sql, params, columns, SIZE_MAX, onRow);
+  return settle(impl_->forEachRow(sql, params, columns, SIZE_MAX, onRow));
 }
 
 namespace {
@@ -664,7 +780,7 @@ Result<std::vector<std::int64_t>> Connection::queryInts(std::string_view sql, Pa
         return std::nullopt;
       });
   if (err) {
-    return {{}, err};
+    return {{}, settle(err)};
   }
   return {std::move(values), std::nullopt};
 }
@@ -681,7 +797,7 @@ Result<std::optional<std::int64_t>> Connection::queryFirstInt(std::string_view s
         return std::nullopt;
       });
   if (err) {
-    return {{}, err};
+    return {{}, settle(err)};
   }
   return {value, std::nullopt};
 }
@@ -699,7 +815,7 @@ Result<std::optional<std::string>> Connection::queryText(std::string_view sql, P
         return std::nullopt;
       });
   if (err) {
-    return {{}, err};
+    return {{}, settle(err)};
   }
   if (!found) {
     return {{}, Error{"the query returned no row"}};
@@ -721,7 +837,7 @@ Result<Connection::Warnings> Connection::warnings(unsigned int expected) {
   MYSQL* mysql = impl_->mysql;
   static constexpr std::string_view kShow = "SHOW WARNINGS";
   if (mysql_real_query(mysql, kShow.data(), kShow.size()) != 0) {
-    return {{}, connectionError(mysql)};
+    return {{}, settle(connectionError(mysql))};
   }
   StoredResult rows(mysql_store_result(mysql));
   if (!rows) {

@@ -105,7 +105,13 @@ class Connection {
   /// A failure of either returns the client's message; no handle is kept.
   /// The client waits for the server at most the address's read and write
   /// limits; the session gets its lock-wait and idle limits. A statement
-  /// that one of them ends fails with a message that names the limit.
+  /// that one of them ends fails with a message that names the limit. A
+  /// statement that passed read-timeout while the server still ran it is
+  /// ended on the server (KILL QUERY from a second connection, which waits
+  /// until the abandoned session and its locks are gone) and the message
+  /// says so; the connection then stands for that second session, with no
+  /// transaction open, so that what the caller holds in tables can still be
+  /// released.
   static Result<Connection> open(const DbAddress& address, const std::string& user,
                                  const std::string& password);
 
@@ -188,6 +194,12 @@ class Connection {
   std::optional<Error> limitSession(const DbAddress& address);
   /// Reads how many warnings the server keeps (MySQL; MariaDB's is set).
   std::optional<Error> readWarningLimit();
+  /// Passes `err` on; when it is a statement that passed read-timeout, first
+  /// asks the server from a second connection whether it still runs it, ends
+  /// it there and waits until the abandoned session is gone with its locks.
+  /// The connection then goes on as that second connection (when it could
+  /// be opened).
+  std::optional<Error> settle(std::optional<Error> err);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -75,7 +75,7 @@ extern "C" void onInterrupt(int signal) {
   if (stderrIsTerminal.load() && status != nullptr && status->drawnNow()) {
     writeAll(STDERR_FILENO, "\r\033[K", 4);
   }
-  const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+  const char* name = signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
   static constexpr char kHead[] = "kavrel: interrupted by ";
   writeBoth(kHead, sizeof kHead - 1);
   writeBoth(name, std::strlen(name));
@@ -171,8 +171,15 @@ void installInterruptHandlers(const RunStanding& standing, const RunOutput& out)
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGINT);
   sigaddset(&action.sa_mask, SIGTERM);
+  sigaddset(&action.sa_mask, SIGHUP);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A run started with SIGHUP ignored (nohup) is meant to outlive its
+  // terminal: it keeps ignoring it.
+  struct sigaction hangup {};
+  if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
+    sigaction(SIGHUP, &action, nullptr);
+  }
 }
 
 void stopInterruptOutput() {

@@ -11,7 +11,7 @@ namespace kavrel {
 
 /// What stands in the database while the walk goes on: how many placemarks
 /// were committed, the last of them, and the placemark being applied. The
-/// lines that end a run early (a fatal failure, SIGINT or SIGTERM) say it,
+/// lines that end a run early (a fatal failure, SIGINT, SIGTERM or SIGHUP) say it,
 /// so the operator knows what a broken-off run left behind.
 ///
 /// Every change rebuilds the text a signal handler writes, so the handler
@@ -51,7 +51,9 @@ class RunStanding {
   std::string current_;
 };
 
-/// Installs the handlers of SIGINT and SIGTERM: they erase `out`'s status
+/// Installs the handlers of SIGINT, SIGTERM and SIGHUP (the terminal or the
+/// ssh session went away; left ignored when the run was started with it
+/// ignored, as nohup does): they erase `out`'s status
 /// line, write on standard error and into its run log which placemark was
 /// interrupted and how many are committed (as `standing` says at that
 /// moment), then end the process by the same signal with its default

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <chrono>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -39,30 +42,73 @@ std::vector<Param> sridParams(const LocationSql& location) {
   return params;
 }
 
-// Every access point inside, decided by the server alone.
-Result<std::vector<std::int64_t>> insideByServer(Connection& db, const LocationSql& location,
-                                                 const std::string& boundary) {
-  return db.queryInts(
-      "SELECT ap.access_point_id FROM orvo_access_point AS ap WHERE " + location.inside(boundary),
-      sridParams(location));
+// How long one statement that asks the server's ST_Contains should take.
+// Its cost per access point grows with the boundary's size (more than half
+// a second for 20,000 vertices on MariaDB), so a fixed batch of a boundary
+// the client cannot index could pass read-timeout: the batches start small
+// for a large boundary, grow while they take less than this and shrink when
+// they take more, so every statement ends far within the limit.
+constexpr auto kServerBatchTarget = std::chrono::seconds(1);
+
+// The first batch holds about this many access points times the boundary's
+// vertices: a few tenths of a second on MariaDB.
+constexpr std::size_t kFirstBatchWork = 65536;
+
+// The size of the first batch for a boundary of `wkbBytes` bytes of
+// well-known binary (16 bytes a vertex), a power of two.
+std::size_t firstBatchSize(std::size_t wkbBytes) {
+  const std::size_t vertices = std::max<std::size_t>(1, wkbBytes / 16);
+  return std::bit_floor(std::clamp<std::size_t>(kFirstBatchWork / vertices, 1, kIdsPerStatement));
 }
 
 // The access points among `ids` that the server's ST_Contains puts inside.
-std::optional<Error> bandByServer(Connection& db, const LocationSql& location,
-                                  const std::string& boundary, const std::vector<std::int64_t>& ids,
-                                  std::vector<std::int64_t>& inside) {
-  return forEachBatch(ids, kIdsPerStatement, [&](std::span<const std::int64_t> batch) {
-    std::vector<Param> params(batch.begin(), batch.end());
+std::optional<Error> decideByServer(Connection& db, const LocationSql& location,
+                                    const std::string& boundary, std::size_t wkbBytes,
+                                    std::span<const std::int64_t> ids,
+                                    std::vector<std::int64_t>& inside) {
+  std::size_t size = firstBatchSize(wkbBytes);
+  for (std::size_t at = 0; at < ids.size();) {
+    const auto batch = ids.subspan(at, std::min(size, ids.size() - at));
+    const std::vector<std::int64_t> list = padded(batch);
+    std::vector<Param> params(list.begin(), list.end());
+    const auto start = std::chrono::steady_clock::now();
     auto [found, err] = db.queryInts(
         "SELECT ap.access_point_id FROM orvo_access_point AS ap WHERE ap.access_point_id IN (" +
-            placeholders(batch.size()) + ") AND " + location.contains(boundary),
+            placeholders(list.size()) + ") AND " + location.contains(boundary),
         params);
     if (err) {
       return err;
     }
+    const auto took = std::chrono::steady_clock::now() - start;
     inside.insert(inside.end(), found.begin(), found.end());
-    return std::optional<Error>();
-  });
+    at += batch.size();
+    if (took > kServerBatchTarget) {
+      size = std::max<std::size_t>(1, size / 2);
+    } else if (took < kServerBatchTarget / 2) {
+      size = std::min(kIdsPerStatement, size * 2);
+    }
+  }
+  return std::nullopt;
+}
+
+// Every access point inside, decided by the server alone: the spatial index
+// finds those in the boundary's bounding box, then the server decides them
+// in batches.
+Result<std::vector<std::int64_t>> insideByServer(Connection& db, const LocationSql& location,
+                                                 const std::string& boundary,
+                                                 std::size_t wkbBytes) {
+  auto [candidates, err] =
+      db.queryInts("SELECT ap.access_point_id FROM orvo_access_point AS ap WHERE " +
+                       location.boxIntersects(boundary),
+                   sridParams(location));
+  if (err) {
+    return {{}, err};
+  }
+  std::vector<std::int64_t> inside;
+  if (auto decideErr = decideByServer(db, location, boundary, wkbBytes, candidates, inside)) {
+    return {{}, decideErr};
+  }
+  return {std::move(inside), std::nullopt};
 }
 
 // Fetches the access points in the boundary's bounding box (the spatial
@@ -122,7 +168,7 @@ Result<InsideSet> accessPointsInside(Connection& db, std::string_view boundaryNa
   if (polygonErr) {
     // The client cannot read what the server holds, or cannot index it
     // within its memory budget: the server decides.
-    auto [ids, err] = insideByServer(db, location, boundary);
+    auto [ids, err] = insideByServer(db, location, boundary, set.wkb.size());
     if (err) {
       return {{}, err};
     }
@@ -136,7 +182,7 @@ Result<InsideSet> accessPointsInside(Connection& db, std::string_view boundaryNa
     return {{}, err};
   }
   set.band = band.size();
-  if (auto err = bandByServer(db, location, boundary, band, set.ids)) {
+  if (auto err = decideByServer(db, location, boundary, set.wkb.size(), band, set.ids)) {
     return {{}, err};
   }
   sortUnique(set.ids);

@@ -67,16 +67,37 @@ struct Run {
   /// The files the login read (the option file, its includes, the CA and
   /// public key files), which the report must not replace.
   std::vector<ReadFile> filesRead;
+  /// The address's run-lock-lease.
+  int runLockLeaseSeconds = kRunLockLeaseSeconds;
 
-  // Writes the lines that end the run on `err`, releases the cluster's run
-  // lock, and gives the run's exit status.
+  // Releases the cluster's run lock, writes the lines that end the run on
+  // `err`, and gives the run's exit status.
   int fail(const Error& err) {
-    writeFatalLines(out, standing, err, lostConnectionNote);
+    Error said = err;
     if (db != nullptr && clusterLock != nullptr) {
       std::ignore = db->run("ROLLBACK");
-      std::ignore = clusterLock->release(*db);
+      said = releaseAfterFailure(*db, *clusterLock, err);
     }
+    writeFatalLines(out, standing, said, lostConnectionNote);
     return 1;
+  }
+
+  // On a cluster, what became of the run's lock row is part of the story:
+  // a row another run took over is why the run failed, whatever error its
+  // node gave for that, and a row that cannot be deleted stays behind.
+  static Error releaseAfterFailure(Connection& db, const ClusterRunLock& lock, Error err) {
+    auto [held, heldErr] = lock.stillHeld(db);
+    if (!heldErr && !held) {
+      return lock.takenOverError(err);
+    }
+    // A lost connection's message says already what to do about the row.
+    if ((heldErr || lock.release(db)) && err.kind() != ErrorKind::kLostConnection &&
+        err.message.find("-break-run-lock") == std::string::npos) {
+      err.message +=
+          " This run's lock row stays on the cluster: the next run takes it over once it has "
+          "watched the row unchanged for its run-lock-lease, or at once with -break-run-lock.";
+    }
+    return err;
   }
 };
 
@@ -126,7 +147,7 @@ std::vector<ReadFile> filesTheLoginReads(const Login& login) {
 Result<Connection> connect(Run& run) {
   const Config& config = run.config;
   std::string warning;
-  auto [login, loginErr] = resolveLogin(config.Source, warning);
+  auto [login, loginErr] = resolveLogin(run.config.Source, warning);
   if (!warning.empty()) {
     std::fprintf(stderr, "kavrel: warning: %s\n", warning.c_str());
   }
@@ -138,6 +159,7 @@ Result<Connection> connect(Run& run) {
           checkReportPaths(config.Report, config.KMLFile, run.out.runLog().fd(), run.filesRead)) {
     return {Connection{}, err};
   }
+  run.runLockLeaseSeconds = static_cast<int>(login.address.runLockLeaseSeconds);
   return Connection::open(login.address, login.user, login.password);
 }
 
@@ -317,12 +339,16 @@ struct RunLocks {
   std::optional<ClusterRunLock> clusterLock;
 };
 
+// Writes a line of the run lock's wait on standard error.
+void printNotice(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
 // A dry run on a cluster takes no run lock (the lock is a row it would
 // write): it waits, as a real run would, while a live run holds the lock,
 // reads with every node's commits visible, and says that a run started
 // meanwhile could change what it reads.
-std::optional<Error> waitForNoClusterRunAsDryRun(Connection& db, const ClusterInfo& cluster) {
-  if (auto err = waitForNoClusterRun(db)) {
+std::optional<Error> waitForNoClusterRunAsDryRun(Connection& db, const ClusterInfo& cluster,
+                                                 int leaseSeconds) {
+  if (auto err = waitForNoClusterRun(db, kRunLockWaitSeconds, leaseSeconds, printNotice)) {
     return err;
   }
   if (auto err = readCommittedClusterState(db, cluster)) {
@@ -344,12 +370,16 @@ Result<RunLocks> takeRunLocks(Run& run, Connection& db) {
     return {{cluster, std::nullopt}, takeRunLock(db)};
   }
   if (run.config.DryRun) {
-    return {{cluster, std::nullopt}, waitForNoClusterRunAsDryRun(db, cluster)};
+    return {{cluster, std::nullopt},
+            waitForNoClusterRunAsDryRun(db, cluster, run.runLockLeaseSeconds)};
   }
   std::array<char, 256> host{};
   ::gethostname(host.data(), host.size() - 1);
-  auto [lock, lockErr] = ClusterRunLock::take(
-      db, {.breakLock = run.config.BreakRunLock, .host = host.data(), .pid = ::getpid()});
+  auto [lock, lockErr] = ClusterRunLock::take(db, {.breakLock = run.config.BreakRunLock,
+                                                   .leaseSeconds = run.runLockLeaseSeconds,
+                                                   .host = host.data(),
+                                                   .pid = ::getpid(),
+                                                   .notice = printNotice});
   if (lockErr) {
     return {{}, lockErr};
   }

@@ -95,6 +95,7 @@ TEST(AddressTest, SessionLimits) {
   struct Case {
     std::string params;
     unsigned int read, write, lockWait, idle;
+    unsigned int lease = 600;
   };
   const Case kCases[] = {
       {"", 300, 60, 60, 600},
@@ -102,6 +103,8 @@ TEST(AddressTest, SessionLimits) {
        3600},
       // Short values round up to whole seconds, never down to "no limit".
       {"write-timeout=1ms&idle-timeout=1500ms&lock-wait-timeout=1s&read-timeout=2s", 2, 1, 1, 2},
+      {"run-lock-lease=90s", 300, 60, 60, 600, 90},
+      {"run-lock-lease=1500ms", 300, 60, 60, 600, 2},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.params);
@@ -111,6 +114,7 @@ TEST(AddressTest, SessionLimits) {
     EXPECT_EQ(a.writeTimeoutSeconds, c.write);
     EXPECT_EQ(a.lockWaitTimeoutSeconds, c.lockWait);
     EXPECT_EQ(a.idleTimeoutSeconds, c.idle);
+    EXPECT_EQ(a.runLockLeaseSeconds, c.lease);
   }
 
   struct Refused {
@@ -127,6 +131,9 @@ TEST(AddressTest, SessionLimits) {
       {"write-timeout=25h",
        "write-timeout must be a whole number followed by ms, s, m or h, "
        "from 1ms to 24h, not \"25h\""},
+      {"run-lock-lease=0m",
+       "run-lock-lease must be a whole number followed by ms, s, m or h, from 1ms to 24h, not "
+       "\"0m\""},
       {"read-timeout=1m",
        "read-timeout (60s) must be longer than lock-wait-timeout (60s), or a "
        "statement waiting for a lock would end as a lost connection"},

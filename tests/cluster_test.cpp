@@ -319,17 +319,32 @@ TEST_F(ClusterTest, DifferentFilesSharingNamesEqualOneSerialOrder) {
   }
 }
 
+// Another run's lock row, written by a node whose clock may differ from the
+// waiting run's: the waiter judges it by watching its heartbeat on its own
+// clock, never by comparing the row's time with its node's. `ageSeconds` is
+// how far the row's heartbeat lies behind this node's clock (negative: ahead,
+// as written by a node whose clock is fast); a renewed row gets that
+// heartbeat again every few hundred milliseconds, as a live run's
+// placemarks renew it.
 TEST_F(ClusterTest, LockRowOfAnotherRunIsWaitedForTakenOverWhenStaleOrBroken) {
   struct Case {
     const char* name;
-    int heartbeatAgeSeconds;
+    int ageSeconds;
+    bool renewed;
     bool breakLock;
+    const char* lease;  // the run-lock-lease parameter, or ""
     int status;
+    bool watched;  // the heartbeat looks older than the lease: the run says it watches it
   };
   const Case cases[] = {
-      {"live lock refused", 0, false, 1},
-      {"stale lock taken over", kRunLockLeaseSeconds + 60, false, 0},
-      {"live lock broken by -break-run-lock", 0, true, 0},
+      {"live lock refused", 0, true, false, "", 1, false},
+      {"live lock of a node whose clock is 11 minutes behind refused", 660, true, false, "", 1,
+       true},
+      {"dead lock taken over after the lease", kRunLockLeaseSeconds + 60, false, false, "3s", 0,
+       true},
+      {"dead lock of a node whose clock is 11 minutes ahead taken over after the lease", -660,
+       false, false, "3s", 0, false},
+      {"live lock broken by -break-run-lock", 0, false, true, "", 0, false},
   };
   const std::string map = mapA();
   for (const Case& c : cases) {
@@ -338,15 +353,37 @@ TEST_F(ClusterTest, LockRowOfAnotherRunIsWaitedForTakenOverWhenStaleOrBroken) {
     Workspace ws;
     // The table exists once a run has made it; here the test makes it.
     db.exec(std::string(runLockTableSql()));
+    const std::string heartbeat =
+        "UTC_TIMESTAMP(6) - INTERVAL " + std::to_string(c.ageSeconds) + " SECOND";
     db.exec("INSERT INTO kavrel_run_lock VALUES ('" + db.name() +
             "', 'feedfeedfeedfeedfeedfeedfeedfeed', 'otherhost', 4242, "
-            "UTC_TIMESTAMP(6) - INTERVAL 1 HOUR, UTC_TIMESTAMP(6) - INTERVAL " +
-            std::to_string(c.heartbeatAgeSeconds) + " SECOND)");
+            "UTC_TIMESTAMP(6) - INTERVAL 1 HOUR, " +
+            heartbeat + ")");
+    std::atomic<bool> done{false};
+    std::thread renewer;
+    if (c.renewed) {
+      renewer = std::thread([&] {
+        Connection holder = connectNode(2, db.name());
+        while (!done) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          std::ignore = holder.run("UPDATE kavrel_run_lock SET heartbeat = " + heartbeat +
+                                   " WHERE token = 'feedfeedfeedfeedfeedfeedfeedfeed'");
+        }
+      });
+    }
     std::vector<std::string> extra;
     if (c.breakLock) {
       extra.emplace_back("-break-run-lock");
     }
-    ToolRun r = ws.run(ws.args("doc.kml", map, 1, db.name(), extra));
+    const std::string schema =
+        db.name() + (*c.lease != '\0' ? std::string("?run-lock-lease=") + c.lease : "");
+    const auto start = std::chrono::steady_clock::now();
+    ToolRun r = ws.run(ws.args("doc.kml", map, 1, schema, extra));
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    if (renewer.joinable()) {
+      renewer.join();
+    }
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     const std::int64_t otherRows = db.queryInt(
         "SELECT COUNT(*) FROM kavrel_run_lock WHERE token = 'feedfeedfeedfeedfeedfeedfeedfeed'");
@@ -359,6 +396,51 @@ TEST_F(ClusterTest, LockRowOfAnotherRunIsWaitedForTakenOverWhenStaleOrBroken) {
       EXPECT_GT(db.queryInt("SELECT COUNT(*) FROM orvo_tag_access_point"), 0);
       EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM kavrel_run_lock"), 0);
     }
+    EXPECT_EQ(r.err.find("clocks differ between hosts, so this run watches the lock") !=
+                  std::string::npos,
+              c.watched)
+        << r.err;
+    if (*c.lease != '\0') {
+      // The lease is counted on the waiting run's clock from the row it saw.
+      EXPECT_GE(took, std::chrono::seconds(3));
+    }
+  }
+}
+
+// A run on the same node as a holder that is inside a placemark's
+// transaction (its lock row rewritten, not yet committed): the new run is
+// refused after its own wait, naming the holder, instead of waiting the
+// session's lock-wait-timeout on the row and blaming a lock wait; so is a
+// run that would break the lock.
+TEST_F(ClusterTest, HolderInsideAPlacemarkOnTheSameNodeIsNamedAfterTheWait) {
+  for (bool breakLock : {false, true}) {
+    SCOPED_TRACE(breakLock ? "-break-run-lock" : "plain run");
+    ClusterDb db(8);
+    Workspace ws;
+    db.exec(std::string(runLockTableSql()));
+    const std::string row = "('" + db.name() +
+                            "', 'feedfeedfeedfeedfeedfeedfeedfeed', 'otherhost', 4242, "
+                            "UTC_TIMESTAMP(6) - INTERVAL 1 HOUR, UTC_TIMESTAMP(6))";
+    db.exec("INSERT INTO kavrel_run_lock VALUES " + row);
+    Connection holder = connectNode(0, db.name());
+    ASSERT_FALSE(holder.run("START TRANSACTION"));
+    ASSERT_FALSE(holder.run("DELETE FROM kavrel_run_lock"));
+    ASSERT_FALSE(holder.run("INSERT INTO kavrel_run_lock VALUES " + row));
+    std::vector<std::string> extra;
+    if (breakLock) {
+      extra.emplace_back("-break-run-lock");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ToolRun r = ws.run(ws.args("doc.kml", mapA(), 0, db.name(), extra));
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::ignore = holder.run("ROLLBACK");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("another run is applying a map to this database"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("host otherhost, process 4242, since "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Lock wait timeout"), std::string::npos) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM orvo_tag"), 0);
   }
 }
 
@@ -420,6 +502,80 @@ TEST_F(ClusterTest, NodeOutsideThePrimaryComponentIsRefusedBeforeAnyChange) {
   EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM orvo_tag"), 0);
 }
 
+// A run on node 3 is inside placemark S2 (held there by a trigger that
+// sleeps on node 3 only) when the node is cut off from the others. Left cut
+// off, its placemark fails and it says that its lock row stays and how to
+// clear it. Taken over meanwhile by a run on node 1 (-break-run-lock) and
+// let back into the cluster, it says that its lock was taken over, whatever
+// error its node gave for that.
+TEST_F(ClusterTest, RunWhoseNodeIsCutOffSaysWhatBecameOfItsLock) {
+  Connection node3 = connectNode(2, "");
+  auto status = [&node3](const char* name) {
+    auto [value, err] = node3.queryText(
+        "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = ?",
+        {std::string_view(name)});
+    return err ? std::string("?") : value.value_or("");
+  };
+  auto waitFor = [&status](const char* name, bool (*done)(const std::string&)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done(status(name)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return done(status(name));
+  };
+  auto rejoin = [&] {
+    EXPECT_FALSE(node3.run("SET GLOBAL wsrep_provider_options = 'gmcast.isolate=0'"));
+    EXPECT_TRUE(waitFor("WSREP_LOCAL_STATE_COMMENT", [](const std::string& v) {
+      return v == "Synced";
+    })) << "node 3 did not join again";
+  };
+  for (bool takenOver : {false, true}) {
+    SCOPED_TRACE(takenOver ? "taken over, back in the cluster" : "left cut off");
+    ClusterDb db(8);
+    Workspace ws;
+    db.exec(
+        "CREATE TRIGGER stall BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
+        "IF NEW.tag_id = (SELECT tag_id FROM orvo_tag WHERE tag_name = 'S2') AND @@port = " +
+        cluster().ports[2] + " THEN DO SLEEP(" + (takenOver ? "40" : "12") + "); END IF");
+    ToolProcess a(ws.args("doc.kml", stripsMap(8), 2, db.name()), ws.cwd(), ws.env());
+    bool stalled = false;
+    for (int i = 0; i < 300 && !stalled; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto [found, err] = node3.queryFirstInt(
+          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND "
+          "STATE = 'User sleep'",
+          {std::string_view(db.name())});
+      stalled = !err && found.value_or(0) > 0;
+    }
+    ASSERT_TRUE(stalled) << a.wait().err;
+    ASSERT_FALSE(node3.run("SET GLOBAL wsrep_provider_options = 'gmcast.isolate=1'"));
+    const bool cutOff =
+        waitFor("WSREP_CLUSTER_STATUS", [](const std::string& v) { return v != "Primary"; });
+    ToolRun held;
+    if (takenOver) {
+      ToolRun b = ws.run(ws.args("b.kml", stripsMap(8), 0, db.name(), {"-break-run-lock"}));
+      EXPECT_EQ(b.status, 0) << b.out << b.err;
+      rejoin();
+      held = a.wait();
+    } else {
+      held = a.wait();
+      EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM kavrel_run_lock"), 1);
+      rejoin();
+    }
+    ASSERT_TRUE(cutOff) << "node 3 never left the primary component";
+    EXPECT_EQ(held.status, 1) << held.out << held.err;
+    EXPECT_EQ(held.out.find("Error []"), std::string::npos) << held.out;
+    EXPECT_EQ(held.err.find("Lock wait timeout"), std::string::npos) << held.err;
+    if (takenOver) {
+      EXPECT_NE(held.err.find("was taken over by another run"), std::string::npos) << held.err;
+    } else {
+      EXPECT_NE(held.err.find("This run's lock row stays on the cluster"), std::string::npos)
+          << held.err;
+      EXPECT_NE(held.err.find("-break-run-lock"), std::string::npos) << held.err;
+    }
+  }
+}
+
 // A dry run on a cluster takes no run lock (the lock is a row it would
 // write): while a live run holds the lock it waits, then ends naming the
 // holder; a stale holder or none lets it run. It says that a run started
@@ -443,8 +599,13 @@ TEST_F(ClusterTest, DryRunTakesNoLockAndLeavesNothing) {
       << held.err;
   EXPECT_NE(held.err.find("host otherhost, process 4242, since "), std::string::npos) << held.err;
 
+  // A row that stands unchanged for the lease is a dead run's; one that
+  // looks old is watched that long, and the dry run says so.
   holdLock(kRunLockLeaseSeconds + 60);
-  ToolRun stale = ws.run(ws.args("dry.kml", stripsMap(8), 2, db.name(), {"-dry-run"}));
+  ToolRun stale =
+      ws.run(ws.args("dry.kml", stripsMap(8), 2, db.name() + "?run-lock-lease=2s", {"-dry-run"}));
+  EXPECT_NE(stale.err.find("this run watches the lock for the lease (2s)"), std::string::npos)
+      << stale.err;
   EXPECT_EQ(stale.status, 0) << stale.out << stale.err;
   EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM kavrel_run_lock"), 1);
 

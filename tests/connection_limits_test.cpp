@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "db.h"
+#include "run_lock.h"
 #include "support/stand_in.h"
 #include "support/test_db.h"
 
@@ -174,6 +175,57 @@ TEST(ConnectionLimitsTest, FrozenConnectionEndsWithinTheReadLimitAndFreesTheRunL
   }
   EXPECT_TRUE(freed) << "the frozen client's session still holds the lock";
   EXPECT_LT(secondsSince(start), 12.0);
+}
+
+// A statement the server is still working on when read-timeout passes is
+// ended on the server, not left running there with the run's locks:
+// afterwards the server runs no part of it, the run lock is free, and the
+// rows and table the abandoned transaction had locked can be changed at
+// once. (A wait for another session's user lock is not such a case: the
+// server ends that wait itself when the client goes away.)
+TEST(ConnectionLimitsTest, StatementPastTheReadLimitIsEndedOnTheServer) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  const std::int64_t tag = t.addTag("held");
+  const std::string mark = "kavrel_abandoned_" + std::to_string(::getpid());
+  Connection conn = openWith(t.url() + "?read-timeout=2s&lock-wait-timeout=1s");
+  ASSERT_TRUE(conn.isOpen());
+  ASSERT_FALSE(takeRunLock(conn));
+  ASSERT_FALSE(conn.run("START TRANSACTION"));
+  auto [updated, updateErr] =
+      conn.execute("UPDATE orvo_tag SET tag_name = 'changed' WHERE tag_id = ?", {tag});
+  ASSERT_FALSE(updateErr) << updateErr->message;
+  auto start = Clock::now();
+  auto [value, err] = conn.queryFirstInt("SELECT SLEEP(60) AS " + mark);
+  ASSERT_TRUE(err) << "the statement ended within read-timeout";
+  EXPECT_EQ(err->kind(), ErrorKind::kLostConnection);
+  EXPECT_NE(err->message.find("no answer from the server within read-timeout: the server was "
+                              "still working on the statement, so it was ended there (KILL "
+                              "QUERY) and this run's session and locks went with it"),
+            std::string::npos)
+      << err->message;
+  EXPECT_LT(secondsSince(start), 15.0);
+
+  // The statement text has no placeholder, so the server shows it whole.
+  auto [running, runningErr] = t.admin().queryFirstInt(
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ?",
+      {std::string_view("%" + mark + "%")});
+  ASSERT_FALSE(runningErr) << runningErr->message;
+  EXPECT_EQ(running, std::optional<std::int64_t>(0)) << "the server still runs it";
+  auto [isFree, freeErr] =
+      t.admin().queryFirstInt("SELECT IS_FREE_LOCK(?)", {std::string_view(runLockName(t.name()))});
+  ASSERT_FALSE(freeErr) << freeErr->message;
+  EXPECT_EQ(isFree, std::optional<std::int64_t>(1));
+  Connection other = openWith(t.url() + "?lock-wait-timeout=1s&read-timeout=10s");
+  ASSERT_TRUE(other.isOpen());
+  auto [changed, changeErr] =
+      other.execute("UPDATE orvo_tag SET tag_name = 'other' WHERE tag_id = ?", {tag});
+  EXPECT_FALSE(changeErr) << changeErr->message;
+  auto alterErr = other.run("ALTER TABLE orvo_tag COMMENT 'x'");
+  EXPECT_FALSE(alterErr) << alterErr->message;
+  // The connection goes on as the session that ended the statement.
+  auto [one, oneErr] = conn.queryFirstInt("SELECT 1");
+  EXPECT_FALSE(oneErr) << oneErr->message;
 }
 
 TEST(ConnectionLimitsTest, FrozenConnectionEndsWithinTheWriteLimit) {

@@ -457,5 +457,46 @@ TEST(InsideTest, CombBeyondTheEdgeBudgetGoesToTheServer) {
   }
 }
 
+// A boundary too large for the client's index whose access points the
+// server's ST_Contains takes longer to decide than read-timeout allows one
+// statement: the server decides them in statements that each end in time,
+// and the set is the server's own.
+TEST(InsideTest, LargeBoundaryIsDecidedWithinTheReadLimit) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  // A star of 4,000 vertices: each access point costs the server some
+  // 25 ms, about 6 s for all of them in one statement.
+  constexpr int kVertices = 4000;
+  Ring star;
+  for (int i = 0; i < kVertices; ++i) {
+    const double angle = 2 * std::numbers::pi * i / kVertices;
+    const double radius = i % 2 == 0 ? 0.01 : 0.0095;
+    star.push_back({14 + radius * std::cos(angle), 50 + radius * std::sin(angle)});
+  }
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> across(-0.01, 0.01);
+  std::vector<Pt> points;
+  for (int i = 0; i < 250; ++i) {
+    points.push_back({kml7(14 + across(rng)), kml7(50 + across(rng))});
+  }
+  insertPoints(t, points);
+  setBoundary(t, "star", {"star", star, {}});
+  const std::vector<std::int64_t> want = serverInside(t, "star");
+  ASSERT_GT(want.size(), 100u);
+
+  auto [address, addressErr] = parseDbAddress(t.url() + "?read-timeout=3s&lock-wait-timeout=1s");
+  ASSERT_FALSE(addressErr) << addressErr->message;
+  const test::TestServer& server = test::testServer();
+  auto [db, openErr] = Connection::open(address, server.user, server.password);
+  ASSERT_FALSE(openErr) << openErr->message;
+  const std::string text = polygonText(star);
+  auto [set, setErr] = db.execute("SET @star = ST_GEOMFROMTEXT(?)", {std::string_view(text)});
+  ASSERT_FALSE(setErr) << setErr->message;
+  auto [inside, err] = accessPointsInside(db, "star", {.edgeGridBudgetBytes = 1000});
+  ASSERT_FALSE(err) << err->message;
+  EXPECT_TRUE(inside.serverDecided);
+  EXPECT_EQ(inside.ids, want);
+}
+
 }  // namespace
 }  // namespace kavrel

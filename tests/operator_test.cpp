@@ -12,6 +12,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+#include <utility>
 
 #include "fd.h"
 #include "geometry.h"
@@ -1062,6 +1064,8 @@ struct TerminalRun {
 struct TerminalOptions {
   unsigned short columns = 0;
   std::function<void(pid_t)> started{};
+  /// The program starts with SIGHUP ignored, as under nohup.
+  bool ignoreHangup = false;
 };
 
 TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::string& cwd,
@@ -1084,6 +1088,9 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::strin
     }
     setenv("TMPDIR", tmpdir.c_str(), 1);
     unsetenv("MYSQL_PWD");
+    if (options.ignoreHangup) {
+      std::signal(SIGHUP, SIG_IGN);
+    }
     execv(pointers[0], pointers.data());
     _exit(127);
   }
@@ -1181,9 +1188,10 @@ TEST_F(OperatorTest, NamedPipeWithoutAWriterIsAnnounced) {
   EXPECT_EQ(tagCount("P1"), 1);
 }
 
-// SIGINT or SIGTERM in the middle of a placemark: the progress line is
-// erased, the terminal and the run log say which placemark was interrupted
-// and what is committed, and the process ends by the signal.
+// SIGINT, SIGTERM or SIGHUP (the ssh session dropped) in the middle of a
+// placemark: the progress line is erased, the terminal and the run log say
+// which placemark was interrupted and what is committed, and the process
+// ends by the signal.
 TEST_F(OperatorTest, InterruptedRunSaysWhatStands) {
   grid(4);
   t.exec(
@@ -1195,8 +1203,9 @@ TEST_F(OperatorTest, InterruptedRunSaysWhatStands) {
                                group("Folder", "A ANO",
                                      placemark("P1", 0.5, 0.5, 1.5, 1.5) +
                                          placemark("P2", 1.5, 1.5, 2.5, 2.5)))));
-  for (int signal : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal);
+  for (auto [signal, name] :
+       {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
     fs::remove_all(tmp());
     fs::create_directory(tmp());
     std::thread interrupter;
@@ -1220,8 +1229,7 @@ TEST_F(OperatorTest, InterruptedRunSaysWhatStands) {
     // The server notices the lost client only when the statement ends.
     t.exec("KILL " + std::to_string(*session));
     EXPECT_EQ(run.status, 128 + signal) << run.screen;
-    const std::string said = std::string("kavrel: interrupted by ") +
-                             (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+    const std::string said = std::string("kavrel: interrupted by ") + name +
                              " while applying placemark \"P2\": the server rolls back its "
                              "unfinished changes; 1 placemark committed, the last \"P1\".";
     EXPECT_TRUE(run.screen.ends_with("kavrel: 1 of 2 placemarks, 0:00 elapsed, about 0:00 left"
@@ -1233,6 +1241,43 @@ TEST_F(OperatorTest, InterruptedRunSaysWhatStands) {
     EXPECT_EQ(tagCount("P1"), 1);
     EXPECT_EQ(tagCount("P2"), 0);
   }
+}
+
+// A run started under nohup outlives its terminal: SIGHUP, ignored when it
+// started, does not end it.
+TEST_F(OperatorTest, RunUnderNohupIgnoresHangup) {
+  grid(4);
+  t.exec(
+      "CREATE TRIGGER stall BEFORE INSERT ON orvo_tag_access_point FOR EACH ROW "
+      "IF NEW.tag_id = (SELECT tag_id FROM orvo_tag WHERE tag_name = 'P2') THEN "
+      "DO SLEEP(1); END IF");
+  test::writeFile(dir.file("doc.kml"),
+                  kmlDoc(group("Folder", "R RNO",
+                               group("Folder", "A ANO",
+                                     placemark("P1", 0.5, 0.5, 1.5, 1.5) +
+                                         placemark("P2", 1.5, 1.5, 2.5, 2.5)))));
+  std::thread hangup;
+  bool stalled = false;
+  auto started = [&](pid_t pid) {
+    hangup = std::thread([&, pid] {
+      for (int i = 0; i < 400 && !stalled; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto [found, err] = t.admin().queryFirstInt(
+            "SELECT COUNT(*) FROM information_schema.processlist WHERE db = ? AND state = 'User "
+            "sleep'",
+            {std::string_view(t.name())});
+        stalled = !err && found.value_or(0) > 0;
+      }
+      ::kill(pid, SIGHUP);
+    });
+  };
+  TerminalRun run =
+      runOnTerminal(toolArgs(), dir.path(), tmp(), {.started = started, .ignoreHangup = true});
+  hangup.join();
+  EXPECT_TRUE(stalled) << "the stalled statement never showed up";
+  EXPECT_EQ(run.status, 0) << run.screen;
+  EXPECT_EQ(run.screen.find("interrupted"), std::string::npos) << run.screen;
+  EXPECT_EQ(tagCount("P2"), 1);
 }
 
 // Rows of `table` and its checksum, to tell whether anything touched it.
