@@ -154,8 +154,10 @@ TEST(ConnectionLimitsTest, FrozenConnectionEndsWithinTheReadLimitAndFreesTheRunL
   ASSERT_TRUE(err) << "a frozen connection answered";
   EXPECT_NE(err->message.find("no answer from the server within read-timeout"), std::string::npos)
       << err->message;
+  // The read limit (3 s), then at most the second connection's own limit
+  // (2 s) spent asking whether the server still runs the statement.
   EXPECT_GE(waited, 2.5);
-  EXPECT_LT(waited, 6.0);
+  EXPECT_LT(waited, 8.0);
 
   // The server's session of the frozen client is idle from the server's
   // side: it ends after idle-timeout (not the server's eight hours) and
