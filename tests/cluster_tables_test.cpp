@@ -22,7 +22,8 @@ TEST(ClusterTablesTest, LockKeyComparesSchemasByteForByte) {
   test::TestDb t;
   ASSERT_TRUE(t.ok());
   t.exec("ALTER DATABASE " + t.name() + " COLLATE utf8mb4_unicode_ci");
-  auto [lock, err] = ClusterRunLock::take(t.db(), {.host = "here", .pid = 1});
+  // The administrator, who may create the lock table.
+  auto [lock, err] = ClusterRunLock::take(t.admin(), {.host = "here", .pid = 1});
   ASSERT_FALSE(err) << err->message;
   auto [same, sameErr] = readRunLockHolder(t.db(), t.name());
   ASSERT_FALSE(sameErr) << sameErr->message;
@@ -37,7 +38,7 @@ TEST(ClusterTablesTest, LockKeyComparesSchemasByteForByte) {
     ASSERT_FALSE(holderErr) << holderErr->message;
     EXPECT_FALSE(holder.has_value());
   }
-  EXPECT_FALSE(lock.release(t.db()));
+  EXPECT_FALSE(lock.release(t.admin()));
 }
 
 TEST(ClusterTablesTest, WrittenTablesAGroupRefusesRowsOf) {

@@ -348,12 +348,17 @@ TEST(LocationSqlOnMySql, CatalogueDecidesAndTheServersContainmentBindsTheSrid) {
         whole.push_back(statement);
       }
     }
-    ASSERT_EQ(whole.size(), 1u);
+    // The spatial index picks the candidates by the box on the bare column,
+    // with the SRID bound; the server then decides them by their ids.
+    ASSERT_EQ(whole.size(), 2u);
     EXPECT_NE(whole[0].text.find("WHERE MBRIntersects(ST_SRID(ST_Envelope(@`square_main`), ?), "
-                                 "ap.access_point_location) AND "),
+                                 "ap.access_point_location)"),
               std::string::npos)
         << whole[0].text;
     EXPECT_EQ(whole[0].params, std::vector<test::StandInCell>{std::string("4326")});
+    EXPECT_NE(whole[1].text.find("ST_Contains(@`square_main`, ST_SRID(ap.access_point_location, 0))"),
+              std::string::npos)
+        << whole[1].text;
   }
 }
 
@@ -379,7 +384,7 @@ TEST(LocationSqlOnMySql, MapInMetresRefusedBeforeAnyTag) {
                             {"orvo_tag_access_point", "InnoDB", "YES"}})},
       {"SELECT DATABASE()", StandInReply::table({"d"}, {}, {{"acs"}})},
       {"GET_LOCK", StandInReply::table({"l"}, {StandInColumn::kInt}, {{"1"}})},
-      {"replication_group_members", StandInReply::table({"s"}, {}, {})},
+      {"replication_group_members", StandInReply::table({"s", "r"}, {}, {})},
       {"ST_GEOMETRY_COLUMNS", StandInReply::table({"SRS_ID"}, {StandInColumn::kInt}, {{"4326"}})},
       {"ST_SPATIAL_REFERENCE_SYSTEMS", StandInReply::table({"DEFINITION"}, {}, {{wgs84}})},
   };

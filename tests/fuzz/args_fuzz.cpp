@@ -66,7 +66,7 @@ bool isArg(std::string_view text, const std::vector<std::string_view>& args, boo
   return false;
 }
 
-/// The error text: one of the three error lines, naming a name or argument
+/// The error text: one of the four error lines, naming a name or argument
 /// from the command line (which may itself hold line feeds), then the usage.
 void checkError(std::string_view text, std::string_view usage,
                 const std::vector<std::string_view>& args) {
@@ -87,7 +87,17 @@ void checkError(std::string_view text, std::string_view usage,
           "a missing value is the last argument's");
     return;
   }
-  check(startsWith(line, kBadSyntax), "the error line is one of the three");
+  constexpr std::string_view kNotAnOption = "argument \"";
+  if (startsWith(line, kNotAnOption)) {
+    // The argument is shown quoted and escaped; the line says why it is
+    // refused, or which option it was probably meant to be.
+    check(endsWith(line, "kavrel takes no arguments other than options") ||
+              (line.find("\" is not an option: did you mean -") != std::string_view::npos &&
+               endsWith(line, "?")),
+          "a refused argument says why");
+    return;
+  }
+  check(startsWith(line, kBadSyntax), "the error line is one of the four");
   check(isArg(line.substr(kBadSyntax.size()), args, false), "bad syntax names a whole argument");
 }
 
