@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "cluster_lock.h"
 #include "table_engines.h"
 
 namespace kavrel {
@@ -207,17 +206,6 @@ std::string writeSetLimits(Connection& db) {
          ", wsrep_max_ws_size = " + std::to_string(size.value_or(0)) + " bytes";
 }
 
-// The end of the message of a run that lost its connection: on a cluster,
-// its lock row is left behind with nobody to delete it.
-std::string leftLock(bool onCluster) {
-  if (!onCluster) {
-    return ".";
-  }
-  return "; this run's lock on the cluster stays until its lease of " +
-         std::to_string(kRunLockLeaseSeconds / 60) +
-         " minutes has passed: give -break-run-lock to run again at once.";
-}
-
 // Why a group member did not commit placemark `pm`: it is no longer an
 // online member, or the group refused the transaction (another member's
 // write to the same rows certified first, or it is larger than the group
@@ -292,35 +280,15 @@ std::optional<Error> explainClusterFailure(Connection& db, const Error& err,
                                            std::string_view placemark, bool committing,
                                            ClusterKind cluster) {
   const std::string pm(placemark);
-  const bool onCluster = cluster != ClusterKind::kNone;
-  if (!onCluster && !committing) {
+  if (cluster == ClusterKind::kNone || err.kind() == ErrorKind::kLostConnection) {
     return std::nullopt;
-  }
-  if (err.kind() == ErrorKind::kLostConnection) {
-    if (committing) {
-      return Error{"the connection was lost during the COMMIT of placemark " + pm +
-                       ": its outcome is unknown (" + err.message +
-                       "). Running the file again is safe: it applies every placemark afresh" +
-                       leftLock(onCluster),
-                   err.code};
-    }
-    if (!onCluster) {
-      return std::nullopt;
-    }
-    return Error{"the connection was lost during placemark " + pm + ", before its COMMIT (" +
-                     err.message +
-                     "): the placemark was not written. Running the file again is safe; if the "
-                     "server is down, run it against another node of the cluster" +
-                     leftLock(onCluster),
-                 err.code};
   }
   if (cluster == ClusterKind::kGroupReplication) {
     return groupFailure(db, err, pm, committing);
   }
   // A node cut off from the primary component takes no statements or cannot
   // replicate the commit; a write set over a limit is refused at COMMIT too.
-  if (!onCluster ||
-      (err.kind() != ErrorKind::kCommitRefused && err.kind() != ErrorKind::kNotReady)) {
+  if (err.kind() != ErrorKind::kCommitRefused && err.kind() != ErrorKind::kNotReady) {
     return std::nullopt;
   }
   if (contains(err.message, "max_ws_rows") || contains(err.message, "max_ws_size") ||

@@ -60,14 +60,14 @@ Result<ClusterInfo> detectCluster(Connection& db);
 std::optional<Error> readCommittedClusterState(Connection& db, const ClusterInfo& info);
 
 /// What the run log and the console say about a database error `err` that
-/// ended placemark `placemark`'s transaction: the cause in the cluster's
-/// terms (lost primary component, lost connection, write-set limit) with
-/// what to do; nullopt when there is nothing to add. `committing` says the
-/// error came from the COMMIT itself. Off a cluster (`cluster` kNone) only
-/// a connection lost during the COMMIT is explained: the placemark's
-/// outcome is then unknown. Galera's status and write-set limits are read
-/// on Galera only; a Group Replication member is asked for its own state
-/// and its group's transaction size limit.
+/// ended placemark `placemark`'s transaction on a cluster: the cause in the
+/// cluster's terms (lost primary component, write-set limit, the group's
+/// refusal) with what to do; nullopt when there is nothing to add, off a
+/// cluster (`cluster` kNone), and for a lost connection (which is no
+/// cluster's matter: the placemark says where it stood). `committing` says
+/// the error came from the COMMIT itself. Galera's status and write-set
+/// limits are read on Galera only; a Group Replication member is asked for
+/// its own state and its group's transaction size limit.
 std::optional<Error> explainClusterFailure(Connection& db, const Error& err,
                                            std::string_view placemark, bool committing,
                                            ClusterKind cluster);

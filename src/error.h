@@ -25,6 +25,17 @@ enum class ErrorKind {
   kUnknownVariable,  // a system variable the server does not have (a plugin not loaded)
 };
 
+/// What became of the changes a failed step was making, where the run can
+/// tell: the advice that closes a failed run's message is chosen from it,
+/// never from the message's words.
+enum class Outcome {
+  kUnstated,    // nothing beyond what the message says
+  kNotWritten,  // a placemark's transaction failed before its COMMIT: the
+                // server discards its changes
+  kUnknown,     // the connection went while the answer to a COMMIT was on its
+                // way: its changes may stand or not, and nobody can tell
+};
+
 /// A failure, carried as a value: the message is what the user sees.
 struct Error {
   std::string message;
@@ -35,6 +46,8 @@ struct Error {
   /// (a ring or difference the server refused): the line that ends the run
   /// then adds no "Error [...]" line to the console.
   bool consoleShown = false;
+  /// What became of the failed step's changes.
+  Outcome outcome = Outcome::kUnstated;
 
   /// What `code` means; kOther for a failure not from the database. Defined
   /// by the database layer, which alone knows the numbers.

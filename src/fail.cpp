@@ -7,26 +7,17 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <utility>
 
+#include "cluster_lock.h"
 #include "output.h"
 #include "text.h"
 
 namespace kavrel {
 namespace {
-
-// A message that says already that the file may simply be run again: no
-// second sentence on a lost connection is added to it.
-constexpr std::string_view kRunAgain = "Running the file again is safe";
-
-bool saysToRunAgain(const std::string& message) {
-  return message.find(kRunAgain) != std::string::npos;
-}
 
 // The text a signal handler writes, prepared outside the handler. Two
 // buffers: the one not shown is rewritten, then made the shown one, so a
@@ -131,18 +122,11 @@ std::string RunStanding::committedPart() const {
          " committed, the last " + quoted(lastCommitted_);
 }
 
-std::string RunStanding::afterFailure(const Error& err) const {
+std::string RunStanding::afterFailure() const {
   if (!walking_) {
     return "";
   }
-  std::string line = "kavrel: the run stopped early; " + committedPart() + ".";
-  // Unless the message says it already (the placemark's own explanation).
-  if (committing_ && !dryRun_ && err.kind() == ErrorKind::kLostConnection &&
-      !saysToRunAgain(err.message)) {
-    line += " The connection was lost during the COMMIT of placemark " + quoted(current_) +
-            ": whether its changes stand is unknown. Running the file again is safe.";
-  }
-  return line + "\n";
+  return "kavrel: the run stopped early; " + committedPart() + ".\n";
 }
 
 std::string RunStanding::afterSignal() const {
@@ -187,29 +171,52 @@ void stopInterruptOutput() {
   interruptStatus.store(nullptr);
 }
 
-void writeFatalLines(RunOutput& out, const RunStanding& standing, const Error& err,
-                     const std::string& lostConnectionNote) {
-  Error noted = err;
-  if (!lostConnectionNote.empty() && err.kind() == ErrorKind::kLostConnection &&
-      !saysToRunAgain(err.message)) {
-    noted.message += lostConnectionNote;
+std::string adviceAfter(const Error& err, const RunStanding& standing, ClusterKind lockedCluster) {
+  if (err.kind() != ErrorKind::kLostConnection) {
+    return "";
   }
+  const bool onCluster = lockedCluster != ClusterKind::kNone;
+  // On a cluster the lost connection leaves the lock row behind, with
+  // nobody to delete it.
+  const std::string leftLock =
+      onCluster ? "; this run's lock on the cluster stays until its lease of " +
+                      std::to_string(kRunLockLeaseSeconds / 60) +
+                      " minutes has passed: give -break-run-lock to run again at once."
+                : ".";
+  if (err.outcome == Outcome::kUnknown || standing.inCommit()) {
+    return ". Running the file again is safe: it applies every placemark afresh" + leftLock;
+  }
+  if (!onCluster) {
+    return "";
+  }
+  if (err.outcome == Outcome::kNotWritten) {
+    return ". Running the file again is safe; if the server is down, run it against another node "
+           "of the cluster" +
+           leftLock;
+  }
+  return ". Running the file again is safe: each placemark is written whole or not at all, and "
+         "the last one's outcome is unknown; run it against another node if this one is down, "
+         "with -break-run-lock if this run's lock is still held.";
+}
+
+void writeFatalLines(RunOutput& out, const RunStanding& standing, const Error& err,
+                     ClusterKind lockedCluster) {
   // A message can quote a name from the file: its control characters are
   // shown escaped, as everywhere else.
-  const std::string message = shownName(noted.message);
-  if (!noted.consoleShown) {
+  const std::string message = shownName(err.message + adviceAfter(err, standing, lockedCluster));
+  if (!err.consoleShown) {
     out.console("Error [%s]\n", message.c_str());
   }
   out.status().finish();
   const std::string stamp = localTimestamp();
-  const std::string standingLine = standing.afterFailure(noted);
-  std::fprintf(stderr, "%s %s\n%s", stamp.c_str(), message.c_str(), standingLine.c_str());
+  const std::string standingLine = standing.afterFailure();
+  out.notice("%s %s\n%s", stamp.c_str(), message.c_str(), standingLine.c_str());
   // The run log ends with the same lines, so the file alone tells why the
   // run stopped and what stands.
   out.log("%s %s\n%s", stamp.c_str(), message.c_str(), standingLine.c_str());
   if (!out.runLog().writeFailure().empty()) {
-    std::fprintf(stderr, "kavrel: the run log could not be written completely (%s).\n",
-                 out.runLog().writeFailure().c_str());
+    out.notice("kavrel: the run log could not be written completely (%s).\n",
+               out.runLog().writeFailure().c_str());
   }
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "cluster.h"
 #include "error.h"
 #include "output.h"
 
@@ -29,10 +30,13 @@ class RunStanding {
   /// Its COMMIT succeeded (in a dry run, its reads and counts did).
   void placemarkCommitted();
 
-  /// The line (with its line feed) that follows the fatal line for `err`,
-  /// or "" before the walk began. A connection lost during a COMMIT leaves
-  /// that placemark's outcome unknown, and the line says so.
-  std::string afterFailure(const Error& err) const;
+  /// The line (with its line feed) that follows the fatal line, or ""
+  /// before the walk began.
+  std::string afterFailure() const;
+
+  /// Whether a placemark's COMMIT is on its way to the server now (never in
+  /// a dry run, which commits nothing).
+  bool inCommit() const { return walking_ && committing_ && !dryRun_; }
 
   /// The text a signal handler writes after "kavrel: interrupted by SIGxxx".
   std::string afterSignal() const;
@@ -68,14 +72,21 @@ void installInterruptHandlers(const RunStanding& standing, const RunOutput& out)
 /// reused), or the run's output is going away.
 void stopInterruptOutput();
 
+/// The advice that closes the message of a run ending on `err`, or "":
+/// the one place that words what to do after a failure. It is chosen from
+/// what the error is (its kind and outcome), where the run stood, and the
+/// cluster whose run lock the run holds (`lockedCluster`, kNone on a single
+/// server and in a run that holds no such lock): a connection lost during
+/// a COMMIT leaves the outcome unknown; on a cluster, a lost connection
+/// leaves the lock row to its lease and the run may go on elsewhere.
+std::string adviceAfter(const Error& err, const RunStanding& standing, ClusterKind lockedCluster);
+
 /// Writes the lines that end a run on `err`: "Error [<message>]" on the
 /// console (unless the failure printed its own console text), then the
 /// time-stamped message on standard error and in the run log, followed,
-/// once the walk began, by what the run committed. `lostConnectionNote` is
-/// added to the message of an error that lost the connection to the server
-/// unless the message says already what to do; empty: nothing is added.
-/// Ending the run is the caller's.
+/// once the walk began, by what the run committed. The message ends with
+/// adviceAfter(). Ending the run is the caller's.
 void writeFatalLines(RunOutput& out, const RunStanding& standing, const Error& err,
-                     const std::string& lostConnectionNote = "");
+                     ClusterKind lockedCluster = ClusterKind::kNone);
 
 }  // namespace kavrel

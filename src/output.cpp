@@ -49,12 +49,24 @@ void makeOutputUnbuffered() {
 }
 
 void RunOutput::console(const char* format, ...) {
-  status_.clear();
   va_list args;
   va_start(args, format);
-  std::string text = formatted(format, args);
+  const std::string text = formatted(format, args);
   va_end(args);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  put(stdout, text);
+}
+
+void RunOutput::notice(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = formatted(format, args);
+  va_end(args);
+  put(stderr, text);
+}
+
+void RunOutput::put(std::FILE* stream, const std::string& text) {
+  status_.clear();
+  std::fwrite(text.data(), 1, text.size(), stream);
   status_.redraw(!text.empty() && text.back() == '\n');
 }
 

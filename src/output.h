@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -84,15 +85,20 @@ class LogFile {
   mutable std::string writeFailure_;
 };
 
-/// A run's output: the console (standard output), the run log, and the
-/// status line on the terminal. The run driver owns it and hands it down to
-/// the walk, the placemarks and their boundaries.
+/// A run's output: the console (standard output), notices on standard
+/// error, the run log, and the status line on the terminal. The run driver
+/// owns it and hands it down to the walk, the placemarks and their
+/// boundaries. Apart from a signal handler's prepared bytes, every write to
+/// standard error goes through it.
 class RunOutput {
  public:
   /// Writes a printf-style line to standard output (the console). The
   /// result of the write is not checked. The status line is cleared first
   /// and shown again after.
   [[gnu::format(printf, 2, 3)]] void console(const char* format, ...);
+  /// Writes a printf-style text to standard error (a warning, a notice,
+  /// the fatal lines), as console() does to standard output.
+  [[gnu::format(printf, 2, 3)]] void notice(const char* format, ...);
   /// Writes a printf-style line to the run log (nothing before it is open).
   [[gnu::format(printf, 2, 3)]] void log(const char* format, ...) const;
   StatusLine& status() { return status_; }
@@ -101,6 +107,9 @@ class RunOutput {
   const LogFile& runLog() const { return log_; }
 
  private:
+  // Writes `text` to `stream` with the status line out of its way.
+  void put(std::FILE* stream, const std::string& text);
+
   StatusLine status_;
   LogFile log_;
 };

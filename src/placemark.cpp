@@ -3,8 +3,10 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "boundary.h"
 #include "cluster.h"
@@ -220,11 +222,33 @@ std::optional<Error> changeAccessPoints(RunContext& run, const Names& names, Tar
   return db.run("COMMIT");
 }
 
-// The fatal error for a placemark whose transaction failed with `err`: on
-// a cluster, or when the connection went during the COMMIT, one that says
-// what became of the placemark and what to do.
+// A lost connection says where the placemark stood: during its COMMIT its
+// outcome is unknown; before it, the server discards its changes, which a
+// run on a cluster says (it may go on against another node).
+Error lostDuringPlacemark(const Names& names, const Target& target, Error err, bool onCluster) {
+  const std::string& pm = names.placeMark;
+  if (target.committing) {
+    return Error{"the connection was lost during the COMMIT of placemark " + pm +
+                     ": its outcome is unknown (" + err.message + ")",
+                 err.code, false, Outcome::kUnknown};
+  }
+  if (onCluster) {
+    return Error{"the connection was lost during placemark " + pm + ", before its COMMIT (" +
+                     err.message + "): the placemark was not written",
+                 err.code, false, Outcome::kNotWritten};
+  }
+  return err;
+}
+
+// The fatal error for a placemark whose transaction failed with `err`: one
+// that says what became of the placemark when the connection went, or, on
+// a cluster, the cause in the cluster's terms. The advice on what to do
+// next is added where the run ends.
 Error placemarkFailure(RunContext& run, const Names& names, const Target& target, Error err) {
   const ClusterKind cluster = run.clusterLock != nullptr ? run.cluster : ClusterKind::kNone;
+  if (err.kind() == ErrorKind::kLostConnection) {
+    return lostDuringPlacemark(names, target, std::move(err), cluster != ClusterKind::kNone);
+  }
   if (auto explained =
           explainClusterFailure(run.db, err, names.placeMark, target.committing, cluster)) {
     return *explained;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -58,11 +60,15 @@ struct Run {
   Config config;
   RunOutput out;
   RunStanding standing;
-  /// On a cluster, the sentence added to the message of a lost connection.
-  std::string lostConnectionNote;
-  /// The connection and the cluster's run lock once held: the lock's row
-  /// is released on the fatal path too, while the connection lives.
-  Connection* db = nullptr;
+  /// The cluster whose run lock the run holds, for the advice after a
+  /// failure; kNone on a single server.
+  ClusterKind lockedCluster = ClusterKind::kNone;
+  /// The connection and the cluster's run lock, owned here so that they
+  /// outlive every step, also one that an unexpected exception ends.
+  Connection connection;
+  std::optional<ClusterRunLock> ownedLock;
+  /// The cluster's run lock while held: its row is released on the fatal
+  /// path too, while the connection lives.
   const ClusterRunLock* clusterLock = nullptr;
   /// The files the login read (the option file, its includes, the CA and
   /// public key files), which the report must not replace.
@@ -74,11 +80,11 @@ struct Run {
   // `err`, and gives the run's exit status.
   int fail(const Error& err) {
     Error said = err;
-    if (db != nullptr && clusterLock != nullptr) {
-      std::ignore = db->run("ROLLBACK");
-      said = releaseAfterFailure(*db, *clusterLock, err);
+    if (clusterLock != nullptr) {
+      std::ignore = connection.run("ROLLBACK");
+      said = releaseAfterFailure(connection, *clusterLock, err);
     }
-    writeFatalLines(out, standing, said, lostConnectionNote);
+    writeFatalLines(out, standing, said, lockedCluster);
     return 1;
   }
 
@@ -103,11 +109,11 @@ struct Run {
 
 // How this server's statements read the access points' locations; says on
 // standard error when MySQL cannot use the column's spatial index.
-Result<LocationSql> readLocationSql(Connection& db) {
+Result<LocationSql> readLocationSql(Connection& db, RunOutput& out) {
   std::string notice;
   auto result = locationSqlFor(db, notice);
   if (!notice.empty()) {
-    std::fputs(notice.c_str(), stderr);
+    out.notice("%s", notice.c_str());
   }
   return result;
 }
@@ -149,7 +155,7 @@ Result<Connection> connect(Run& run) {
   std::string warning;
   auto [login, loginErr] = resolveLogin(run.config.Source, warning);
   if (!warning.empty()) {
-    std::fprintf(stderr, "kavrel: warning: %s\n", warning.c_str());
+    run.out.notice("kavrel: warning: %s\n", warning.c_str());
   }
   if (loginErr) {
     return {Connection{}, loginErr};
@@ -182,31 +188,31 @@ Result<Fd> openKml(Run& run) {
 // Most map tools wrap everything in one Document; only the root's Folders
 // are walked (unless -root-documents), so say why such a file changes
 // nothing.
-void explainUnwalkedDocuments(const Config& config, const kml::Kml& kml) {
+void explainUnwalkedDocuments(const Config& config, const kml::Kml& kml, RunOutput& out) {
   if (config.RootDocuments || !kml.Folders.empty() || kml.Documents.empty()) {
     return;
   }
-  std::fprintf(stderr,
-               "kavrel: nothing applied: the file's root holds no Folder, only %zu Document "
-               "element(s), and folders inside a root-level Document are not walked. Put the "
-               "region folders directly under the root element, or give -root-documents.\n",
-               kml.Documents.size());
+  out.notice(
+      "kavrel: nothing applied: the file's root holds no Folder, only %zu Document "
+      "element(s), and folders inside a root-level Document are not walked. Put the "
+      "region folders directly under the root element, or give -root-documents.\n",
+      kml.Documents.size());
 }
 
 // A file whose walk finds no region applies nothing; most exports name no
 // folder with "RNO", so say why instead of ending in silence. The
 // root-Document notice covers files whose root holds no Folder.
-void explainNoRegion(const Config& config, const kml::Kml& kml) {
+void explainNoRegion(const Config& config, const kml::Kml& kml, RunOutput& out) {
   const bool documentsExplained =
       !config.RootDocuments && kml.Folders.empty() && !kml.Documents.empty();
   if (documentsExplained || holdsRegion(kml.Folders) ||
       (config.RootDocuments && holdsRegion(kml.Documents))) {
     return;
   }
-  std::fprintf(stderr,
-               "kavrel: nothing applied: no walked folder's name contains \"RNO\" (in capitals), "
-               "so the file holds no region. Name each region folder with RNO and each area "
-               "folder below it with ANO.\n");
+  out.notice(
+      "kavrel: nothing applied: no walked folder's name contains \"RNO\" (in capitals), "
+      "so the file holds no region. Name each region folder with RNO and each area "
+      "folder below it with ANO.\n");
 }
 
 // Placemarks the server finds of the same name share one tag, so each of
@@ -242,21 +248,24 @@ void reportSharedPlacemarkTags(const RunContext& run) {
       }
       list += name;
     }
-    std::fprintf(stderr,
-                 "kavrel: %zu placemarks named %s share one tag (id %s): each of them now "
-                 "carries the access points of all of them.\n",
-                 names.size(), list.c_str(), shownTagId(tagId).c_str());
+    run.out.notice(
+        "kavrel: %zu placemarks named %s share one tag (id %s): each of them now "
+        "carries the access points of all of them.\n",
+        names.size(), list.c_str(), shownTagId(tagId).c_str());
   }
 }
 
 // The tables' storage engines decide whether a placemark can roll back:
 // say so when it cannot.
-std::optional<Error> checkTableEngines(Connection& db) {
+std::optional<Error> checkTableEngines(Connection& db, RunOutput& out) {
   auto [engines, err] = readTableEngines(db);
   if (err) {
     return err;
   }
-  judgeTableEngines(engines);
+  const std::string notice = nonTransactionalNotice(engines);
+  if (!notice.empty()) {
+    out.notice("%s", notice.c_str());
+  }
   return std::nullopt;
 }
 
@@ -270,10 +279,10 @@ int endRunLog(Run& run, const std::string& path) {
   if (log.writeFailure().empty()) {
     return 0;
   }
-  std::fprintf(stderr, "%s the run log %s could not be written completely (%s); %s\n",
-               localTimestamp().c_str(), path.c_str(), log.writeFailure().c_str(),
-               run.config.DryRun ? "the dry run wrote nothing to the database."
-                                 : "the changes made in the database stand.");
+  run.out.notice("%s the run log %s could not be written completely (%s); %s\n",
+                 localTimestamp().c_str(), path.c_str(), log.writeFailure().c_str(),
+                 run.config.DryRun ? "the dry run wrote nothing to the database."
+                                   : "the changes made in the database stand.");
   return 1;
 }
 
@@ -339,25 +348,24 @@ struct RunLocks {
   std::optional<ClusterRunLock> clusterLock;
 };
 
-// Writes a line of the run lock's wait on standard error.
-void printNotice(const std::string& line) { std::fputs(line.c_str(), stderr); }
-
 // A dry run on a cluster takes no run lock (the lock is a row it would
 // write): it waits, as a real run would, while a live run holds the lock,
 // reads with every node's commits visible, and says that a run started
 // meanwhile could change what it reads.
 std::optional<Error> waitForNoClusterRunAsDryRun(Connection& db, const ClusterInfo& cluster,
-                                                 int leaseSeconds) {
-  if (auto err = waitForNoClusterRun(db, kRunLockWaitSeconds, leaseSeconds, printNotice)) {
+                                                 int leaseSeconds, RunOutput& out) {
+  if (auto err = waitForNoClusterRun(db, kRunLockWaitSeconds, leaseSeconds,
+                                     [&out](const std::string& line) {
+                                       out.notice("%s", line.c_str());
+                                     })) {
     return err;
   }
   if (auto err = readCommittedClusterState(db, cluster)) {
     return err;
   }
-  std::fputs(
+  out.notice(
       "kavrel: dry run on a cluster: it holds no run lock (the lock is a row it would write), "
-      "so a run started meanwhile on any node could change what it reads.\n",
-      stderr);
+      "so a run started meanwhile on any node could change what it reads.\n");
   return std::nullopt;
 }
 
@@ -371,7 +379,7 @@ Result<RunLocks> takeRunLocks(Run& run, Connection& db) {
   }
   if (run.config.DryRun) {
     return {{cluster, std::nullopt},
-            waitForNoClusterRunAsDryRun(db, cluster, run.runLockLeaseSeconds)};
+            waitForNoClusterRunAsDryRun(db, cluster, run.runLockLeaseSeconds, run.out)};
   }
   std::array<char, 256> host{};
   ::gethostname(host.data(), host.size() - 1);
@@ -379,20 +387,13 @@ Result<RunLocks> takeRunLocks(Run& run, Connection& db) {
                                                    .leaseSeconds = run.runLockLeaseSeconds,
                                                    .host = host.data(),
                                                    .pid = ::getpid(),
-                                                   .notice = printNotice});
+                                                   .notice = [&run](const std::string& line) {
+                                                     run.out.notice("%s", line.c_str());
+                                                   }});
   if (lockErr) {
     return {{}, lockErr};
   }
   return {{cluster, std::move(lock)}, std::nullopt};
-}
-
-// What a run on a cluster says when it loses its node: the file can be run
-// again, elsewhere if need be.
-void noteClusterRun(Run& run) {
-  run.lostConnectionNote =
-      ". Running the file again is safe: each placemark is written whole or not at all, and the "
-      "last one's outcome is unknown; run it against another node if this one is down, with "
-      "-break-run-lock if this run's lock is still held.";
 }
 
 std::optional<Error> releaseClusterLock(Run& run, Connection& db) {
@@ -431,8 +432,8 @@ std::optional<Error> prepareWalk(Run& run, RunContext& context, const kml::Kml& 
   }
   std::size_t walked = kml.Folders.size() + (run.config.RootDocuments ? kml.Documents.size() : 0);
   run.out.console("Length %zu\n", walked);
-  explainUnwalkedDocuments(run.config, kml);
-  explainNoRegion(run.config, kml);
+  explainUnwalkedDocuments(run.config, kml, run.out);
+  explainNoRegion(run.config, kml, run.out);
 
   auto [pairLookup, keysErr] = HowToFindAssignments(db);
   if (keysErr) {
@@ -529,17 +530,18 @@ int applyFile(Run& run, const std::string& logPath) {
   if (auto err = checkReportPaths(config.Report, config.KMLFile, run.out.runLog().fd())) {
     return run.fail(*err);
   }
-  auto [db, connectErr] = connect(run);
+  auto [connection, connectErr] = connect(run);
   if (connectErr) {
     return run.fail(*connectErr);
   }
-  run.db = &db;
+  run.connection = std::move(connection);
+  Connection& db = run.connection;
   if (config.DryRun) {
     if (auto err = refuseWrites(db)) {
       return run.fail(*err);
     }
   }
-  if (auto err = checkTableEngines(db)) {
+  if (auto err = checkTableEngines(db, run.out)) {
     return run.fail(*err);
   }
 
@@ -563,16 +565,17 @@ int applyFile(Run& run, const std::string& logPath) {
     return run.fail(*lockErr);
   }
   if (locks.clusterLock) {
-    run.clusterLock = &*locks.clusterLock;
+    run.ownedLock = std::move(locks.clusterLock);
+    run.clusterLock = &*run.ownedLock;
     if (auto err = readCommittedClusterState(db, locks.cluster)) {
       return run.fail(*err);
     }
-    noteClusterRun(run);
+    run.lockedCluster = locks.cluster.kind;
   }
 
   // Before any tag is made: locations the polygons cannot be compared with
   // end the run here.
-  auto [location, locationErr] = readLocationSql(db);
+  auto [location, locationErr] = readLocationSql(db, run.out);
   if (locationErr) {
     return run.fail(*locationErr);
   }
@@ -593,18 +596,14 @@ int applyFile(Run& run, const std::string& logPath) {
   return status;
 }
 
-}  // namespace
-
-int runMain(int argc, char** argv) {
-  openClosedStandardDescriptors();
-  makeOutputUnbuffered();
+// Everything from the options to the normal end.
+int runFromOptions(Run& run, int argc, char** argv) {
   ParseResult parsed = initConfig(argc, argv);
   if (parsed.exitCode != -1) {
-    std::fwrite(parsed.stdoutText.data(), 1, parsed.stdoutText.size(), stdout);
-    std::fwrite(parsed.stderrText.data(), 1, parsed.stderrText.size(), stderr);
+    run.out.console("%s", parsed.stdoutText.c_str());
+    run.out.notice("%s", parsed.stderrText.c_str());
     return parsed.exitCode;
   }
-  Run run;
   run.config = std::move(parsed.config);
 
   const std::string logFilePath = runLogPath(tmpdirFromEnvironment(), runLogName(localNow()));
@@ -614,7 +613,26 @@ int runMain(int argc, char** argv) {
   }
   run.out.runLog() = std::move(opened.log);
   installInterruptHandlers(run.standing, run.out);
-  const int status = applyFile(run, opened.path);
+  return applyFile(run, opened.path);
+}
+
+}  // namespace
+
+int runMain(int argc, char** argv) {
+  openClosedStandardDescriptors();
+  makeOutputUnbuffered();
+  Run run;
+  int status = 1;
+  // An exception no step expected (memory running out, a library's own
+  // failure) ends the run as any failure does: the fatal lines, and the
+  // cluster's run lock released while the connection lives.
+  try {
+    status = runFromOptions(run, argc, argv);
+  } catch (const std::exception& e) {
+    status = run.fail(Error{std::string("unexpected failure: ") + e.what()});
+  } catch (...) {
+    status = run.fail(Error{"unexpected failure of an unknown kind"});
+  }
   // The handlers must not reach the run's output once it is gone.
   stopInterruptOutput();
   return status;

@@ -3,8 +3,9 @@
 namespace kavrel {
 
 /// The whole program: reads the options, applies the KML file to the
-/// database and returns the exit status of a normal end (0). Fatal failures
-/// and option errors end the process from inside.
+/// database and returns the exit status (0 at a normal end). Every failure,
+/// also an exception that no step expected, ends the run through the same
+/// fatal lines and release of the run lock.
 int runMain(int argc, char** argv);
 
 }  // namespace kavrel

@@ -1,7 +1,6 @@
 #include "table_engines.h"
 
 #include <array>
-#include <cstdio>
 
 namespace kavrel {
 namespace {
@@ -81,15 +80,15 @@ Result<TableEngines> readTableEngines(Connection& db) {
   return {std::move(engines), std::nullopt};
 }
 
-void judgeTableEngines(const TableEngines& engines) {
+std::string nonTransactionalNotice(const TableEngines& engines) {
   const std::string tables = joined(engines.nonTransactional);
-  if (!tables.empty()) {
-    std::fprintf(stderr,
-                 "kavrel: %s cannot roll back (its storage engine is not transactional): a "
-                 "placemark's removals and assignments are not atomic there, and a placemark "
-                 "that fails part way keeps the changes made before the failure.\n",
-                 tables.c_str());
+  if (tables.empty()) {
+    return "";
   }
+  return "kavrel: " + tables +
+         " cannot roll back (its storage engine is not transactional): a placemark's removals "
+         "and assignments are not atomic there, and a placemark that fails part way keeps the "
+         "changes made before the failure.\n";
 }
 
 }  // namespace kavrel

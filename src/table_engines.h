@@ -29,10 +29,10 @@ Result<TableEngines> readTableEngines(Connection& db);
 /// the login cannot see is not judged.
 Result<std::vector<std::string>> readTablesUnfitForGroup(Connection& db);
 
-/// Says once on standard error, before the run changes anything, that
-/// placemarks are not atomic on tables that cannot roll back (a dry run,
-/// which writes nothing, says it too: it is true of the real run it
-/// previews). Otherwise silent.
-void judgeTableEngines(const TableEngines& engines);
+/// The notice (with its line feed) that the run gives on standard error
+/// before it changes anything, when placemarks are not atomic on tables that
+/// cannot roll back (a dry run, which writes nothing, gives it too: it is
+/// true of the real run it previews); "" otherwise.
+std::string nonTransactionalNotice(const TableEngines& engines);
 
 }  // namespace kavrel

@@ -278,6 +278,37 @@ TEST_F(CliTest, RootDocumentAppliesNothingAndSaysWhy) {
   EXPECT_EQ(test::readFile(tmp() + "/" + logs()[0]), "");
 }
 
+// An exception no step expects (here memory running out, as a library
+// reports it) ends the run as any failure does: the console's error line,
+// the fatal line and what stands on standard error and in the run log, and
+// exit status 1, not an abort. A region name of control characters is shown
+// escaped at four times its length: only that allocation is refused.
+TEST_F(CliTest, UnexpectedExceptionEndsTheRunThroughTheFatalPath) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's runtime must come first among the loaded libraries";
+#else
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  constexpr std::size_t kNameBytes = 1 << 20;
+  test::writeFile(dir.file("doc.kml"), "<kml><Folder><name>RNO" + std::string(kNameBytes, '\x7f') +
+                                           "</name></Folder></kml>");
+  std::map<std::string, std::string> withLimit = env();
+  withLimit["LD_PRELOAD"] = KAVREL_NEW_LIMIT_PRELOAD;
+  withLimit["KAVREL_TEST_NEW_LIMIT"] = std::to_string(kNameBytes * 3 / 2);
+  test::ToolRun run = test::runTool(dbArgs(t), dir.path(), withLimit);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "Successfully Opened doc.kml\nLength 1\nError [unexpected failure: std::bad_alloc]\n");
+  const std::regex fatal(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} unexpected failure: std::bad_alloc\n)"
+      "kavrel: the run stopped early; no placemark was committed.\n");
+  EXPECT_TRUE(std::regex_match(run.err, fatal)) << run.err;
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_EQ(test::readFile(tmp() + "/" + logs()[0]), run.err);
+  EXPECT_EQ(t.count("orvo_tag"), 0);
+#endif
+}
+
 // The run log lives in a shared directory under a predictable name: a file
 // or link planted there under that name is never opened or written through.
 TEST_F(CliTest, ExistingLogNameIsNeverReused) {

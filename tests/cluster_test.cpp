@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -624,6 +625,29 @@ TEST_F(ClusterTest, DryRunTakesNoLockAndLeavesNothing) {
   EXPECT_EQ(real.status, 0) << real.out << real.err;
   EXPECT_TRUE(dry.out.starts_with(real.out)) << dry.out << "\n" << real.out;
   EXPECT_EQ(db.namePairs(1), serialResult(8, {stripsMap(8)}));
+}
+
+// An exception no step expects (memory running out; a preloaded operator
+// new refuses the one large allocation, the console text of a region name
+// of control characters) ends the run through the fatal path: its lock row
+// is deleted, not left to its lease.
+TEST_F(ClusterTest, UnexpectedExceptionReleasesTheLockRow) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's runtime must come first among the loaded libraries";
+#else
+  ClusterDb db(1);
+  Workspace ws;
+  constexpr std::size_t kNameBytes = 1 << 20;
+  const std::string map =
+      "<kml><Folder><name>RNO" + std::string(kNameBytes, '\x7f') + "</name></Folder></kml>";
+  std::map<std::string, std::string> env = ws.env();
+  env["LD_PRELOAD"] = KAVREL_NEW_LIMIT_PRELOAD;
+  env["KAVREL_TEST_NEW_LIMIT"] = std::to_string(kNameBytes * 3 / 2);
+  ToolRun r = ToolProcess(ws.args("doc.kml", map, 1, db.name()), ws.cwd(), env).wait();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Error [unexpected failure: std::bad_alloc]\n"), std::string::npos) << r.out;
+  EXPECT_EQ(db.queryInt("SELECT COUNT(*) FROM kavrel_run_lock"), 0);
+#endif
 }
 
 TEST_F(ClusterTest, PlacemarkOverTheWriteSetRowLimitIsNamedAndNotWritten) {
