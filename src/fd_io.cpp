@@ -1,0 +1,46 @@
+#include "fd_io.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace kavrel {
+
+int writeAll(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return errno;
+    }
+    if (n == 0) {
+      return kNothingWritten;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int readUpTo(int fd, std::string& out, std::size_t limit) {
+  std::array<char, 65536> chunk{};
+  while (out.size() <= limit) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return errno;
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace kavrel
