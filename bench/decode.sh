@@ -7,6 +7,11 @@
 #   one-line  the same with each ring's points on one line;
 #   one-ring  one placemark whose single ring, one point per line, fills the
 #             file: the most text one element collects;
+#   empty-folders, nested-folders, empty-placemarks, distinct-names
+#             hostile files of little but structure, which the decoder refuses
+#             once they would take more than 1.5 times their size (and
+#             512 KiB) besides their own bytes: only the peak memory of the
+#             refusal is measured;
 # then measures, each in its own process and best of several runs:
 #   - expat alone with no handlers on the file (the floor);
 #   - the kavrel decoder on the same file (throughput and peak memory).
@@ -30,7 +35,9 @@ size_mb=${1:-100}
 shape=${2:-lines}
 case $shape in
   lines | one-line | one-ring) ;;
-  *) echo "decode.sh: unknown shape $shape (lines, one-line or one-ring)" >&2; exit 2 ;;
+  empty-folders | nested-folders | empty-placemarks | distinct-names) hostile=1 ;;
+  *) echo "decode.sh: unknown shape $shape (lines, one-line, one-ring, empty-folders," \
+       "nested-folders, empty-placemarks or distinct-names)" >&2; exit 2 ;;
 esac
 runs=${BENCH_RUNS:-3}
 
@@ -63,6 +70,18 @@ best_run() {
   done
   echo "$best"
 }
+
+if [ -n "${hostile:-}" ]; then
+  line=$("$bench" kavrel "$file")
+  echo "  $line" >&2
+  awk -v kr="$(field peak_rss_kib "$line")" -v refused="$(field refused "$line")" -v b="$bytes" \
+      'BEGIN {
+  printf "kavrel decoder:      %s, peak RSS %7.1f MB (%.2f x file)\n",
+         refused == "1" ? "refused" : "decoded", kr / 1024, kr * 1024 / b
+  printf "peak memory ratio:   %8.2f x file size (target <= 3.00 for any input)\n", kr * 1024 / b
+}'
+  exit 0
+fi
 
 echo "file: $file ($shape, $bytes bytes), best of $runs runs each" >&2
 expat=$(best_run expat)

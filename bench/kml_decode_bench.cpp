@@ -8,7 +8,11 @@
 //       coordinates stand one point per line, some with holes. "one-line" is
 //       the same with each ring's points on one line, separated by spaces.
 //       "one-ring" is a single placemark whose one ring, one point per line,
-//       fills the file: the most text a single element can collect.
+//       fills the file: the most text a single element can collect. The
+//       hostile shapes, files of little but structure: "empty-folders"
+//       (`<Folder/>` side by side), "nested-folders" (empty folders 50 deep),
+//       "empty-placemarks", "distinct-names" (empty elements, each of a name
+//       of its own).
 //   kml_decode_bench kavrel FILE
 //       reads FILE straight into the decoder's buffer and decodes it.
 //   kml_decode_bench expat FILE
@@ -16,7 +20,9 @@
 //
 // The two measuring modes print one line of key=value figures: the bytes,
 // the seconds spent parsing (the read is not timed), the throughput in MB/s
-// (10^6 bytes) and the process's peak resident set in KiB.
+// (10^6 bytes) and the process's peak resident set in KiB. A file the
+// decoder refuses prints the same line with refused=1 (its memory is what
+// the refusal let it take).
 
 #include <expat.h>
 #include <fcntl.h>
@@ -185,6 +191,38 @@ void generateOneRing(const char* path, double megabytes) {
   if (std::fclose(file) != 0) die(std::string("cannot write ") + path);
 }
 
+// A root element holding `unit` repeated up to the size; "distinct-names"
+// numbers each empty element's name.
+void generateHostile(const char* path, double megabytes, const std::string& shape) {
+  auto target = static_cast<std::size_t>(megabytes * 1e6);
+  std::string unit;
+  if (shape == "empty-folders") {
+    unit = "<Folder/>";
+  } else if (shape == "nested-folders") {
+    for (int i = 0; i < 50; ++i) unit += "<Folder>";
+    for (int i = 0; i < 50; ++i) unit += "</Folder>";
+  } else if (shape == "empty-placemarks") {
+    unit = "<Folder>";
+    for (int i = 0; i < 1000; ++i) unit += "<Placemark/>";
+    unit += "</Folder>";
+  }
+  FILE* file = std::fopen(path, "wb");
+  if (file == nullptr) die(std::string("cannot create ") + path);
+  std::string out = "<kml>";
+  std::size_t written = 0;
+  for (long i = 0; written + out.size() + 32 < target; ++i) {
+    out += unit.empty() ? "<e" + std::to_string(i) + "/>" : unit;
+    if (out.size() >= (1u << 20)) {
+      std::fwrite(out.data(), 1, out.size(), file);
+      written += out.size();
+      out.clear();
+    }
+  }
+  out += "</kml>";
+  std::fwrite(out.data(), 1, out.size(), file);
+  if (std::fclose(file) != 0) die(std::string("cannot write ") + path);
+}
+
 void generate(const char* path, double megabytes) {
   const int regions = 20;
   const int areas = 25;
@@ -280,7 +318,11 @@ void measureKavrel(const char* path, bool warm) {
   auto [kml, decodeErr] = decoder.decode(file.size);
   std::chrono::duration<double> seconds = Clock::now() - start;
   double cpu = cpuSeconds() - cpuStart;
-  if (decodeErr) die(decodeErr->message);
+  if (decodeErr) {
+    std::fprintf(stderr, "kml_decode_bench: refused: %s\n", decodeErr->message.c_str());
+    report(warm ? "kavrel-warm-heap" : "kavrel", file.size, seconds.count(), cpu, "refused=1");
+    return;
+  }
   std::size_t placemarks = 0;
   for (const auto& region : kml.Folders)
     for (const auto& area : region.Folders) placemarks += area.Placemarks.size();
@@ -317,6 +359,11 @@ int main(int argc, char** argv) {
       generateOneRing(argv[2], std::atof(argv[3]));
       return 0;
     }
+    if (shape == "empty-folders" || shape == "nested-folders" || shape == "empty-placemarks" ||
+        shape == "distinct-names") {
+      generateHostile(argv[2], std::atof(argv[3]), shape);
+      return 0;
+    }
     if (shape == "lines" || shape == "one-line") {
       pointPerLine = shape == "lines";
       generate(argv[2], std::atof(argv[3]));
@@ -333,7 +380,8 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: kml_decode_bench generate FILE MEGABYTES "
-               "[lines|one-line|one-ring]\n"
+               "[lines|one-line|one-ring|empty-folders|nested-folders|\n"
+               "           empty-placemarks|distinct-names]\n"
                "       kml_decode_bench kavrel|expat FILE\n");
   return 2;
 }

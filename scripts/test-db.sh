@@ -31,7 +31,10 @@
 # The server listens on 127.0.0.1 only, on a free port, and on a socket in
 # DIR. It never reads the machine's option files and never touches another
 # server. Root logs in over the socket without a password; the login user
-# "kavrel" has a password and may use the loopback address.
+# "kavrel" has a password and may use the loopback address. The login
+# "kavrel_tool" is the one the code under test uses: it may only read,
+# insert and delete in the tests' databases (kt_*), as the README asks of
+# the tool's login.
 set -euo pipefail
 
 cmd=${1:-}
@@ -100,6 +103,12 @@ ALTER USER 'kavrel'@'127.0.0.1' IDENTIFIED BY '$password';
 ALTER USER 'kavrel'@'localhost' IDENTIFIED BY '$password';
 GRANT ALL PRIVILEGES ON *.* TO 'kavrel'@'127.0.0.1' WITH GRANT OPTION;
 GRANT ALL PRIVILEGES ON *.* TO 'kavrel'@'localhost' WITH GRANT OPTION;
+CREATE USER IF NOT EXISTS 'kavrel_tool'@'127.0.0.1' IDENTIFIED BY '$password-tool';
+CREATE USER IF NOT EXISTS 'kavrel_tool'@'localhost' IDENTIFIED BY '$password-tool';
+ALTER USER 'kavrel_tool'@'127.0.0.1' IDENTIFIED BY '$password-tool';
+ALTER USER 'kavrel_tool'@'localhost' IDENTIFIED BY '$password-tool';
+GRANT SELECT, INSERT, DELETE ON \`kt\\_%\`.* TO 'kavrel_tool'@'127.0.0.1';
+GRANT SELECT, INSERT, DELETE ON \`kt\\_%\`.* TO 'kavrel_tool'@'localhost';
 SQL
   cat >"$dir/env" <<ENV
 export KAVREL_TEST_DB_HOST=127.0.0.1
@@ -107,6 +116,8 @@ export KAVREL_TEST_DB_PORT=$port
 export KAVREL_TEST_DB_SOCKET=$sock
 export KAVREL_TEST_DB_USER=kavrel
 export KAVREL_TEST_DB_PASSWORD=$password
+export KAVREL_TEST_DB_TOOL_USER=kavrel_tool
+export KAVREL_TEST_DB_TOOL_PASSWORD=$password-tool
 ENV
 }
 

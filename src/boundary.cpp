@@ -246,12 +246,30 @@ std::string listOf(const std::vector<RingNumber>& lost, const BuiltParts& built,
   return out;
 }
 
+// The holes the server dropped that could not be put back, said on the
+// console and in the run log once the boundary is read back: the boundary
+// covers them, so their access points are tagged with the placemark.
+void sayHolesLost(RunOutput& out, const kml::Placemark& placemark, const std::string& rings) {
+  const std::string name = shownName(placemark.Name);
+  out.console(
+      "The server dropped inner ring %s of placemark \"%s\" and it could not be put back: the "
+      "access points inside it are tagged with the placemark\n",
+      rings.c_str(), name.c_str());
+  out.log(
+      "%s - HOLES LOST (the server dropped inner ring %s of placemark \"%s\" and it could not be "
+      "put back: the access points inside it are tagged)\n",
+      name.c_str(), rings.c_str(), name.c_str());
+}
+
 // The server's difference and union drop holes below a few billionths of
 // a square degree. When the boundary lost one, it is set again, computed on
-// the client from the rings with every hole kept.
+// the client from the rings with every hole kept, or, when some ring is not
+// a valid polygon, as the server made it with the lost rings put back.
+// Lost rings that cannot be put back are listed in `lostForGood` ("2, 3").
 std::optional<Error> keepLostHoles(Connection& db, RunOutput& out, const kml::Placemark& placemark,
                                    const std::string& variable, const BuiltParts& built,
-                                   const BoundaryOptions& options, bool severalPolygons) {
+                                   const BoundaryOptions& options, bool severalPolygons,
+                                   std::string& lostForGood) {
   if (!built.holes) {
     return std::nullopt;
   }
@@ -260,16 +278,19 @@ std::optional<Error> keepLostHoles(Connection& db, RunOutput& out, const kml::Pl
     return readErr;
   }
   const HoleRepair repair = findLostHoles(wkb, built.rings);
+  lostForGood = listOf(repair.unrestored, built, severalPolygons);
   if (repair.lost.empty()) {
     return std::nullopt;
   }
   const std::string& name = placemark.Name;
   const std::string sql = "SET " + quoteVariableName(variable) + " = ST_GEOMFROMWKB(UNHEX(?))";
-  out.log(
-      "%s - HOLES `%s` (the server dropped inner ring %s of placemark \"%s\"; the boundary is "
-      "set again from its rings with every hole kept)\n",
-      shownName(name).c_str(), shownName(sql).c_str(),
-      listOf(repair.lost, built, severalPolygons).c_str(), shownName(name).c_str());
+  out.log(repair.ringsPutBack
+              ? "%s - HOLES `%s` (the server dropped inner ring %s of placemark \"%s\"; the "
+                "boundary is set again as the server made it with those rings put back)\n"
+              : "%s - HOLES `%s` (the server dropped inner ring %s of placemark \"%s\"; the "
+                "boundary is set again from its rings with every hole kept)\n",
+          shownName(name).c_str(), shownName(sql).c_str(),
+          listOf(repair.lost, built, severalPolygons).c_str(), shownName(name).c_str());
   const std::uint64_t limit = options.maxPacketBytes;
   if (limit != 0 && repair.wkbHex.size() + kExecuteOverhead > limit) {
     return Error{"the boundary of placemark \"" + name + "\" with its holes kept is " +
@@ -395,14 +416,18 @@ Result<std::string> buildBoundaryForPlacemark(Connection& db, RunOutput& out,
     built.numbers.push_back(k + 1);
     built.holes = built.holes || !part.polygon.InnerBounary.LinearRing.empty();
   }
-  if (auto err =
-          keepLostHoles(db, out, placemark, mainPolygon, built, options, polygons.size() > 1)) {
+  std::string lostForGood;
+  if (auto err = keepLostHoles(db, out, placemark, mainPolygon, built, options, polygons.size() > 1,
+                               lostForGood)) {
     return {"", err};
   }
   if (readBack) {
     if (auto err = readBackBoundary(db, out, placemark, mainPolygon)) {
       return {"", err};
     }
+  }
+  if (!lostForGood.empty()) {
+    sayHolesLost(out, placemark, lostForGood);
   }
   return {mainPolygon, std::nullopt};
 }

@@ -2,6 +2,7 @@
 
 #include <geos_c.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -26,13 +27,14 @@ class Geos {
   }
 
   bool ok() const { return context_ != nullptr; }
+  GEOSContextHandle_t context() const { return context_.get(); }
 
   GeometryPtr own(GEOSGeometry* geometry) const {
     return GeometryPtr(geometry, GeometryDeleter{context_.get()});
   }
 
-  // A valid polygon read from text; null when it is anything else.
-  GeometryPtr validPolygon(std::string_view text) const {
+  // A polygon read from text, valid or not; null when it is anything else.
+  GeometryPtr anyPolygon(std::string_view text) const {
     GEOSWKTReader* reader = GEOSWKTReader_create_r(context_.get());
     if (reader == nullptr) {
       return own(nullptr);
@@ -40,12 +42,48 @@ class Geos {
     const std::string copy(text);
     GeometryPtr polygon = own(GEOSWKTReader_read_r(context_.get(), reader, copy.c_str()));
     GEOSWKTReader_destroy_r(context_.get(), reader);
-    if (!polygon || GEOSGeomTypeId_r(context_.get(), polygon.get()) != GEOS_POLYGON ||
-        GEOSisValid_r(context_.get(), polygon.get()) != 1) {
+    if (!polygon || GEOSGeomTypeId_r(context_.get(), polygon.get()) != GEOS_POLYGON) {
       return own(nullptr);
     }
     return polygon;
   }
+
+  bool valid(const GEOSGeometry* geometry) const {
+    return GEOSisValid_r(context_.get(), geometry) == 1;
+  }
+
+  // A valid polygon read from text; null when it is anything else.
+  GeometryPtr validPolygon(std::string_view text) const {
+    GeometryPtr polygon = anyPolygon(text);
+    if (!polygon || !valid(polygon.get())) {
+      return own(nullptr);
+    }
+    return polygon;
+  }
+
+  // The area inside a polygon that is not valid, as GEOS makes it valid
+  // (the lobes of a ring that crosses itself); null when it has none or
+  // GEOS fails.
+  GeometryPtr insideOf(const GEOSGeometry* polygon) const {
+    GEOSContextHandle_t c = context_.get();
+    GeometryPtr made = own(GEOSMakeValid_r(c, polygon));
+    double area = 0;
+    if (!made || GEOSArea_r(c, made.get(), &area) != 1 || area <= 0) {
+      return own(nullptr);
+    }
+    return made;
+  }
+
+  // A point inside `area`; null when GEOS fails.
+  GeometryPtr pointInside(const GEOSGeometry* area) const {
+    return own(GEOSPointOnSurface_r(context_.get(), area));
+  }
+
+  // `boundary` (a polygon or multipolygon) with each of `rings` added as an
+  // inner ring of the polygon of it that holds the matching point of
+  // `points`; null when a point lies in none of them or GEOS fails.
+  GeometryPtr withRings(const GEOSGeometry* boundary, std::span<const GEOSGeometry* const> rings,
+                        std::span<const GEOSGeometry* const> points) const;
 
   // A non-empty polygon or multipolygon read from well-known binary; null
   // otherwise.
@@ -117,6 +155,12 @@ class Geos {
     return own(GEOSUnion_r(context_.get(), a.get(), b.get()));
   }
 
+  // See withRings(); `placed` marks the rings put into a polygon so far.
+  GeometryPtr polygonWithRings(const GEOSGeometry* polygon,
+                               std::span<const GEOSGeometry* const> rings,
+                               std::span<const GEOSGeometry* const> points,
+                               std::vector<bool>& placed) const;
+
   // The geometry as hexadecimal well-known binary; empty when GEOS fails.
   std::string hexWkb(const GEOSGeometry* geometry) const {
     GEOSContextHandle_t c = context_.get();
@@ -137,6 +181,72 @@ class Geos {
  private:
   ContextPtr context_;
 };
+
+// One polygon of the boundary rebuilt: its own rings cloned, then the ring
+// of each point it holds that no earlier polygon took.
+GeometryPtr Geos::polygonWithRings(const GEOSGeometry* polygon,
+                                   std::span<const GEOSGeometry* const> rings,
+                                   std::span<const GEOSGeometry* const> points,
+                                   std::vector<bool>& placed) const {
+  GEOSContextHandle_t c = context_.get();
+  std::vector<GEOSGeometry*> holes;
+  const int existing = GEOSGetNumInteriorRings_r(c, polygon);
+  holes.reserve(static_cast<std::size_t>(std::max(existing, 0)) + rings.size());
+  for (int i = 0; i < existing; ++i) {
+    holes.push_back(GEOSGeom_clone_r(c, GEOSGetInteriorRingN_r(c, polygon, i)));
+  }
+  for (std::size_t k = 0; k < rings.size(); ++k) {
+    if (!placed[k] && GEOSContains_r(c, polygon, points[k]) == 1) {
+      holes.push_back(GEOSGeom_clone_r(c, rings[k]));
+      placed[k] = true;
+    }
+  }
+  GEOSGeometry* shell = GEOSGeom_clone_r(c, GEOSGetExteriorRing_r(c, polygon));
+  const bool cloned =
+      shell != nullptr && std::find(holes.begin(), holes.end(), nullptr) == holes.end();
+  if (!cloned) {
+    for (GEOSGeometry* ring : holes) {
+      if (ring != nullptr) {
+        GEOSGeom_destroy_r(c, ring);
+      }
+    }
+    if (shell != nullptr) {
+      GEOSGeom_destroy_r(c, shell);
+    }
+    return own(nullptr);
+  }
+  return own(GEOSGeom_createPolygon_r(c, shell, holes.data(), static_cast<unsigned>(holes.size())));
+}
+
+GeometryPtr Geos::withRings(const GEOSGeometry* boundary,
+                            std::span<const GEOSGeometry* const> rings,
+                            std::span<const GEOSGeometry* const> points) const {
+  GEOSContextHandle_t c = context_.get();
+  std::vector<bool> placed(rings.size(), false);
+  if (GEOSGeomTypeId_r(c, boundary) == GEOS_POLYGON) {
+    GeometryPtr rebuilt = polygonWithRings(boundary, rings, points, placed);
+    const bool all = std::find(placed.begin(), placed.end(), false) == placed.end();
+    return all ? std::move(rebuilt) : own(nullptr);
+  }
+  std::vector<GeometryPtr> parts;
+  const int count = GEOSGetNumGeometries_r(c, boundary);
+  for (int i = 0; i < count; ++i) {
+    parts.push_back(polygonWithRings(GEOSGetGeometryN_r(c, boundary, i), rings, points, placed));
+    if (!parts.back()) {
+      return own(nullptr);
+    }
+  }
+  if (std::find(placed.begin(), placed.end(), false) != placed.end()) {
+    return own(nullptr);
+  }
+  std::vector<GEOSGeometry*> released;
+  released.reserve(parts.size());
+  for (GeometryPtr& part : parts) {
+    released.push_back(part.release());
+  }
+  return own(GEOSGeom_createCollection_r(c, GEOS_MULTIPOLYGON, released.data(),
+                                         static_cast<unsigned>(released.size())));
+}
 
 }  // namespace
 
@@ -232,6 +342,122 @@ std::optional<bool> holeLost(const Geos& geos, const GEOSGeometry* boundary, Exp
   return !*inside;
 }
 
+// One polygon's rings as the client reads them when some ring of the
+// boundary is not a valid polygon: the outer ring when it is valid (else
+// null), and each inner ring's inside (the ring itself when valid, what
+// GEOS makes valid of it otherwise; null when it has no area or cannot be
+// read) with whether it was valid.
+struct LooseHole {
+  GeometryPtr inside;
+  bool valid = false;
+};
+struct LoosePolygon {
+  GeometryPtr outer;
+  std::vector<LooseHole> holes;
+};
+
+std::vector<LoosePolygon> readLoosely(const Geos& geos, std::span<const MapPolygon> polygons) {
+  std::vector<LoosePolygon> read;
+  read.reserve(polygons.size());
+  for (const MapPolygon& rings : polygons) {
+    LoosePolygon& polygon = read.emplace_back();
+    polygon.outer = geos.validPolygon(rings.outer);
+    for (const std::string& inner : rings.inner) {
+      LooseHole& hole = polygon.holes.emplace_back();
+      hole.inside = geos.anyPolygon(inner);
+      hole.valid = hole.inside && geos.valid(hole.inside.get());
+      if (hole.inside && !hole.valid) {
+        hole.inside = geos.insideOf(hole.inside.get());
+      }
+    }
+  }
+  return read;
+}
+
+// A point inside the hole that its polygon leaves out: inside its overlap
+// with the outer ring when that is valid, else anywhere inside it. Null
+// when there is none (no overlap with an area) or GEOS fails.
+GeometryPtr pointInHole(const Geos& geos, const LoosePolygon& polygon, const LooseHole& hole) {
+  if (!polygon.outer) {
+    return geos.pointInside(hole.inside.get());
+  }
+  std::optional<GeometryPtr> point = geos.pointInOverlap(polygon.outer.get(), hole.inside.get());
+  return point ? std::move(*point) : geos.own(nullptr);
+}
+
+// Whether a polygon other than number `self` holds `point` by its valid
+// outer ring and none of its holes: then the boundary covers the point by
+// right.
+bool heldByAnother(const Geos& geos, const std::vector<LoosePolygon>& polygons, std::size_t self,
+                   const GEOSGeometry* point) {
+  for (std::size_t q = 0; q < polygons.size(); ++q) {
+    const LoosePolygon& other = polygons[q];
+    if (q == self || !other.outer || geos.holds(other.outer.get(), point) != true) {
+      continue;
+    }
+    const bool inHole = std::any_of(
+        other.holes.begin(), other.holes.end(),
+        [&](const LooseHole& h) { return h.inside && geos.holds(h.inside.get(), point) == true; });
+    if (!inHole) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A lost ring that can go back into the boundary: its number, the ring and
+// the point inside it.
+struct Restorable {
+  RingNumber number;
+  const GEOSGeometry* ring;
+  GeometryPtr point;
+};
+
+// Judges each inner ring on its own (see findLostHoles()) and puts the
+// lost ones that are valid polygons back into the server's boundary.
+HoleRepair repairOneByOne(const Geos& geos, const GEOSGeometry* boundary,
+                          std::span<const MapPolygon> rings) {
+  const std::vector<LoosePolygon> polygons = readLoosely(geos, rings);
+  HoleRepair repair;
+  std::vector<Restorable> restorable;
+  for (std::size_t p = 0; p < polygons.size(); ++p) {
+    for (std::size_t h = 0; h < polygons[p].holes.size(); ++h) {
+      const LooseHole& hole = polygons[p].holes[h];
+      GeometryPtr point = hole.inside ? pointInHole(geos, polygons[p], hole) : geos.own(nullptr);
+      if (!point || geos.holds(boundary, point.get()) != true ||
+          heldByAnother(geos, polygons, p, point.get())) {
+        continue;
+      }
+      if (!hole.valid) {
+        repair.unrestored.push_back({p + 1, h + 1});
+        continue;
+      }
+      const GEOSGeometry* ring = GEOSGetExteriorRing_r(geos.context(), hole.inside.get());
+      restorable.push_back({{p + 1, h + 1}, ring, std::move(point)});
+    }
+  }
+  if (restorable.empty()) {
+    return repair;
+  }
+  std::vector<const GEOSGeometry*> ringsBack;
+  std::vector<const GEOSGeometry*> points;
+  for (const Restorable& lost : restorable) {
+    ringsBack.push_back(lost.ring);
+    points.push_back(lost.point.get());
+  }
+  GeometryPtr rebuilt = geos.withRings(boundary, ringsBack, points);
+  repair.wkbHex = rebuilt ? geos.hexWkb(rebuilt.get()) : "";
+  repair.ringsPutBack = !repair.wkbHex.empty();
+  for (const Restorable& lost : restorable) {
+    (repair.wkbHex.empty() ? repair.unrestored : repair.lost).push_back(lost.number);
+  }
+  std::sort(repair.unrestored.begin(), repair.unrestored.end(),
+            [](const RingNumber& a, const RingNumber& b) {
+              return a.polygon != b.polygon ? a.polygon < b.polygon : a.ring < b.ring;
+            });
+  return repair;
+}
+
 }  // namespace
 
 HoleRepair findLostHoles(std::string_view serverWkb, std::span<const MapPolygon> polygons) {
@@ -240,9 +466,12 @@ HoleRepair findLostHoles(std::string_view serverWkb, std::span<const MapPolygon>
     return {};
   }
   GeometryPtr boundary = geos.areaFromWkb(serverWkb);
-  std::optional<std::vector<ReadPolygon>> read = readPolygons(geos, polygons);
-  if (!boundary || !read) {
+  if (!boundary) {
     return {};
+  }
+  std::optional<std::vector<ReadPolygon>> read = readPolygons(geos, polygons);
+  if (!read) {
+    return repairOneByOne(geos, boundary.get(), polygons);
   }
   Expected expected(geos, *read);
   HoleRepair repair;
@@ -252,7 +481,7 @@ HoleRepair findLostHoles(std::string_view serverWkb, std::span<const MapPolygon>
       const std::optional<bool> lost =
           holeLost(geos, boundary.get(), expected, polygon, polygon.holes[h]);
       if (!lost) {
-        return {};
+        return repairOneByOne(geos, boundary.get(), polygons);
       }
       if (*lost) {
         repair.lost.push_back({p + 1, h + 1});
@@ -265,7 +494,9 @@ HoleRepair findLostHoles(std::string_view serverWkb, std::span<const MapPolygon>
   const GEOSGeometry* kept = expected.get();
   repair.wkbHex = kept ? geos.hexWkb(kept) : "";
   if (repair.wkbHex.empty()) {
-    return {};
+    // The union could not be computed after all: put the lost rings back
+    // one by one instead.
+    return repairOneByOne(geos, boundary.get(), polygons);
   }
   return repair;
 }

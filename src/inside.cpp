@@ -30,11 +30,21 @@ Result<std::optional<std::string>> readBoundary(Connection& db, const std::strin
   return {std::move(wkb), std::nullopt};
 }
 
+// The SRID the location's box test binds, when it binds one.
+std::vector<Param> sridParams(const LocationSql& location) {
+  std::vector<Param> params;
+  if (location.needsSrid()) {
+    params.emplace_back(std::int64_t{location.srid()});
+  }
+  return params;
+}
+
 // Every access point inside, decided by the server alone.
 Result<std::vector<std::int64_t>> insideByServer(Connection& db, const LocationSql& location,
                                                  const std::string& boundary) {
-  return db.queryInts("SELECT ap.access_point_id FROM orvo_access_point AS ap WHERE " +
-                      location.contains(boundary));
+  return db.queryInts(
+      "SELECT ap.access_point_id FROM orvo_access_point AS ap WHERE " + location.inside(boundary),
+      sridParams(location));
 }
 
 // The access points among `ids` that the server's ST_Contains puts inside.
@@ -62,10 +72,7 @@ std::optional<Error> classifyCandidates(Connection& db, const LocationSql& locat
                                         const std::string& boundary, const PolygonIndex& polygon,
                                         InsideSet& set, std::vector<std::int64_t>& band) {
   static constexpr std::array kColumns{ColumnType::kInt, ColumnType::kDouble, ColumnType::kDouble};
-  std::vector<Param> params;
-  if (location.needsSrid()) {
-    params.emplace_back(std::int64_t{location.srid()});
-  }
+  const std::vector<Param> params = sridParams(location);
   auto onRow = [&](const Row& row) -> std::optional<Error> {
     ++set.candidates;
     std::int64_t id = row.integer(0);

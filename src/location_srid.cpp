@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <numbers>
 #include <utility>
+
+#include "walk.h"
 
 namespace kavrel {
 namespace {
@@ -22,6 +27,76 @@ std::string sridList(const std::vector<std::uint32_t>& srids) {
   return text;
 }
 
+// The fields of a well-known-text element's contents, split at the commas
+// that stand outside quotes and nested brackets, each without blanks at
+// its ends.
+std::vector<std::string_view> wktFields(std::string_view contents) {
+  std::vector<std::string_view> fields;
+  int depth = 0;
+  bool quoted = false;
+  std::size_t start = 0;
+  auto add = [&](std::size_t end) {
+    std::string_view field = contents.substr(start, end - start);
+    const std::size_t first = field.find_first_not_of(" \t\r\n");
+    const std::size_t last = field.find_last_not_of(" \t\r\n");
+    fields.push_back(first == std::string_view::npos ? std::string_view{}
+                                                     : field.substr(first, last - first + 1));
+  };
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const char c = contents[i];
+    if (c == '"') {
+      quoted = !quoted;  // a doubled quote inside a name toggles twice
+    } else if (!quoted && (c == '[' || c == '(')) {
+      ++depth;
+    } else if (!quoted && (c == ']' || c == ')')) {
+      --depth;
+    } else if (!quoted && depth == 0 && c == ',') {
+      add(i);
+      start = i + 1;
+    }
+  }
+  add(contents.size());
+  return fields;
+}
+
+// The contents of the element's brackets when `element` is KEYWORD[...]
+// (or KEYWORD(...)), without the brackets; nullopt otherwise.
+std::optional<std::string_view> wktContents(std::string_view element, std::string_view keyword) {
+  if (element.size() < keyword.size() + 2 || element.substr(0, keyword.size()) != keyword) {
+    return std::nullopt;
+  }
+  const char open = element[keyword.size()];
+  const char close = element.back();
+  if (!((open == '[' && close == ']') || (open == '(' && close == ')'))) {
+    return std::nullopt;
+  }
+  return element.substr(keyword.size() + 1, element.size() - keyword.size() - 2);
+}
+
+// The number of the child KEYWORD["name", number, ...] of a GEOGCS's
+// contents; nullopt when it has none or the field is not a number.
+std::optional<double> wktChildNumber(const std::vector<std::string_view>& children,
+                                     std::string_view keyword) {
+  for (std::string_view child : children) {
+    auto contents = wktContents(child, keyword);
+    if (!contents) {
+      continue;
+    }
+    const std::vector<std::string_view> fields = wktFields(*contents);
+    if (fields.size() < 2) {
+      return std::nullopt;
+    }
+    double value = 0;
+    const std::string_view text = fields[1];
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      return std::nullopt;
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
 // The kind of one SRID from its definition in MySQL's catalogue of
 // reference systems; no definition means the server does not know it.
 Result<SrsKind> srsKind(Connection& db, std::uint32_t srid) {
@@ -38,13 +113,7 @@ Result<SrsKind> srsKind(Connection& db, std::uint32_t srid) {
   if (!definition) {
     return {SrsKind::kUnknown, std::nullopt};
   }
-  if (definition->rfind("GEOGCS", 0) == 0) {
-    return {SrsKind::kGeographic, std::nullopt};
-  }
-  if (definition->rfind("PROJCS", 0) == 0) {
-    return {SrsKind::kProjected, std::nullopt};
-  }
-  return {SrsKind::kUnknown, std::nullopt};
+  return {srsKindOf(*definition), std::nullopt};
 }
 
 // The column's SRID attribute, as MySQL's information schema shows it.
@@ -72,7 +141,135 @@ Result<std::optional<std::uint32_t>> declaredSrid(Connection& db) {
   return {declared, std::nullopt};
 }
 
+// The longitude and latitude ranges MySQL accepts for a geographic
+// reference system in degrees: longitude (-180, 180], latitude [-90, 90].
+bool inDegreeRanges(double longitude, double latitude) {
+  return longitude > -180 && longitude <= 180 && latitude >= -90 && latitude <= 90;
+}
+
+// The first point of a ring's coordinates text outside the degree ranges,
+// as "(x y)"; empty when there is none. The text is split as the polygon's
+// statement splits it: at XML's white space, a piece without a comma
+// skipped, the first two comma-separated fields of the others.
+std::string firstPointOutOfRange(std::string_view coordinates) {
+  std::size_t pos = 0;
+  while (pos < coordinates.size()) {
+    const std::size_t end = std::min(coordinates.find_first_of(" \t\n\r", pos), coordinates.size());
+    const std::string_view piece = coordinates.substr(pos, end - pos);
+    pos = end + 1;
+    const std::size_t comma = piece.find(',');
+    if (comma == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view first = piece.substr(0, comma);
+    std::string_view second = piece.substr(comma + 1);
+    second = second.substr(0, second.find(','));
+    double x = 0;
+    double y = 0;
+    const auto [xEnd, xEc] = std::from_chars(first.data(), first.data() + first.size(), x);
+    const auto [yEnd, yEc] = std::from_chars(second.data(), second.data() + second.size(), y);
+    if (xEc != std::errc() || yEc != std::errc() || xEnd != first.data() + first.size() ||
+        yEnd != second.data() + second.size()) {
+      continue;  // the server judges fields that are not numbers
+    }
+    if (!inDegreeRanges(x, y)) {
+      // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "(" + s.
+      std::string point = "(";
+      point += first;
+      point += ' ';
+      point += second;
+      point += ')';
+      return point;
+    }
+  }
+  return "";
+}
+
+// The polygons of a placemark that a run builds: its own, and with
+// -multigeometry those inside its MultiGeometry.
+std::vector<const kml::Polygon*> builtPolygons(const kml::Placemark& placemark,
+                                               bool multiGeometry) {
+  std::vector<const kml::Polygon*> polygons{&placemark.Polygon};
+  if (multiGeometry) {
+    for (const kml::Polygon& polygon : placemark.MultiGeometry.Polygons) {
+      polygons.push_back(&polygon);
+    }
+  }
+  return polygons;
+}
+
+// Stops the walk at the first placemark with a point outside the ranges.
+class DegreeRangeVisitor final : public WalkVisitor {
+ public:
+  DegreeRangeVisitor(bool multiGeometry, std::uint32_t srid)
+      : multiGeometry_(multiGeometry), srid_(srid) {}
+  std::optional<Error> region(const kml::GroupStructure& /*group*/) override {
+    return std::nullopt;
+  }
+  std::optional<Error> area(const kml::GroupStructure& /*group*/) override { return std::nullopt; }
+  std::optional<Error> placemarks(const std::vector<kml::Placemark>& found) override {
+    for (const kml::Placemark& placemark : found) {
+      for (const kml::Polygon* polygon : builtPolygons(placemark, multiGeometry_)) {
+        std::string point = firstPointOutOfRange(polygon->OuterBounary.LinearRing.Coordinates);
+        for (std::size_t i = 0; point.empty() && i < polygon->InnerBounary.LinearRing.size(); ++i) {
+          point = firstPointOutOfRange(polygon->InnerBounary.LinearRing[i].Coordinates);
+        }
+        if (!point.empty()) {
+          return refusal(placemark, point);
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<Error> refusal(const kml::Placemark& placemark, const std::string& point) const {
+    return makeError("placemark \"" + placemark.Name + "\" has the point " + point +
+                     ", outside longitude (-180, 180] and latitude [-90, 90]: the access points' "
+                     "locations (" +
+                     std::string(kColumn) + ") have SRID " + std::to_string(srid_) +
+                     ", longitude and latitude in degrees, and the map's coordinates must be "
+                     "too");
+  }
+
+  bool multiGeometry_;
+  std::uint32_t srid_;
+};
+
 }  // namespace
+
+SrsKind srsKindOf(std::string_view definition) {
+  const std::size_t first = definition.find_first_not_of(" \t\r\n");
+  const std::size_t last = definition.find_last_not_of(" \t\r\n");
+  if (first == std::string_view::npos) {
+    return SrsKind::kUnknown;
+  }
+  definition = definition.substr(first, last - first + 1);
+  if (wktContents(definition, "PROJCS")) {
+    return SrsKind::kProjected;
+  }
+  auto contents = wktContents(definition, "GEOGCS");
+  if (!contents) {
+    return SrsKind::kUnknown;
+  }
+  const std::vector<std::string_view> children = wktFields(*contents);
+  const std::optional<double> primeMeridian = wktChildNumber(children, "PRIMEM");
+  const std::optional<double> radiansPerUnit = wktChildNumber(children, "UNIT");
+  constexpr double kRadiansPerDegree = std::numbers::pi / 180;
+  const bool greenwich = primeMeridian && *primeMeridian == 0;
+  const bool degrees =
+      radiansPerUnit && std::abs(*radiansPerUnit - kRadiansPerDegree) <= 1e-9 * kRadiansPerDegree;
+  return greenwich && degrees ? SrsKind::kGeographic : SrsKind::kOtherGeographic;
+}
+
+std::optional<Error> checkMapInDegrees(const std::vector<kml::GroupStructure>& groups,
+                                       bool multiGeometry, const LocationSql& location) {
+  if (location.srid() == 0) {
+    return std::nullopt;
+  }
+  DegreeRangeVisitor visitor(multiGeometry, location.srid());
+  return walkMap(groups, visitor);
+}
 
 LocationSql::LocationSql(ServerFlavour flavour, std::uint32_t srid)
     : srid_(flavour == ServerFlavour::kMySql ? srid : 0) {}
@@ -88,16 +285,32 @@ std::string LocationSql::boxIntersects(std::string_view boundary) const {
   if (srid_ == 0) {
     return "MBRIntersects(" + std::string(boundary) + ", " + std::string(kLocation) + ")";
   }
-  return "MBRIntersects(ST_SRID(" + std::string(boundary) + ", ?), " + std::string(kLocation) + ")";
+  // The envelope, not the boundary: a rectangle costs the server the same
+  // for any boundary, and its box in the geographic SRID holds the flat one.
+  return "MBRIntersects(ST_SRID(ST_Envelope(" + std::string(boundary) + "), ?), " +
+         std::string(kLocation) + ")";
 }
 
 std::string LocationSql::contains(std::string_view boundary) const {
   return "ST_Contains(" + std::string(boundary) + ", " + flatLocation() + ")";
 }
 
-std::string LocationSql::x() const { return "ST_X(" + flatLocation() + ")"; }
+std::string LocationSql::inside(std::string_view boundary) const {
+  if (srid_ == 0) {
+    // The bare column: the spatial index serves ST_Contains itself.
+    return contains(boundary);
+  }
+  return boxIntersects(boundary) + " AND " + contains(boundary);
+}
 
-std::string LocationSql::y() const { return "ST_Y(" + flatLocation() + ")"; }
+std::string LocationSql::pointCoordinate(std::string_view function) const {
+  return "IF(ST_GeometryType(" + std::string(kLocation) + ") = 'POINT', " + std::string(function) +
+         "(" + flatLocation() + "), NULL)";
+}
+
+std::string LocationSql::x() const { return pointCoordinate("ST_X"); }
+
+std::string LocationSql::y() const { return pointCoordinate("ST_Y"); }
 
 Result<LocationSql> locationSqlFrom(ServerFlavour flavour, const LocationSrids& found) {
   if (flavour == ServerFlavour::kMariaDb || found.srids.empty()) {
@@ -117,6 +330,12 @@ Result<LocationSql> locationSqlFrom(ServerFlavour flavour, const LocationSrids& 
       return {LocationSql(), std::nullopt};
     case SrsKind::kGeographic:
       return {LocationSql(flavour, srid), std::nullopt};
+    case SrsKind::kOtherGeographic:
+      return {{},
+              makeError(where + " have SRID " + std::to_string(srid) +
+                        ", a geographic reference system whose longitudes are not degrees from "
+                        "Greenwich: only SRID 0 and geographic SRIDs in degrees from Greenwich "
+                        "(such as 4326) are supported")};
     case SrsKind::kProjected:
       return {{},
               makeError(where + " have SRID " + std::to_string(srid) +
@@ -144,9 +363,10 @@ std::string missingSridNotice(ServerFlavour flavour, const LocationSrids& found)
 }
 
 Result<std::vector<std::uint32_t>> locationValueSrids(Connection& db) {
-  auto [values, err] =
-      db.queryInts("SELECT DISTINCT ST_SRID(access_point_location) FROM orvo_access_point LIMIT " +
-                   std::to_string(kMostValueSrids));
+  auto [values, err] = db.queryInts(
+      "SELECT DISTINCT ST_SRID(access_point_location) FROM orvo_access_point "
+      "WHERE access_point_location IS NOT NULL LIMIT " +
+      std::to_string(kMostValueSrids));
   if (err) {
     return {{}, err};
   }

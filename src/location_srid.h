@@ -8,6 +8,7 @@
 
 #include "db.h"
 #include "error.h"
+#include "kml/base.h"
 
 namespace kavrel {
 
@@ -16,10 +17,12 @@ namespace kavrel {
 /// and compared as flat geometry. MariaDB compares geometries whatever
 /// their SRIDs, so there the column is read as it is. MySQL refuses to
 /// compare geometries of different SRIDs: when the locations carry a
-/// geographic SRID, the boundary takes that SRID for the box test (which
-/// the spatial index serves, and which keeps every candidate) and the
-/// locations are read as SRID 0 for their coordinates and for the exact
-/// test, so that both servers decide on the same flat geometry.
+/// geographic SRID, the boundary's envelope takes that SRID for the box
+/// test (which the spatial index serves on the bare column, and which keeps
+/// every candidate) and the locations are read as SRID 0 for their
+/// coordinates and for the exact test, so that both servers decide on the
+/// same flat geometry. MySQL reads a stored geographic point with its first
+/// coordinate as the longitude, so the flat X stays the longitude.
 class LocationSql {
  public:
   /// The column read as it is: any MariaDB, and MySQL with SRID 0.
@@ -42,19 +45,37 @@ class LocationSql {
   /// The exact test of `boundary` (SRID 0) holding the location.
   std::string contains(std::string_view boundary) const;
 
-  /// The location's X and Y as flat coordinates.
+  /// The exact test as the WHERE condition of a statement over the whole
+  /// table: with a geographic SRID the box test comes first, so that the
+  /// spatial index finds the candidates instead of a scan of every row.
+  /// Binds srid() for its one placeholder when `needsSrid()`.
+  std::string inside(std::string_view boundary) const;
+
+  /// The location's X and Y as flat coordinates; NULL for a location that
+  /// is not a point (MySQL's ST_X refuses one, MariaDB's gives NULL), so
+  /// that on both servers the caller hands such a location to contains().
   std::string x() const;
   std::string y() const;
 
  private:
   /// The location as an expression of SRID 0.
   std::string flatLocation() const;
+  /// `function` (ST_X or ST_Y) of the flat location when it is a point.
+  std::string pointCoordinate(std::string_view function) const;
 
   std::uint32_t srid_ = 0;
 };
 
 /// What a reference system is, for comparing flat polygons with it.
-enum class SrsKind { kCartesian, kGeographic, kProjected, kUnknown };
+/// kGeographic is one whose longitudes are degrees from Greenwich, as a
+/// map's are; kOtherGeographic counts them in another unit or from another
+/// prime meridian.
+enum class SrsKind { kCartesian, kGeographic, kOtherGeographic, kProjected, kUnknown };
+
+/// The kind of a reference system from its definition as MySQL's catalogue
+/// holds it (well-known text: GEOGCS[...] or PROJCS[...]); an empty or
+/// unreadable definition is kUnknown.
+SrsKind srsKindOf(std::string_view definition);
 
 /// What the server says about the SRID of the access points' locations.
 struct LocationSrids {
@@ -80,13 +101,23 @@ Result<LocationSql> locationSqlFrom(ServerFlavour flavour, const LocationSrids& 
 std::string missingSridNotice(ServerFlavour flavour, const LocationSrids& found);
 
 /// The distinct SRIDs of the locations' values, ascending (at most a few:
-/// reading stops after 16). Valid on both servers.
+/// reading stops after 16); NULL locations have none. Valid on both servers.
 Result<std::vector<std::uint32_t>> locationValueSrids(Connection& db);
 
 /// Reads, on a MySQL server, the column's SRID attribute, else the SRIDs
 /// of its values, and what each SRID is. Uses MySQL's information schema:
 /// not for MariaDB.
 Result<LocationSrids> readLocationSrids(Connection& db);
+
+/// With a geographic SRID (`location.srid()` not 0), the first point of the
+/// polygons a run builds from `groups` that lies outside longitude
+/// (-180, 180] or latitude [-90, 90], as an error that names its placemark
+/// and says the map must be in degrees; nullopt when every point is within
+/// them, or for SRID 0. `multiGeometry` as the run's option: the polygons
+/// inside a MultiGeometry count only with it. Fields that are not numbers
+/// are left to the server, as elsewhere.
+std::optional<Error> checkMapInDegrees(const std::vector<kml::GroupStructure>& groups,
+                                       bool multiGeometry, const LocationSql& location);
 
 /// The statements for this connection, read once at the start of a run:
 /// on MariaDB the plain ones without a query; on MySQL from

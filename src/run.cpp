@@ -91,6 +91,18 @@ Result<LocationSql> readLocationSql(Connection& db) {
   return result;
 }
 
+// With geographic locations, every point of the polygons the walk builds
+// must be a longitude and latitude in degrees: a map in metres would fail at
+// its first placemark, after the region and area tags exist.
+std::optional<Error> checkWalkedMapInDegrees(const Config& config, const kml::Kml& kml,
+                                             const LocationSql& location) {
+  auto err = checkMapInDegrees(kml.Folders, config.MultiGeometry, location);
+  if (!err && config.RootDocuments) {
+    err = checkMapInDegrees(kml.Documents, config.MultiGeometry, location);
+  }
+  return err;
+}
+
 // The files the login reads, which the report must not replace.
 std::vector<ReadFile> filesTheLoginReads(const Login& login) {
   std::vector<std::pair<std::string, std::string>> named;
@@ -533,6 +545,9 @@ int applyFile(Run& run, const std::string& logPath) {
   auto [location, locationErr] = readLocationSql(db);
   if (locationErr) {
     return run.fail(*locationErr);
+  }
+  if (auto err = checkWalkedMapInDegrees(config, map.kml, location)) {
+    return run.fail(*err);
   }
   RunContext context{db, run.out, run.standing, {.multiGeometry = config.MultiGeometry}};
   context.location = location;

@@ -247,6 +247,47 @@ TEST_F(ApplyTest, InnerRingsAreHoles) {
   }
 }
 
+// A hole the server drops is put back even when another hole of the
+// placemark crosses itself; the access point in it stays untagged. The
+// hole that crosses itself, dropped too and not put back, is named on the
+// console and in the run log, and the access point in it is tagged.
+TEST_F(ApplyTest, DroppedHolesBesideAHoleThatCrossesItself) {
+  Ids all = grid(10);
+  std::string holey = placemark("Holey", 0.5, 0.5, 8.5, 8.5);
+  auto innerRing = [](const char* coordinates) {
+    return std::string("<innerBoundaryIs><LinearRing><coordinates>") + coordinates +
+           "</coordinates></LinearRing></innerBoundaryIs>";
+  };
+  // A square of 1e-6 around (2, 2); a bow tie around (5, 5), whose right
+  // lobe holds that point.
+  holey.insert(holey.find("</Polygon>"),
+               innerRing("1.9999995,1.9999995 2.0000005,1.9999995 2.0000005,2.0000005 "
+                         "1.9999995,2.0000005 1.9999995,1.9999995") +
+                   innerRing("4.999999,4.9999996 5.0000006,5.0000004 5.0000006,4.9999996 "
+                             "4.999999,5.0000004 4.999999,4.9999996"));
+  test::ToolRun run = apply(kmlDoc(folder("A RNO", folder("B ANO", holey))));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  // 8 x 8 = 64 inside the outer ring, less the one in the square hole.
+  const std::vector<std::int64_t> tagged = t.accessPointsTagged("Holey");
+  EXPECT_EQ(tagged.size(), 63u);
+  EXPECT_EQ(std::count(tagged.begin(), tagged.end(), all[2 * 10 + 2]), 0);
+  EXPECT_EQ(std::count(tagged.begin(), tagged.end(), all[5 * 10 + 5]), 1);
+  EXPECT_NE(run.out.find("\nPlacemark: Holey\n== Holey\nUsing outerboundary\nThe server dropped "
+                         "inner ring 2 of placemark \"Holey\" and it could not be put back: the "
+                         "access points inside it are tagged with the placemark\nBoundary "
+                         "holey_main\n"),
+            std::string::npos)
+      << run.out;
+  const std::string log = runLog();
+  EXPECT_NE(log.find("(the server dropped inner ring 1 of placemark \"Holey\"; the boundary is set "
+                     "again as the server made it with those rings put back)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Holey - HOLES LOST (the server dropped inner ring 2 of placemark \"Holey\""),
+            std::string::npos)
+      << log;
+}
+
 // A placemark without a polygon of its own says what it holds instead, on
 // the outer ring's failure path, touches nothing, and the run goes on.
 TEST_F(ApplyTest, PlacemarkWithoutAPolygonSaysWhatItHolds) {
@@ -575,7 +616,8 @@ TEST_F(ApplyTest, PlacemarkWithAHundredThousandAccessPoints) {
   t.exec(
       "INSERT INTO orvo_access_point (access_point_location) "
       "SELECT POINT(0.5 + (seq MOD 400) / 400.0, 0.5 + (seq DIV 400) / 400.0) "
-      "FROM seq_0_to_99999");
+      "FROM " +
+      test::sequence(100000));
   t.exec("INSERT INTO orvo_tag (tag_name) VALUES ('Old RNO')");
   t.exec(
       "INSERT INTO orvo_tag_access_point (tag_id, access_point_id) "

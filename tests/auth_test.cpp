@@ -330,6 +330,7 @@ TEST(AuthTest, MariaDbLoginsWork) {
   ASSERT_TRUE(server.found) << server.why;
   Connection admin = test::connectTo("");
   ASSERT_TRUE(admin.isOpen());
+  KAVREL_SKIP_ON_MYSQL(admin, "CREATE USER ... IDENTIFIED VIA and the ed25519 plugin");
   // The ed25519 method is a plugin of the server's; the test server is ours.
   auto [installed, checkErr] = admin.queryFirstInt(
       "SELECT COUNT(*) FROM information_schema.PLUGINS WHERE PLUGIN_NAME = 'ed25519'");

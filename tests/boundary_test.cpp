@@ -260,6 +260,100 @@ TEST(BoundaryTest, SmallHolesSurviveTheUnionOfAMultiGeometry) {
   EXPECT_LT(log.find("Campus:1_part - UNION `"), log.find("Campus - HOLES `")) << log;
 }
 
+// A ring that is not a valid polygon on the client (an outer ring that
+// crosses itself, a hole of no area, a hole that crosses itself) leaves the
+// other rings to be judged one by one: each small hole the server dropped
+// is put back into the server's boundary, and a dropped hole that is not a
+// valid polygon itself is named on the console and in the run log as
+// lost, its access points tagged.
+TEST(BoundaryTest, SmallHolesAreKeptBesideRingsThatAreNotValidPolygons) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  const std::string bowtie = "70,20 71,21 71,20 70,21 70,20";  // crosses itself at (70.5, 20.5)
+  const std::string square = squareRing(70.0, 20.0, 1.0);
+  const std::string smallHole = squareRing(70.2, 20.4, 1e-6);  // dropped by the server
+  struct Point {
+    double x;
+    double y;
+    std::int64_t held;
+  };
+  struct Case {
+    const char* name;
+    std::string outer;
+    std::vector<std::string> holes;
+    const char* putBack;  // the rings listed on the HOLES line; "" for none
+    const char* lost;     // the rings said to be lost; "" for none
+    std::vector<Point> points;
+  };
+  const Case cases[] = {
+      {"outer ring crossing itself",
+       bowtie,
+       {smallHole},
+       "1",
+       "",
+       {{70.2000005, 20.4000005, 0}, {70.1, 20.4, 1}, {70.9, 20.4, 1}}},
+      {"hole of no area",
+       square,
+       {"70.5,20.5 70.6,20.5 70.7,20.5 70.5,20.5", smallHole},
+       "2",
+       "",
+       {{70.2000005, 20.4000005, 0}, {70.6, 20.6, 1}}},
+      {"hole crossing itself, dropped too",
+       square,
+       {smallHole, "70.5,20.5 70.5000001,20.5000001 70.5000001,20.5 70.5,20.5000001 70.5,20.5"},
+       "1",
+       "2",
+       {{70.2000005, 20.4000005, 0}, {70.50000005, 20.50000002, 1}, {70.6, 20.6, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kml::Placemark pm;
+    pm.Name = "Ward";
+    pm.Polygon.OuterBounary.LinearRing.Coordinates = c.outer;
+    for (const std::string& hole : c.holes) {
+      pm.Polygon.InnerBounary.LinearRing.push_back({kml::SharedText(hole)});
+    }
+    RunOutput output;
+    test::TempDir dir;
+    output.runLog() = LogFile(::open(dir.file("run.log").c_str(), O_RDWR | O_CREAT, 0644));
+    ::testing::internal::CaptureStdout();
+    auto [variable, err] = buildBoundaryForPlacemark(t.db(), output, pm);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    output.runLog() = LogFile();
+    ASSERT_FALSE(err) << err->message;
+    for (const Point& point : c.points) {
+      EXPECT_EQ(serverHolds(t.db(), variable, point.x, point.y), point.held)
+          << point.x << " " << point.y;
+    }
+    const std::string log = test::readFile(dir.file("run.log"));
+    const std::string holesLine =
+        "Ward - HOLES `SET @`ward_main` = ST_GEOMFROMWKB(UNHEX(?))` (the server dropped inner "
+        "ring " +
+        std::string(c.putBack) +
+        " of placemark \"Ward\"; the boundary is set again as the server made it with those rings "
+        "put back)\n";
+    EXPECT_NE(log.find(holesLine), std::string::npos) << log;
+    EXPECT_LT(log.find(holesLine), log.find("Ward - FIN `")) << log;
+    const std::string lostConsole =
+        "The server dropped inner ring " + std::string(c.lost) +
+        " of placemark \"Ward\" and it could not be put back: the access points inside it are "
+        "tagged with the placemark\n";
+    const std::string lostLog =
+        "Ward - HOLES LOST (the server dropped inner ring " + std::string(c.lost) +
+        " of placemark \"Ward\" and it could not be put back: the access points inside it are "
+        "tagged)\n";
+    const std::string bars(c.holes.size(), '=');
+    if (std::string(c.lost).empty()) {
+      EXPECT_EQ(out, bars + " Ward\nUsing outerboundary\n");
+      EXPECT_EQ(log.find("HOLES LOST"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(out, bars + " Ward\nUsing outerboundary\n" + lostConsole);
+      EXPECT_NE(log.find(lostLog), std::string::npos) << log;
+      EXPECT_LT(log.find("Ward - FIN `"), log.find(lostLog)) << log;
+    }
+  }
+}
+
 // A ring whose statement would be larger than the server takes is refused
 // before it is sent, naming the limit and the size: an outer ring on the
 // outer ring's path (the placemark touches nothing), a ring within the

@@ -156,7 +156,7 @@ TEST(DbTest, ServerErrorsSayTheirKind) {
   auto [other, otherErr] = Connection::open(address, s.user, s.password);
   ASSERT_FALSE(otherErr) << otherErr->message;
   ASSERT_FALSE(t.db().run("START TRANSACTION"));
-  auto [held, heldErr] = t.db().execute("UPDATE kinds SET id = 2 WHERE id = 1");
+  auto [held, heldErr] = t.db().execute("DELETE FROM kinds WHERE id = 1");
   ASSERT_FALSE(heldErr) << heldErr->message;
   ASSERT_FALSE(other.run("SET SESSION innodb_lock_wait_timeout = 1"));
   auto [waited, waitErr] = other.execute("UPDATE kinds SET id = 3 WHERE id = 1");

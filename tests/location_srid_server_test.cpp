@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "edge_grid.h"
 #include "geometry.h"
 #include "inside.h"
 #include "ledger.h"
@@ -105,6 +106,58 @@ TEST(LocationSridServer, ReadsTheSridsOfTheValues) {
   EXPECT_NE(refusedErr->message.find("(0, 4326)"), std::string::npos) << refusedErr->message;
 }
 
+// A location column that admits NULL and any geometry (the tool's schema
+// says POINT NOT NULL; a site's may not): NULLs have no SRID to read and lie
+// nowhere, and a location that is not a point is decided by the server's
+// ST_Contains on both servers (MySQL's ST_X refuses one, MariaDB's gives
+// NULL), the same as for a boundary the client does not index.
+TEST(LocationSridServer, NullAndNonPointLocations) {
+  test::TestDb t;
+  ASSERT_TRUE(t.ok());
+  t.exec("ALTER TABLE orvo_access_point DROP INDEX orvo_access_point_location");
+  t.exec("ALTER TABLE orvo_access_point MODIFY access_point_location GEOMETRY NULL");
+  for (int i = 0; i <= 4; ++i) {
+    t.addAccessPoint(0.5 + i, 0.5 + i);
+  }
+  const char* shapes[] = {
+      "LINESTRING(1 1, 2 2)",                        // inside
+      "LINESTRING(1 1, 9 9)",                        // crosses the edge
+      "POLYGON((1 1, 2 1, 2 2, 1 2, 1 1))",          // inside
+      "MULTIPOINT((1 1), (2 2))",                    // inside
+      "GEOMETRYCOLLECTION(POINT(1 1), POINT(8 8))",  // partly outside
+  };
+  for (const char* wkt : shapes) {
+    t.exec(std::string("INSERT INTO orvo_access_point (access_point_location) VALUES "
+                       "(ST_GeomFromText('") +
+           wkt + "'))");
+  }
+  t.exec("INSERT INTO orvo_access_point (access_point_location) VALUES (NULL)");
+
+  auto [srids, sridsErr] = locationValueSrids(t.db());
+  ASSERT_FALSE(sridsErr) << sridsErr->message;
+  EXPECT_EQ(srids, std::vector<std::uint32_t>{0});
+  std::string notice;
+  auto [location, err] = locationSqlFor(t.db(), notice);
+  ASSERT_FALSE(err) << err->message;
+
+  auto [o, e] =
+      t.db().execute("SET @`square_main` = ST_GeomFromText('POLYGON((0 0, 3 0, 3 3, 0 3, 0 0))')");
+  ASSERT_FALSE(e) << e->message;
+  auto [want, wantErr] = t.db().queryInts(
+      "SELECT access_point_id FROM orvo_access_point WHERE ST_Contains(@`square_main`, "
+      "access_point_location) ORDER BY access_point_id");
+  ASSERT_FALSE(wantErr) << wantErr->message;
+  EXPECT_GE(want.size(), 5u);  // three points and some of the shapes
+
+  for (std::size_t budget : {EdgeGrid::kDefaultBudgetBytes, std::size_t{1}}) {
+    SCOPED_TRACE(budget == 1 ? "decided by the server" : "indexed by the client");
+    auto [set, insideErr] = accessPointsInside(
+        t.db(), "square_main", {.location = location, .edgeGridBudgetBytes = budget});
+    ASSERT_FALSE(insideErr) << insideErr->message;
+    EXPECT_EQ(set.ids, want);
+  }
+}
+
 // The statements this server gets find exactly the points inside a flat
 // polygon among locations with SRID 4326. On MySQL the plain statements
 // fail there, and a declared SRID lets the candidates use the spatial index.
@@ -124,6 +177,13 @@ TEST(LocationSridServer, FindsGeographicLocationsInsideAFlatPolygon) {
   ASSERT_FALSE(insideErr) << insideErr->message;
   EXPECT_EQ(set.ids, want);
   EXPECT_FALSE(set.serverDecided);
+  // A boundary the client does not index (no memory for it) is decided by
+  // the server over the whole table, with the same result.
+  auto [byServer, byServerErr] =
+      accessPointsInside(t.db(), "square_main", {.location = location, .edgeGridBudgetBytes = 1});
+  ASSERT_FALSE(byServerErr) << byServerErr->message;
+  EXPECT_TRUE(byServer.serverDecided);
+  EXPECT_EQ(byServer.ids, want);
   // East of 90 degrees, a longitude read as a latitude would be out of range.
   const std::int64_t east = addPointWithSrid(t, 120.5, 30.5, 4326);
   auto [o2, e2] = t.db().execute(
@@ -162,6 +222,20 @@ TEST(LocationSridServer, FindsGeographicLocationsInsideAFlatPolygon) {
   ASSERT_FALSE(planErr) << planErr->message;
   EXPECT_NE(plan.value_or("").find("\"key\": \"orvo_access_point_location\""), std::string::npos)
       << plan.value_or("NULL");
+  // So does the server's whole-table containment of a boundary the client
+  // does not index: without the box test it reads every row.
+  auto [wholePlan, wholePlanErr] = t.db().queryText(
+      "EXPLAIN FORMAT=JSON SELECT ap.access_point_id FROM orvo_access_point AS ap WHERE " +
+          declared.inside("@`square_main`"),
+      {std::int64_t{4326}});
+  ASSERT_FALSE(wholePlanErr) << wholePlanErr->message;
+  EXPECT_NE(wholePlan.value_or("").find("\"key\": \"orvo_access_point_location\""),
+            std::string::npos)
+      << wholePlan.value_or("NULL");
+  auto [againByServer, againByServerErr] =
+      accessPointsInside(t.db(), "square_main", {.location = declared, .edgeGridBudgetBytes = 1});
+  ASSERT_FALSE(againByServerErr) << againByServerErr->message;
+  EXPECT_EQ(againByServer.ids, want);
   auto [again, againErr] = accessPointsInside(t.db(), "square_main", {.location = declared});
   ASSERT_FALSE(againErr) << againErr->message;
   EXPECT_EQ(again.ids, want);
@@ -238,6 +312,22 @@ TEST_F(LocationSridRun, GeographicAndMixedLocations) {
     EXPECT_NE(run.err.find("has no SRID attribute"), std::string::npos) << run.err;
   }
 
+  t.exec("DELETE FROM orvo_tag_access_point");
+  t.exec("DELETE FROM orvo_tag");
+  // A map in metres: MySQL would refuse its first placemark's box in SRID
+  // 4326, after the region and area tags exist; it is refused before them.
+  const std::string metres = test::kmlDoc(test::folder(
+      "North RNO",
+      test::folder("Centre ANO", test::placemark("Block 7", 1569000, 6470000, 1590000, 6490000))));
+  run = apply(metres);
+  if (t.db().isMariaDb()) {
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+  } else {
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("placemark \"Block 7\" has the point (1569000"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(t.count("orvo_tag"), 0);
+  }
   t.exec("DELETE FROM orvo_tag_access_point");
   t.exec("DELETE FROM orvo_tag");
   const std::int64_t flat = addPointWithSrid(t, 14.2, 50.2, 0);

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "fd.h"
 #include "geometry.h"
@@ -280,12 +281,14 @@ TEST_F(OperatorTest, DryRunAccountsForTheRunsOwnChanges) {
   // Each changes the tables further: tag_name's collation, then the
   // assignments' keys (a unique key that is not the primary key; none, so
   // that the same pair may be stored twice).
+  const std::string noPad =
+      "ALTER TABLE orvo_tag MODIFY tag_name VARCHAR(255) CHARACTER SET utf8mb4 COLLATE " +
+      test::noPadBinaryCollation(t.db()) + " NOT NULL";
   const char* kSchemas[] = {
       "",
       "ALTER TABLE orvo_tag MODIFY tag_name VARCHAR(255) CHARACTER SET utf8mb4 COLLATE "
       "utf8mb4_bin NOT NULL",
-      "ALTER TABLE orvo_tag MODIFY tag_name VARCHAR(255) CHARACTER SET utf8mb4 COLLATE "
-      "utf8mb4_nopad_bin NOT NULL",
+      noPad.c_str(),
       "ALTER TABLE orvo_tag MODIFY tag_name VARCHAR(255) CHARACTER SET latin1 COLLATE "
       "latin1_swedish_ci NOT NULL",
       "ALTER TABLE orvo_tag_access_point DROP PRIMARY KEY, ADD UNIQUE KEY pair (access_point_id, "
@@ -310,7 +313,10 @@ TEST_F(OperatorTest, DryRunAccountsForTheRunsOwnChanges) {
       }
       test::ToolRun real = apply(kmlDoc(c.body));
       ASSERT_EQ(real.status, 0) << real.out << real.err;
-      if (*schema == '\0') {
+      // The lines are those of MariaDB's default collation (PAD SPACE);
+      // MySQL's is NO PAD, and there the dry run's match with the real run
+      // is the check.
+      if (*schema == '\0' && t.db().isMariaDb()) {
         EXPECT_NE(lastPreview.log.find(c.shown), std::string::npos) << lastPreview.log;
       }
     }
@@ -1251,7 +1257,11 @@ TEST_F(OperatorTest, TablesThatCannotRollBack) {
   Ids all = grid(4);
   const std::string kml = kmlDoc(
       group("Folder", "R RNO", group("Folder", "A ANO", placemark("P1", 0.5, 0.5, 1.5, 1.5))));
-  for (const char* engine : {"MyISAM", "Aria"}) {
+  std::vector<const char*> engines = {"MyISAM"};
+  if (t.db().isMariaDb()) {
+    engines.push_back("Aria");  // MariaDB's own engine
+  }
+  for (const char* engine : engines) {
     SCOPED_TRACE(engine);
     t.exec("DELETE FROM orvo_tag_access_point");
     t.exec("DELETE FROM orvo_tag");

@@ -438,7 +438,8 @@ TEST(TagTest, HundredExistingPairsInOneBatchAreSkipped) {
   ASSERT_TRUE(t.ok());
   t.exec(
       "INSERT INTO orvo_access_point (access_point_location) "
-      "SELECT POINT(1 + seq / 1000.0, 1) FROM seq_0_to_119");
+      "SELECT POINT(1 + seq / 1000.0, 1) FROM " +
+      test::sequence(120));
   std::int64_t tag = t.addTag("Hall ANO");
   t.exec("INSERT INTO orvo_tag_access_point (tag_id, access_point_id) SELECT " +
          std::to_string(tag) + ", access_point_id FROM orvo_access_point LIMIT 100");
@@ -454,34 +455,39 @@ TEST(TagTest, HundredExistingPairsInOneBatchAreSkipped) {
 // The placemark's own tag is removed by the comparison its lookup used,
 // "=": under the PAD SPACE collations of MariaDB "Block 7 " finds the tag
 // "Block 7", so its removal must take that tag too, and a name that the
-// lookup does not find removes nothing.
+// lookup does not find removes nothing. MySQL's default collation of
+// utf8mb4 (utf8mb4_0900_ai_ci) is NO PAD: there trailing blanks find nothing.
 TEST(TagTest, OwnTagRemovalTakesExactlyWhatTheLookupFinds) {
   struct Case {
     const char* probe;
     bool found;
+    bool trailingBlanks = false;  // found only under a PAD SPACE collation
   };
   const Case kCases[] = {
-      {"Block 7", true},    {"block 7", true},     {"Block 7 ", true}, {"Block 7   ", true},
-      {"Block 7\t", false}, {" Block 7", false},   {"Block_7", false}, {"Block%", false},
-      {"Block 7x", false},  {"Block 7 \t", false},
+      {"Block 7", true},          {"block 7", true},    {"Block 7 ", true, true},
+      {"Block 7   ", true, true}, {"Block 7\t", false}, {" Block 7", false},
+      {"Block_7", false},         {"Block%", false},    {"Block 7x", false},
+      {"Block 7 \t", false},
   };
   test::TestDb t;
   ASSERT_TRUE(t.ok());
+  const bool padSpace = t.db().isMariaDb();
   std::int64_t ap = t.addAccessPoint(1, 1);
   std::int64_t own = t.addTag("Block 7");
   std::int64_t lookalike = t.addTag("Block 70");
   t.assign(lookalike, ap);
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string("\"") + c.probe + "\"");
+    const bool found = c.found && (padSpace || !c.trailingBlanks);
     auto [id, lookupErr] = GetTagIdFor(t.db(), c.probe);
     ASSERT_FALSE(lookupErr);
-    EXPECT_EQ(id == own, c.found);
-    EXPECT_EQ(id == 0, !c.found);
+    EXPECT_EQ(id == own, found);
+    EXPECT_EQ(id == 0, !found);
 
     t.assign(own, ap);
     auto [removed, err] = removeMatching(t.db(), {ap}, c.probe, NameMatch::kEqual);
     ASSERT_FALSE(err) << err->message;
-    EXPECT_EQ(removed, c.found ? 1 : 0);
+    EXPECT_EQ(removed, found ? 1 : 0);
     t.exec("DELETE FROM orvo_tag_access_point WHERE tag_id = " + std::to_string(own));
   }
   EXPECT_EQ(t.assignments(), (Pairs{{lookalike, ap}}));
@@ -504,7 +510,8 @@ TEST(TagTest, PlacemarksNamedLikeTheirAreaOrTagWithTrailingBlanks) {
   ASSERT_TRUE(t.ok());
   t.exec(
       "INSERT INTO orvo_access_point (access_point_location) "
-      "SELECT POINT(1 + (seq MOD 10), 1 + (seq DIV 10)) FROM seq_0_to_99");
+      "SELECT POINT(1 + (seq MOD 10), 1 + (seq DIV 10)) FROM " +
+      test::sequence(100));
   std::int64_t region = t.addTag("R RNO");
   std::int64_t area = t.addTag("Hall ANO");
   std::int64_t block = t.addTag("Block 7");
@@ -523,10 +530,16 @@ TEST(TagTest, PlacemarksNamedLikeTheirAreaOrTagWithTrailingBlanks) {
   EXPECT_NE(out.find("Hall ANO) Locks tagged with region 100\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Hall ANO) Locks tagged with area 0\n"), std::string::npos) << out;
   EXPECT_EQ(t.accessPointsTagged("Hall ANO").size(), 101u);
+  EXPECT_NE(out.find("Block 7 ) Locks tagged with area 1\n"), std::string::npos) << out;
+  if (!t.db().isMariaDb()) {
+    // MySQL's default collation is NO PAD: "Block 7 " is a tag of its own.
+    EXPECT_EQ(t.count("orvo_tag"), 4);
+    EXPECT_EQ(t.accessPointsTagged("Block 7 "), (std::vector<std::int64_t>{corner}));
+    return;
+  }
   // "Block 7 " found the tag "Block 7": its assignment was removed and
   // given again (a removal by another comparison would leave it, and the
   // assignment would then count 0), and no second tag was made.
-  EXPECT_NE(out.find("Block 7 ) Locks tagged with area 1\n"), std::string::npos) << out;
   EXPECT_EQ(t.count("orvo_tag"), 3);
   EXPECT_EQ(t.accessPointsTagged("Block 7"), (std::vector<std::int64_t>{corner}));
 }
@@ -637,7 +650,8 @@ TEST(TagTest, RemovalReadLocksTheAssignmentsOfItsAccessPointsOnly) {
     ASSERT_TRUE(t.ok());
     t.exec(
         "INSERT INTO orvo_access_point (access_point_location) "
-        "SELECT POINT(seq, 0) FROM seq_0_to_99");
+        "SELECT POINT(seq, 0) FROM " +
+        test::sequence(100));
     std::int64_t region = t.addTag("North RNO");
     std::int64_t other = t.addTag("Cleaning crew");
     t.exec("INSERT INTO orvo_tag_access_point (tag_id, access_point_id) SELECT " +
@@ -721,7 +735,8 @@ TEST(TagTest, ServerInNonDefaultModes) {
   exec("SET GLOBAL TRANSACTION ISOLATION LEVEL READ COMMITTED");
   exec(
       "INSERT INTO orvo_access_point (access_point_location) "
-      "SELECT POINT(seq MOD 4, seq DIV 4) FROM seq_0_to_15");
+      "SELECT POINT(seq MOD 4, seq DIV 4) FROM " +
+      test::sequence(16));
   exec(
       "INSERT INTO orvo_tag (tag_id, tag_name) VALUES (1, 'Old RNO'), (2, 'Late RNO'), "
       "(3, 'R RNO'), (4, 'A ANO'), (5, 'Piano room'), (6, 'Governor office')");

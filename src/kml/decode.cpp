@@ -72,10 +72,16 @@ std::string describeParserError(const kml::ParseState& state) {
   return std::string(reason != nullptr ? reason : "XML error") + state.here();
 }
 
-// The outcome of a parse that returned `status`.
-Result<kml::Kml> outcome(kml::TreeBuilder& builder, XML_Status status) {
+// The outcome of a parse that returned `status`. The parser's own
+// allocation refused by the budget reads as running out of memory: the
+// budget's message says why.
+Result<kml::Kml> outcome(kml::TreeBuilder& builder, XML_Status status,
+                         const kml::MemoryBudget& budget) {
   if (std::optional<Error> failure = builder.failure()) {
     return {{}, std::move(failure)};
+  }
+  if (status != XML_STATUS_OK && budget.exceeded()) {
+    return {{}, makeError(budget.message() + builder.here())};
   }
   if (builder.rootEnded()) {
     return {builder.takeTree(), std::nullopt};
@@ -89,7 +95,7 @@ Result<kml::Kml> outcome(kml::TreeBuilder& builder, XML_Status status) {
 }  // namespace
 
 KmlDecoder::KmlDecoder(DecodeOptions options)
-    : parser_(XML_ParserCreate("UTF-8")), options_(options) {}
+    : parser_(kml::createBudgetedParser()), options_(options) {}
 
 KmlDecoder::~KmlDecoder() {
   if (parser_ != nullptr) {
@@ -129,19 +135,37 @@ Result<kml::Kml> KmlDecoder::decode(std::size_t length) {
   if (std::optional<Error> err = checkUtf8Start(input)) {
     result.err = std::move(err);
   } else {
-    kml::TreeBuilder builder(parser_, input, options_);
+    // The input's own bytes (the parser's buffer) count nowhere; everything
+    // the parse adds counts against the budget.
+    budget_.arm(kml::budgetFor(length));
+    kml::BudgetScope scope(budget_);
+    kml::TreeBuilder builder(parser_, input, options_, budget_);
     kml::keepEntityRules(builder);
     XML_SetXmlDeclHandler(parser_, &onXmlDecl);
     // The whole input in one call: tokens are never split across pieces.
     XML_Status status = length == 0 ? XML_Parse(parser_, nullptr, 0, XML_TRUE)
                                     : XML_ParseBuffer(parser_, static_cast<int>(length), XML_TRUE);
-    result = outcome(builder, status);
+    result = outcome(builder, status, budget_);
   }
   XML_ParserFree(parser_);
   parser_ = nullptr;
   buffer_ = nullptr;
   size_ = 0;
   return result;
+}
+
+Result<kml::Kml> decodeKml(std::string&& bytes, DecodeOptions options) {
+  KmlDecoder decoder(options);
+  auto [room, err] = decoder.buffer(bytes.size());
+  if (err) {
+    return {{}, err};
+  }
+  const std::size_t length = bytes.size();
+  if (length > 0) {
+    std::memcpy(room, bytes.data(), length);
+  }
+  std::string().swap(bytes);
+  return decoder.decode(length);
 }
 
 Result<kml::Kml> decodeKml(std::string_view bytes, DecodeOptions options) {

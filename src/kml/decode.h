@@ -6,6 +6,7 @@
 
 #include "error.h"
 #include "kml/base.h"
+#include "kml/memory_budget.h"
 
 struct XML_ParserStruct;
 
@@ -47,11 +48,21 @@ struct DecodeOptions {
 /// mark, has no element, or nests deeper than kMaxNestingDepth. A NUL byte
 /// is an invalid character like any other, unless it follows the root.
 /// Entities are never expanded beyond a fraction of the bytes read, so a
-/// small document cannot cost much memory or time.
+/// small document cannot cost much memory or time. Besides the document's
+/// own bytes, decoding takes at most 3/2 of its size and 512 KiB (the
+/// parser's structures, the records, the texts kept): a document that
+/// would need more (one made of little but empty elements, distinct element
+/// names or attributes) is an error, "the file's elements need more memory
+/// than its size allows: ... at line L, column C".
 /// The message names the broken rule and, where there is one, the line and
 /// column: "mismatched tag at line 3, column 2", or "entity reference &e;
 /// is not allowed at line 1, column 52".
 Result<kml::Kml> decodeKml(std::string_view bytes, DecodeOptions options = {});
+
+/// Decodes `bytes` as decodeKml() does, freeing them once they are in the
+/// parser's buffer, so that a document read into a string (from a pipe) is
+/// not held twice while it is decoded. `bytes` is left empty.
+Result<kml::Kml> decodeKml(std::string&& bytes, DecodeOptions options = {});
 
 /// Reads everything from the open file descriptor `fd` (from its current
 /// position to the end) straight into the XML parser's own buffer and
@@ -93,6 +104,7 @@ class KmlDecoder {
   Result<kml::Kml> decode(std::size_t length);
 
  private:
+  kml::MemoryBudget budget_;  // outlives the parser, whose blocks count in it
   XML_ParserStruct* parser_ = nullptr;
   DecodeOptions options_;
   char* buffer_ = nullptr;

@@ -54,7 +54,7 @@ Result<kml::Kml> decodeKmlFile(int fd, std::size_t maxBytes, DecodeOptions optio
     if (err) {
       return {{}, err};
     }
-    return decodeKml(content, options);
+    return decodeKml(std::move(content), options);
   }
   off_t position = ::lseek(fd, 0, SEEK_CUR);
   off_t left = position < 0 ? info.st_size : info.st_size - position;

@@ -216,7 +216,7 @@ Result<MapDocument> decodeMapFile(int fd, std::string_view name, std::size_t max
   if (looksLikeZip(content)) {
     return decodeKmz(content, name, maxBytes, options);
   }
-  auto [kml, err] = decodeKml(content, options);
+  auto [kml, err] = decodeKml(std::move(content), options);
   return {MapDocument{std::move(kml), {}}, err};
 }
 

@@ -104,6 +104,19 @@ void TextStore::prepare(char* until) noexcept {
   limit_ = populateWorks.load(std::memory_order_relaxed) ? ready : blockEnd_;
 }
 
+std::size_t TextStore::footprint() const noexcept {
+  if (blocks_.empty()) {
+    return 0;
+  }
+  std::size_t earlier = 0;
+  for (std::size_t i = 0; i + 1 < blocks_.size(); ++i) {
+    earlier += blocks_[i].size;
+  }
+  const Block& current = blocks_.back();
+  const char* reached = current.mapped && limit_ != blockEnd_ ? limit_ : end_;
+  return earlier + static_cast<std::size_t>(reached - current.data);
+}
+
 void TextStore::makeRoom(std::size_t more) {
   auto open = static_cast<std::size_t>(end_ - begin_);
   if (more <= static_cast<std::size_t>(blockEnd_ - end_)) {

@@ -56,6 +56,11 @@ class TextStore {
   /// Closes the open text and forgets it.
   void drop() noexcept { end_ = begin_; }
 
+  /// The memory the store holds now: its earlier blocks whole, and of the
+  /// current block the part made ready ahead of the writes (a mapped
+  /// block's) or written so far (the open text's end).
+  std::size_t footprint() const noexcept;
+
  private:
   struct Block {
     char* data;

@@ -1,5 +1,6 @@
 #include "kml/tree_builder.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "kml/entities.h"
+#include "kml/memory_budget.h"
 
 namespace kavrel::kml {
 namespace {
@@ -150,18 +152,58 @@ T& as(const Frame& frame) {
   return *static_cast<T*>(frame.record);
 }
 
+// What malloc adds to each block it hands out, about.
+constexpr std::size_t kBlockOverhead = 16;
+
+// A new record at the end of `list`, counted in `budget`; null when it does
+// not fit. A list that must grow takes a block twice as large, counted
+// whole; the block it leaves is counted still: freed, it mostly stays with
+// the process (malloc keeps it for later), and the records were in both
+// blocks at once while they moved.
+template <class T>
+T* append(std::vector<T>& list, MemoryBudget& budget) {
+  if (list.size() == list.capacity()) {
+    const std::size_t grown = list.empty() ? 1 : 2 * list.size();
+    if (!budget.take(grown * sizeof(T) + kBlockOverhead)) {
+      return nullptr;
+    }
+    list.reserve(grown);
+  }
+  return &list.emplace_back();
+}
+
+// The heap bytes that a string of `length` characters takes (none while
+// they fit in the string itself).
+std::size_t heapBytes(std::size_t length) {
+  static const std::size_t kInline = std::string().capacity();
+  return length <= kInline ? 0 : length + 1 + kBlockOverhead;
+}
+
+// Sets `field` to `text`, counting in `budget` the block its characters
+// take when the field must grow (the block left is counted still, as a
+// list's is); false, with the field unchanged, when that does not fit.
+bool assign(std::string& field, std::string_view text, MemoryBudget& budget) {
+  if (text.size() > field.capacity() && !budget.take(heapBytes(text.size()))) {
+    return false;
+  }
+  field.assign(text);
+  return true;
+}
+
 // The frame that a child element `child` of `parent` fills, or nullopt when
 // the child is skipped. A list field gets a new entry; a single field is
 // decoded into again.
-std::optional<Frame> childFrame(const Frame& parent, Element child, const DecodeOptions& options) {
+// A record that does not fit in `budget` gives a frame whose record is null.
+std::optional<Frame> childFrame(const Frame& parent, Element child, const DecodeOptions& options,
+                                MemoryBudget& budget) {
   switch (parent.kind) {
     case Target::kRoot: {
       auto& root = as<kml::Kml>(parent);
       if (child == Element::kFolder) {
-        return Frame{Target::kGroup, &root.Folders.emplace_back()};
+        return Frame{Target::kGroup, append(root.Folders, budget)};
       }
       if (child == Element::kDocument) {
-        return Frame{Target::kGroup, &root.Documents.emplace_back()};
+        return Frame{Target::kGroup, append(root.Documents, budget)};
       }
       return std::nullopt;
     }
@@ -171,11 +213,11 @@ std::optional<Frame> childFrame(const Frame& parent, Element child, const Decode
         case Element::kName:
           return Frame{Target::kName, &group.Name};
         case Element::kFolder:
-          return Frame{Target::kGroup, &group.Folders.emplace_back()};
+          return Frame{Target::kGroup, append(group.Folders, budget)};
         case Element::kDocument:
-          return Frame{Target::kGroup, &group.Documents.emplace_back()};
+          return Frame{Target::kGroup, append(group.Documents, budget)};
         case Element::kPlacemark:
-          return Frame{Target::kPlacemark, &group.Placemarks.emplace_back()};
+          return Frame{Target::kPlacemark, append(group.Placemarks, budget)};
         default:
           return std::nullopt;
       }
@@ -213,7 +255,7 @@ std::optional<Frame> childFrame(const Frame& parent, Element child, const Decode
       if (child != Element::kLinearRing) {
         return std::nullopt;
       }
-      return Frame{Target::kLinearRing, &as<kml::InnerBounary>(parent).LinearRing.emplace_back()};
+      return Frame{Target::kLinearRing, append(as<kml::InnerBounary>(parent).LinearRing, budget)};
     case Target::kLinearRing:
       if (child != Element::kCoordinates) {
         return std::nullopt;
@@ -228,7 +270,7 @@ std::optional<Frame> childFrame(const Frame& parent, Element child, const Decode
       // Each polygon whole, in document order; a nested MultiGeometry adds
       // its polygons to the same list.
       if (child == Element::kPolygon) {
-        return Frame{Target::kPolygon, &as<kml::MultiGeometry>(parent).Polygons.emplace_back()};
+        return Frame{Target::kPolygon, append(as<kml::MultiGeometry>(parent).Polygons, budget)};
       }
       if (child == Element::kMultiGeometry) {
         return Frame{Target::kAllPolygons, parent.record};
@@ -243,9 +285,11 @@ std::optional<Frame> childFrame(const Frame& parent, Element child, const Decode
 
 }  // namespace
 
-TreeBuilder::TreeBuilder(XML_Parser parser, std::string_view input, DecodeOptions options)
+TreeBuilder::TreeBuilder(XML_Parser parser, std::string_view input, DecodeOptions options,
+                         MemoryBudget& budget)
     : ParseState(parser, input),
       options_(options),
+      budget_(budget),
       // The texts take no more bytes than the input: each piece of
       // character data stands for at least as many bytes of it (declared
       // entities are never expanded in content).
@@ -295,6 +339,9 @@ void TreeBuilder::start(const XML_Char* name) {
   }
   ++depth_;
   noteGeometry(localName(name));
+  if (failed()) {
+    return;
+  }
   if (skipDepth_ > 0) {
     ++skipDepth_;
     return;
@@ -303,10 +350,15 @@ void TreeBuilder::start(const XML_Char* name) {
     stack_.push_back({Target::kRoot, &kml_});
     return;
   }
-  std::optional<Frame> child = childFrame(stack_.back(), classify(localName(name)), options_);
+  std::optional<Frame> child =
+      childFrame(stack_.back(), classify(localName(name)), options_, budget_);
   if (!child) {
     skipDepth_ = 1;
     collecting_ = false;
+    return;
+  }
+  if (child->record == nullptr) {
+    overBudget();
     return;
   }
   stack_.push_back(*child);
@@ -342,8 +394,9 @@ void TreeBuilder::end() {
 void TreeBuilder::noteGeometry(const char* local) {
   if (holder_ != nullptr) {
     if (holder_->PolygonInside.empty() && holderName_ != "Polygon" &&
-        classify(local) == Element::kPolygon) {
-      holder_->PolygonInside = holderName_;
+        classify(local) == Element::kPolygon &&
+        !assign(holder_->PolygonInside, holderName_, budget_)) {
+      overBudget();
     }
     return;
   }
@@ -352,10 +405,34 @@ void TreeBuilder::noteGeometry(const char* local) {
   }
   holder_ = &as<kml::Placemark>(stack_.back());
   holderDepth_ = depth_;
-  holderName_ = local;
-  if (isGeometry(local)) {
-    holder_->Geometries.emplace_back(local);
+  if (!assign(holderName_, local, budget_)) {
+    overBudget();
+    return;
   }
+  if (!isGeometry(local)) {
+    return;
+  }
+  // The geometries' names fit in a string itself: a list entry is all.
+  std::string* entry = append(holder_->Geometries, budget_);
+  if (entry == nullptr) {
+    overBudget();
+    return;
+  }
+  *entry = local;
+}
+
+// Fails the parse: the records would take more memory than the budget has.
+void TreeBuilder::overBudget() { fail(budget_.message() + here()); }
+
+// Counts in the budget the memory the text store has taken since last
+// counted; fails the parse when it does not fit.
+void TreeBuilder::countStore() {
+  const std::size_t footprint = store_->footprint();
+  if (footprint > storeCounted_ && !budget_.take(footprint - storeCounted_)) {
+    overBudget();
+    return;
+  }
+  storeCounted_ = std::max(storeCounted_, footprint);
 }
 
 // The character data of the open text element is kept as a run of the
@@ -378,6 +455,7 @@ void TreeBuilder::addText(std::string_view piece) {
     runBegin_ = runEnd_ = nullptr;
   }
   store_->append(piece);
+  countStore();
 }
 
 // Starts the run with `piece` when it is the input's own bytes.
@@ -427,13 +505,16 @@ const char* TreeBuilder::inInput(std::string_view piece) const {
 void TreeBuilder::closeText(const Frame& closed) {
   std::string_view text = staged_ ? store_->open() : run();
   if (closed.kind == Target::kName) {
-    as<std::string>(closed).assign(text);
+    if (!assign(as<std::string>(closed), text, budget_)) {
+      overBudget();
+    }
     store_->drop();
   } else if (text.empty()) {
     as<SharedText>(closed) = SharedText();
   } else {
     if (!staged_) {
       store_->append(text);
+      countStore();
     }
     as<SharedText>(closed) = SharedText(store_->keep(), store_);
   }

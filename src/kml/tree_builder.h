@@ -7,6 +7,7 @@
 
 #include "kml/base.h"
 #include "kml/decode.h"
+#include "kml/memory_budget.h"
 #include "kml/parse_state.h"
 #include "kml/text_store.h"
 
@@ -29,7 +30,11 @@ class TreeBuilder : public ParseState {
   /// Sets the parser's element and character data handlers and makes this
   /// object its user data. `input` is the whole document, in the parser's
   /// own buffer.
-  TreeBuilder(XML_Parser parser, std::string_view input, DecodeOptions options);
+  /// Every record, list entry and text it keeps is counted in `budget`
+  /// (which must outlive the builder): one that does not fit fails the
+  /// parse with the budget's message and where.
+  TreeBuilder(XML_Parser parser, std::string_view input, DecodeOptions options,
+              MemoryBudget& budget);
   ~TreeBuilder();
 
   /// Whether the root's end tag has been read.
@@ -57,8 +62,12 @@ class TreeBuilder : public ParseState {
     return {runBegin_, static_cast<std::size_t>(runEnd_ - runBegin_)};
   }
   void closeText(const Frame& closed);
+  void overBudget();
+  void countStore();
 
   DecodeOptions options_;
+  MemoryBudget& budget_;
+  std::size_t storeCounted_ = 0;      // the text store's memory counted so far
   std::shared_ptr<TextStore> store_;  // the decoded texts
   Kml kml_;
   std::vector<Frame> stack_;        // the open records, the root's first

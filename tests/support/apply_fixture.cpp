@@ -67,12 +67,12 @@ std::vector<std::string> ApplyFixture::toolArgs(const std::string& user,
 
 std::vector<std::string> ApplyFixture::toolArgs(const std::vector<std::string>& extra) const {
   const TestServer& s = testServer();
-  return toolArgs(s.user, s.password, extra);
+  return toolArgs(s.toolUser, s.toolPassword, extra);
 }
 
 ToolRun ApplyFixture::apply(const std::string& kml, const std::vector<std::string>& extra) {
   const TestServer& s = testServer();
-  return applyAs(s.user, s.password, kml, extra);
+  return applyAs(s.toolUser, s.toolPassword, kml, extra);
 }
 
 void ApplyFixture::clearRunLogs() {

@@ -32,6 +32,12 @@ TestServer readServer() {
     return s;
   }
   s.port = static_cast<unsigned int>(std::strtoul(port.c_str(), nullptr, 10));
+  s.toolUser = env("KAVREL_TEST_DB_TOOL_USER");
+  s.toolPassword = env("KAVREL_TEST_DB_TOOL_PASSWORD");
+  if (s.toolUser.empty()) {
+    s.toolUser = s.user;
+    s.toolPassword = s.password;
+  }
   s.found = true;
   return s;
 }
@@ -58,6 +64,45 @@ std::vector<std::string> schemaStatements() {
   return statements;
 }
 
+std::string sequence(std::int64_t count) {
+  const std::string digits =
+      "(SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 "
+      "UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL "
+      "SELECT 9)";
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on " + " + s.
+  std::string value = "d0.d";
+  std::string from = digits;
+  from += " AS d0";
+  std::int64_t scale = 10;
+  for (int i = 1; scale < count && i < 6; ++i, scale *= 10) {
+    std::string name = "d";
+    name += std::to_string(i);
+    value += " + ";
+    value += std::to_string(scale);
+    value += " * ";
+    value += name;
+    value += ".d";
+    from += " CROSS JOIN ";
+    from += digits;
+    from += " AS ";
+    from += name;
+  }
+  std::string sql = "(SELECT ";
+  sql += value;
+  sql += " AS seq FROM ";
+  sql += from;
+  sql += " WHERE ";
+  sql += value;
+  sql += " < ";
+  sql += std::to_string(count);
+  sql += ") AS seq_table";
+  return sql;
+}
+
+std::string noPadBinaryCollation(Connection& conn) {
+  return conn.isMariaDb() ? "utf8mb4_nopad_bin" : "utf8mb4_0900_bin";
+}
+
 const TestServer& testServer() {
   static const TestServer server = readServer();
   return server;
@@ -79,6 +124,13 @@ Connection connectTo(const std::string& schema) {
   return std::move(conn);
 }
 
+Connection connectAsTool(const std::string& schema) {
+  const TestServer& s = testServer();
+  auto [conn, err] = Connection::open(testServerAddress(schema), s.toolUser, s.toolPassword);
+  EXPECT_FALSE(err) << "as " << s.toolUser << ": " << err->message;
+  return std::move(conn);
+}
+
 TestDb::TestDb() {
   const TestServer& s = testServer();
   if (!s.found) {
@@ -97,7 +149,7 @@ TestDb::TestDb() {
   for (const std::string& statement : schemaStatements()) {
     exec(statement);
   }
-  db_ = connectTo(name_);
+  db_ = connectAsTool(name_);
   ok_ = db_.isOpen() && !::testing::Test::HasFailure();
 }
 

@@ -10,17 +10,24 @@
 
 namespace kavrel::test {
 
-/// Where the private test server listens, from the KAVREL_TEST_DB_*
-/// variables that scripts/test-db.sh writes. `found` is false when they are
-/// not set; tests that need the server then fail with `why`.
+/// Where the test server listens, from the KAVREL_TEST_DB_* variables that
+/// scripts/test-db.sh writes (or that name an external server, see
+/// scripts/test-external-db.sh). `found` is false when they are not set;
+/// tests that need the server then fail with `why`.
 struct TestServer {
   bool found = false;
   std::string why;
   std::string host;
   unsigned int port = 0;
   std::string socket;
+  /// The administrator: creates and drops the tests' databases and users.
   std::string user;
   std::string password;
+  /// The login the code under test uses, with the privileges the README
+  /// asks for and no more (KAVREL_TEST_DB_TOOL_USER/PASSWORD); the
+  /// administrator when they are not set.
+  std::string toolUser;
+  std::string toolPassword;
 };
 
 const TestServer& testServer();
@@ -28,6 +35,25 @@ const TestServer& testServer();
 /// The statements of tests/sql/schema.sql that create the tool's three
 /// tables, one statement each.
 std::vector<std::string> schemaStatements();
+
+/// A derived table `seq_table` whose column `seq` holds 0 to count - 1
+/// (count at most 1,000,000), for INSERT ... SELECT on both servers
+/// (MariaDB's seq_0_to_N tables are its own).
+std::string sequence(std::int64_t count);
+
+/// A binary collation of utf8mb4 that compares trailing blanks (NO PAD):
+/// MariaDB's utf8mb4_nopad_bin, MySQL's utf8mb4_0900_bin. utf8mb4_bin pads
+/// on both.
+std::string noPadBinaryCollation(Connection& conn);
+
+/// Ends the test as skipped when `conn` reached MySQL: for a test of
+/// MariaDB's own behaviour (its syntax, plugins or collations), `why` saying
+/// which. The test command's private server is MariaDB, where it never
+/// skips; only a run against an external MySQL server skips.
+#define KAVREL_SKIP_ON_MYSQL(conn, why)         \
+  if (!(conn).isMariaDb()) {                    \
+    GTEST_SKIP() << "needs MariaDB: " << (why); \
+  }
 
 /// A fresh database with the tool's three tables, made on the private test
 /// server for one test and dropped afterwards, with an open connection to it.
@@ -42,7 +68,8 @@ class TestDb {
 
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
-  /// The connection the code under test uses.
+  /// The connection the code under test uses, as the tool's login
+  /// (TestServer::toolUser).
   Connection& db() { return db_; }
   /// A second, independent connection to the same database (for checks and
   /// for acting on the server behind the tool's back).
@@ -76,9 +103,12 @@ class TestDb {
 /// The test server's address over TCP on loopback, with `schema`.
 DbAddress testServerAddress(const std::string& schema);
 
-/// Opens a connection to the test server's schema `schema` as the login
-/// user over TCP, or fails the test.
+/// Opens a connection to the test server's schema `schema` as the
+/// administrator over TCP, or fails the test.
 Connection connectTo(const std::string& schema);
+
+/// The same as the tool's login (TestServer::toolUser).
+Connection connectAsTool(const std::string& schema);
 
 /// Whether the session on `conn` is encrypted, as the server sees it.
 bool serverSeesTls(Connection& conn);
