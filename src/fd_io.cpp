@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -25,10 +26,30 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
-int readUpTo(int fd, std::string& out, std::size_t limit) {
+ReadEnd readUpTo(int fd, std::string& out, std::size_t limit) {
   std::array<char, 65536> chunk{};
-  while (out.size() <= limit) {
+  for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return {errno, false};
+    }
+    if (n == 0) {
+      return {};
+    }
+    if (static_cast<std::size_t>(n) > limit - std::min(limit, out.size())) {
+      return {0, true};
+    }
+    out.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
+int readInto(int fd, std::span<char> room, std::size_t& got) {
+  got = 0;
+  while (got < room.size()) {
+    const ssize_t n = ::read(fd, room.data() + got, room.size() - got);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -38,7 +59,7 @@ int readUpTo(int fd, std::string& out, std::size_t limit) {
     if (n == 0) {
       break;
     }
-    out.append(chunk.data(), static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
   return 0;
 }

@@ -117,10 +117,11 @@ Result<Loaded> Gatherer::load(const std::string& path, const std::string& name) 
     warnings_.push_back(name + " is open to other users (mode " + modeText(mode) +
                         ") and may hold a password; make it its owner's only: chmod 600 " + path);
   }
-  if (const int error = readUpTo(fd.get(), loaded.text, kMaxFileBytes); error != 0) {
-    return {{}, Error{name + " cannot be read: " + std::strerror(error)}};
+  const ReadEnd end = readUpTo(fd.get(), loaded.text, kMaxFileBytes);
+  if (end.error != 0) {
+    return {{}, Error{name + " cannot be read: " + std::strerror(end.error)}};
   }
-  if (loaded.text.size() > kMaxFileBytes) {
+  if (end.overLimit) {
     return {{}, Error{name + " is larger than 1 MiB, more than an option file holds"}};
   }
   if (loaded.text.find('\0') != std::string::npos) {

@@ -43,9 +43,9 @@ std::optional<std::string> readPemFile(std::string_view path, const std::string&
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return named + " is not a regular file";
   }
-  // Reads stop once the content reaches kMaxPemFileBytes.
-  if (const int error = readUpTo(fd.get(), content, kMaxPemFileBytes - 1); error != 0) {
-    return named + " cannot be read: " + std::strerror(error);
+  // A larger file is searched in its first kMaxPemFileBytes.
+  if (const ReadEnd end = readUpTo(fd.get(), content, kMaxPemFileBytes); end.error != 0) {
+    return named + " cannot be read: " + std::strerror(end.error);
   }
   return std::nullopt;
 }
