@@ -23,10 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "geos_handles.h"
 #include "polygon_index.h"
 
 namespace {
 
+namespace geos = kavrel::geos;
 using kavrel::PolygonIndex;
 using Clock = std::chrono::steady_clock;
 
@@ -62,23 +64,24 @@ std::string ringText(const std::vector<Pt>& ring) {
   return text + ")";
 }
 
+extern "C" void ignoreMessage(const char* /*message*/, void* /*userdata*/) {}
+
 /// The well-known binary of `wkt`, as the server's ST_AsBinary writes it.
 std::string wkbOf(const std::string& wkt) {
-  GEOSContextHandle_t c = GEOS_init_r();
-  GEOSWKTReader* reader = GEOSWKTReader_create_r(c);
-  GEOSWKBWriter* writer = GEOSWKBWriter_create_r(c);
-  GEOSGeometry* geometry = GEOSWKTReader_read_r(c, reader, wkt.c_str());
+  const geos::ContextPtr context = geos::makeContext(ignoreMessage, nullptr);
+  GEOSContextHandle_t c = context.get();
+  const geos::WktReaderPtr reader = geos::makeWktReader(c);
+  const geos::WkbWriterPtr writer = geos::makeWkbWriter(c);
+  const geos::GeometryPtr geometry(GEOSWKTReader_read_r(c, reader.get(), wkt.c_str()),
+                                   geos::GeometryDeleter{c});
   std::string wkb;
   if (geometry) {
     std::size_t size = 0;
-    unsigned char* bytes = GEOSWKBWriter_write_r(c, writer, geometry, &size);
-    wkb.assign(reinterpret_cast<const char*>(bytes), size);
-    GEOSFree_r(c, bytes);
-    GEOSGeom_destroy_r(c, geometry);
+    const geos::FreePtr<unsigned char> bytes(
+        GEOSWKBWriter_write_r(c, writer.get(), geometry.get(), &size),
+        geos::FreeDeleter<unsigned char>{c});
+    wkb.assign(reinterpret_cast<const char*>(bytes.get()), size);
   }
-  GEOSWKBWriter_destroy_r(c, writer);
-  GEOSWKTReader_destroy_r(c, reader);
-  GEOS_finish_r(c);
   return wkb;
 }
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "tls.h"
+#include "pem_file.h"
 
 namespace kavrel {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "fd.h"
+#include "temp_file.h"
 
 namespace kavrel {
 
@@ -16,11 +16,6 @@ namespace kavrel {
 class PendingFile {
  public:
   PendingFile() = default;
-  PendingFile(PendingFile&& other) noexcept;
-  PendingFile& operator=(PendingFile&& other) noexcept;
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-  ~PendingFile();
 
   /// Writes `content` to a new file beside `path` (created exclusively and
   /// never through a link, written whole, synced and closed). The error
@@ -34,13 +29,12 @@ class PendingFile {
   std::optional<Error> commit();
 
  private:
-  PendingFile(std::string path, std::string temporary)
-      : path_(std::move(path)), temporary_(std::move(temporary)) {}
-  void discard();
+  PendingFile(std::string path, TemporaryFile file)
+      : path_(std::move(path)), file_(std::move(file)) {}
 
   std::string path_;
-  /// Empty once renamed or removed.
-  std::string temporary_;
+  /// Kept (holds no path) once renamed; removed when it goes away before.
+  TemporaryFile file_;
 };
 
 }  // namespace kavrel

@@ -31,6 +31,9 @@ class Fd {
       ::close(std::exchange(fd_, -1));
     }
   }
+  /// Gives the descriptor up to another owner (a DIR or FILE stream that
+  /// closes it) and holds none; -1 when none was held.
+  int release() { return std::exchange(fd_, -1); }
   /// Closes the descriptor now and returns what close() returned (0, or -1
   /// with errno set): where a write must be known to have reached the file.
   /// 0 when none is held.

@@ -3,6 +3,7 @@
 #include <geos_c.h>
 
 #include <memory>
+#include <string_view>
 
 // Owners of GEOS handles. Every object is freed through the context that
 // made it, so each deleter carries that context.
@@ -30,5 +31,68 @@ struct FreeDeleter {
 };
 template <class T>
 using FreePtr = std::unique_ptr<T, FreeDeleter<T>>;
+
+struct PreparedDeleter {
+  GEOSContextHandle_t context = nullptr;
+  void operator()(const GEOSPreparedGeometry* prepared) const {
+    GEOSPreparedGeom_destroy_r(context, prepared);
+  }
+};
+/// A prepared geometry made in a context.
+using PreparedPtr = std::unique_ptr<const GEOSPreparedGeometry, PreparedDeleter>;
+
+struct WkbReaderDeleter {
+  GEOSContextHandle_t context = nullptr;
+  void operator()(GEOSWKBReader* reader) const { GEOSWKBReader_destroy_r(context, reader); }
+};
+/// A well-known-binary reader made in a context.
+using WkbReaderPtr = std::unique_ptr<GEOSWKBReader, WkbReaderDeleter>;
+
+struct WkbWriterDeleter {
+  GEOSContextHandle_t context = nullptr;
+  void operator()(GEOSWKBWriter* writer) const { GEOSWKBWriter_destroy_r(context, writer); }
+};
+/// A well-known-binary writer made in a context.
+using WkbWriterPtr = std::unique_ptr<GEOSWKBWriter, WkbWriterDeleter>;
+
+struct WktReaderDeleter {
+  GEOSContextHandle_t context = nullptr;
+  void operator()(GEOSWKTReader* reader) const { GEOSWKTReader_destroy_r(context, reader); }
+};
+/// A well-known-text reader made in a context.
+using WktReaderPtr = std::unique_ptr<GEOSWKTReader, WktReaderDeleter>;
+
+/// A new context whose errors and notices go to `handler` with `userdata`
+/// (GEOS never prints them itself then); null when GEOS cannot make one.
+inline ContextPtr makeContext(GEOSMessageHandler_r handler, void* userdata) {
+  ContextPtr context(GEOS_init_r());
+  if (context) {
+    GEOSContext_setErrorMessageHandler_r(context.get(), handler, userdata);
+    GEOSContext_setNoticeMessageHandler_r(context.get(), handler, userdata);
+  }
+  return context;
+}
+
+inline WkbReaderPtr makeWkbReader(GEOSContextHandle_t context) {
+  return WkbReaderPtr(GEOSWKBReader_create_r(context), WkbReaderDeleter{context});
+}
+
+inline WkbWriterPtr makeWkbWriter(GEOSContextHandle_t context) {
+  return WkbWriterPtr(GEOSWKBWriter_create_r(context), WkbWriterDeleter{context});
+}
+
+inline WktReaderPtr makeWktReader(GEOSContextHandle_t context) {
+  return WktReaderPtr(GEOSWKTReader_create_r(context), WktReaderDeleter{context});
+}
+
+/// The geometry `reader` reads from the well-known binary `wkb`; null when
+/// it cannot read it (the context's handler has the reason).
+inline GeometryPtr readWkb(GEOSContextHandle_t context, GEOSWKBReader* reader,
+                           std::string_view wkb) {
+  return GeometryPtr(
+      GEOSWKBReader_read_r(context, reader, reinterpret_cast<const unsigned char*>(wkb.data()),
+                           wkb.size()),
+      GeometryDeleter{context});
+}
 
 }  // namespace kavrel::geos

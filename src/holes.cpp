@@ -19,12 +19,7 @@ extern "C" void ignoreMessage(const char* /*message*/, void* /*userdata*/) {}
 
 class Geos {
  public:
-  Geos() : context_(GEOS_init_r()) {
-    if (context_) {
-      GEOSContext_setNoticeMessageHandler_r(context_.get(), ignoreMessage, nullptr);
-      GEOSContext_setErrorMessageHandler_r(context_.get(), ignoreMessage, nullptr);
-    }
-  }
+  Geos() : context_(geos::makeContext(ignoreMessage, nullptr)) {}
 
   bool ok() const { return context_ != nullptr; }
   GEOSContextHandle_t context() const { return context_.get(); }
@@ -35,13 +30,12 @@ class Geos {
 
   // A polygon read from text, valid or not; null when it is anything else.
   GeometryPtr anyPolygon(std::string_view text) const {
-    GEOSWKTReader* reader = GEOSWKTReader_create_r(context_.get());
-    if (reader == nullptr) {
+    const geos::WktReaderPtr reader = geos::makeWktReader(context_.get());
+    if (!reader) {
       return own(nullptr);
     }
     const std::string copy(text);
-    GeometryPtr polygon = own(GEOSWKTReader_read_r(context_.get(), reader, copy.c_str()));
-    GEOSWKTReader_destroy_r(context_.get(), reader);
+    GeometryPtr polygon = own(GEOSWKTReader_read_r(context_.get(), reader.get(), copy.c_str()));
     if (!polygon || GEOSGeomTypeId_r(context_.get(), polygon.get()) != GEOS_POLYGON) {
       return own(nullptr);
     }
@@ -88,13 +82,11 @@ class Geos {
   // A non-empty polygon or multipolygon read from well-known binary; null
   // otherwise.
   GeometryPtr areaFromWkb(std::string_view wkb) const {
-    GEOSWKBReader* reader = GEOSWKBReader_create_r(context_.get());
-    if (reader == nullptr) {
+    const geos::WkbReaderPtr reader = geos::makeWkbReader(context_.get());
+    if (!reader) {
       return own(nullptr);
     }
-    GeometryPtr area = own(GEOSWKBReader_read_r(
-        context_.get(), reader, reinterpret_cast<const unsigned char*>(wkb.data()), wkb.size()));
-    GEOSWKBReader_destroy_r(context_.get(), reader);
+    GeometryPtr area = geos::readWkb(context_.get(), reader.get(), wkb);
     if (!area || GEOSisEmpty_r(context_.get(), area.get()) != 0) {
       return own(nullptr);
     }
@@ -164,14 +156,13 @@ class Geos {
   // The geometry as hexadecimal well-known binary; empty when GEOS fails.
   std::string hexWkb(const GEOSGeometry* geometry) const {
     GEOSContextHandle_t c = context_.get();
-    GEOSWKBWriter* writer = GEOSWKBWriter_create_r(c);
-    if (writer == nullptr) {
+    const geos::WkbWriterPtr writer = geos::makeWkbWriter(c);
+    if (!writer) {
       return "";
     }
     std::size_t size = 0;
-    geos::FreePtr<unsigned char> hex(GEOSWKBWriter_writeHEX_r(c, writer, geometry, &size),
+    geos::FreePtr<unsigned char> hex(GEOSWKBWriter_writeHEX_r(c, writer.get(), geometry, &size),
                                      geos::FreeDeleter<unsigned char>{c});
-    GEOSWKBWriter_destroy_r(c, writer);
     if (!hex) {
       return "";
     }
@@ -205,14 +196,11 @@ GeometryPtr Geos::polygonWithRings(const GEOSGeometry* polygon,
   const bool cloned =
       shell != nullptr && std::find(holes.begin(), holes.end(), nullptr) == holes.end();
   if (!cloned) {
+    // The clones made are freed by their owners here.
     for (GEOSGeometry* ring : holes) {
-      if (ring != nullptr) {
-        GEOSGeom_destroy_r(c, ring);
-      }
+      const GeometryPtr dropped = own(ring);
     }
-    if (shell != nullptr) {
-      GEOSGeom_destroy_r(c, shell);
-    }
+    const GeometryPtr droppedShell = own(shell);
     return own(nullptr);
   }
   return own(GEOSGeom_createPolygon_r(c, shell, holes.data(), static_cast<unsigned>(holes.size())));

@@ -53,8 +53,6 @@ class Ledger final : public RunObserver {
   const std::vector<TouchedTag>& tags() const { return tags_; }
   std::int64_t removedOf(std::int64_t tagId) const;
   std::int64_t addedOf(std::int64_t tagId) const;
-  std::int64_t totalRemoved() const { return totalRemoved_; }
-  std::int64_t totalAdded() const { return totalAdded_; }
 
   /// The summary table, one line per touched tag, then the totals.
   std::string summary() const;

@@ -8,9 +8,11 @@
 
 #include "db.h"
 #include "error.h"
-#include "kml/base.h"
 
 namespace kavrel {
+
+/// The access points' location column, as messages name it.
+inline constexpr std::string_view kLocationColumn = "orvo_access_point.access_point_location";
 
 /// How the statements that compare a boundary with the access points'
 /// locations read the location column. Boundaries are built with SRID 0
@@ -108,16 +110,6 @@ Result<std::vector<std::uint32_t>> locationValueSrids(Connection& db);
 /// of its values, and what each SRID is. Uses MySQL's information schema:
 /// not for MariaDB.
 Result<LocationSrids> readLocationSrids(Connection& db);
-
-/// With a geographic SRID (`location.srid()` not 0), the first point of the
-/// polygons a run builds from `groups` that lies outside longitude
-/// (-180, 180] or latitude [-90, 90], as an error that names its placemark
-/// and says the map must be in degrees; nullopt when every point is within
-/// them, or for SRID 0. `multiGeometry` as the run's option: the polygons
-/// inside a MultiGeometry count only with it. Fields that are not numbers
-/// are left to the server, as elsewhere.
-std::optional<Error> checkMapInDegrees(const std::vector<kml::GroupStructure>& groups,
-                                       bool multiGeometry, const LocationSql& location);
 
 /// The statements for this connection, read once at the start of a run:
 /// on MariaDB the plain ones without a query; on MySQL from

@@ -12,8 +12,9 @@
 #include <utility>
 
 #include "fd.h"
+#include "fd_io.h"
 #include "option_file_text.h"
-#include "tls.h"
+#include "pem_file.h"
 
 namespace kavrel {
 namespace {
@@ -36,17 +37,9 @@ Result<Fd> memoryFile(const std::string& text) {
     return {Fd{},
             Error{std::string("cannot hold the option file's text: ") + std::strerror(errno)}};
   }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return {Fd{},
-              Error{std::string("cannot hold the option file's text: ") + std::strerror(errno)}};
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int error = writeAll(fd.get(), text); error != 0) {
+    return {Fd{}, Error{std::string("cannot hold the option file's text: ") +
+                        std::strerror(error == kNothingWritten ? EIO : error)}};
   }
   return {std::move(fd), std::nullopt};
 }

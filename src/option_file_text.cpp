@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "fd.h"
+#include "fd_io.h"
 
 namespace kavrel {
 namespace {
@@ -116,22 +117,12 @@ Result<Loaded> Gatherer::load(const std::string& path, const std::string& name) 
     warnings_.push_back(name + " is open to other users (mode " + modeText(mode) +
                         ") and may hold a password; make it its owner's only: chmod 600 " + path);
   }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return {{}, Error{name + " cannot be read: " + std::strerror(errno)}};
-    }
-    if (n == 0) {
-      break;
-    }
-    loaded.text.append(buffer, static_cast<std::size_t>(n));
-    if (loaded.text.size() > kMaxFileBytes) {
-      return {{}, Error{name + " is larger than 1 MiB, more than an option file holds"}};
-    }
+  const ReadEnd end = readUpTo(fd.get(), loaded.text, kMaxFileBytes);
+  if (end.error != 0) {
+    return {{}, Error{name + " cannot be read: " + std::strerror(end.error)}};
+  }
+  if (end.overLimit) {
+    return {{}, Error{name + " is larger than 1 MiB, more than an option file holds"}};
   }
   if (loaded.text.find('\0') != std::string::npos) {
     return {{}, Error{name + " holds a NUL byte: it is not a text file"}};
@@ -248,15 +239,15 @@ std::optional<Error> Gatherer::readDirectory(const std::string& folder, const st
   }
   // The listing reads a copy of the descriptor that was checked, and
   // closes it.
-  const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-  Dir dir(copy >= 0 ? ::fdopendir(copy) : nullptr);
+  Fd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  Dir dir(copy.isOpen() ? ::fdopendir(copy.get()) : nullptr);
   if (!dir) {
     const int error = errno;
-    if (copy >= 0) {
-      ::close(copy);
-    }
+    copy.close();
     return Error{name + " cannot be read: " + std::strerror(error)};
   }
+  // The listing owns the copy now.
+  copy.release();
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view entryName = entry->d_name;

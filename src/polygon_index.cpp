@@ -18,19 +18,8 @@ using geos::ContextPtr;
 using geos::GeometryDeleter;
 using geos::GeometryPtr;
 
-struct PreparedDeleter {
-  GEOSContextHandle_t context = nullptr;
-  void operator()(const GEOSPreparedGeometry* prepared) const {
-    GEOSPreparedGeom_destroy_r(context, prepared);
-  }
-};
-using PreparedPtr = std::unique_ptr<const GEOSPreparedGeometry, PreparedDeleter>;
-
-struct WkbReaderDeleter {
-  GEOSContextHandle_t context = nullptr;
-  void operator()(GEOSWKBReader* reader) const { GEOSWKBReader_destroy_r(context, reader); }
-};
-using WkbReaderPtr = std::unique_ptr<GEOSWKBReader, WkbReaderDeleter>;
+using geos::PreparedDeleter;
+using geos::PreparedPtr;
 
 /// Text that GEOS allocated (GEOSisValidReason_r, GEOSGeomType_r).
 using GeosTextPtr = geos::FreePtr<char>;
@@ -146,25 +135,20 @@ PolygonIndex::~PolygonIndex() = default;
 
 Result<PolygonIndex> PolygonIndex::fromWkb(std::string_view wkb, std::size_t gridBudgetBytes) {
   auto impl = std::make_unique<Impl>();
-  impl->context.reset(GEOS_init_r());
+  impl->context = geos::makeContext(keepMessage, &impl->message);
   GEOSContextHandle_t context = impl->context.get();
   if (!context) {
     return {{}, makeError("cannot read the boundary: no GEOS context")};
   }
-  GEOSContext_setErrorMessageHandler_r(context, keepMessage, &impl->message);
-  GEOSContext_setNoticeMessageHandler_r(context, keepMessage, &impl->message);
 
   if (wkb.empty()) {
     return {{}, makeError("cannot read the boundary: no bytes")};
   }
-  WkbReaderPtr reader(GEOSWKBReader_create_r(context), WkbReaderDeleter{context});
+  const geos::WkbReaderPtr reader = geos::makeWkbReader(context);
   if (!reader) {
     return {{}, makeError("cannot read the boundary: " + impl->reason("no WKB reader"))};
   }
-  impl->polygon = GeometryPtr(
-      GEOSWKBReader_read_r(context, reader.get(),
-                           reinterpret_cast<const unsigned char*>(wkb.data()), wkb.size()),
-      GeometryDeleter{context});
+  impl->polygon = geos::readWkb(context, reader.get(), wkb);
   if (!impl->polygon) {
     return {{},
             makeError("cannot read the boundary as well-known binary: " +

@@ -41,7 +41,6 @@
 #include "report.h"
 
 #include <algorithm>
-#include <cmath>
 #include <initializer_list>
 #include <string_view>
 
@@ -52,10 +51,6 @@
 
 namespace kavrel {
 namespace {
-
-// Coordinates further from zero (whose differences could overflow), NaN and
-// infinities are left out of both files; the server holds none of them.
-constexpr double kLargestCoordinate = 1e300;
 
 // `page` with each `{{name}}` replaced by the value of that name in
 // `values`, in one pass: a value is never searched for placeholders, so no
@@ -105,14 +100,6 @@ bool endsWithNoCase(std::string_view text, std::string_view suffix) {
 }
 
 }  // namespace
-
-bool usableCoordinate(double value) {
-  return std::isfinite(value) && std::fabs(value) <= kLargestCoordinate;
-}
-
-bool usableCoordinate(const Coordinate& c) {
-  return usableCoordinate(c[0]) && usableCoordinate(c[1]);
-}
 
 std::string geojsonPathFor(const std::string& htmlPath) {
   const std::size_t slash = htmlPath.rfind('/');

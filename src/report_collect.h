@@ -9,7 +9,7 @@
 #include "error.h"
 #include "ledger.h"
 #include "location_srid.h"
-#include "report.h"
+#include "report_data.h"
 #include "run_observer.h"
 
 namespace kavrel {
@@ -28,8 +28,6 @@ class ReportCollector final : public RunObserver {
   /// Notes one applied placemark, with its boundary's polygons as the
   /// server built them.
   void placemarkApplied(const PlacemarkOutcome& outcome) override;
-  /// Notes one applied placemark as it is (its polygons may be empty).
-  void placemarkApplied(ReportPlacemark placemark) { placemarks_.push_back(std::move(placemark)); }
 
   /// The report's data: the placemarks noted, the ledger's tags with their
   /// counts (countAfter must have run), and every access point in the

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "report.h"
+#include "report_data.h"
 
 namespace kavrel {
 

@@ -1,18 +1,16 @@
 #include "report_path.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
 
-#include "fd.h"
 #include "report.h"
+#include "temp_file.h"
 
 namespace kavrel {
 namespace {
@@ -55,19 +53,11 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 // Proves that a file can be created beside `path` by creating one and
 // removing it again; the error is the system's reason.
 std::optional<std::string> cannotCreateBeside(const std::string& path) {
-  constexpr int kTries = 100;
-  for (int attempt = 0; attempt < kTries; ++attempt) {
-    const std::string temporary = nextTemporaryPathBeside(path);
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.isOpen()) {
-      ::unlink(temporary.c_str());
-      return std::nullopt;
-    }
-    if (errno != EEXIST) {
-      return reason(errno);
-    }
+  auto [file, err] = TemporaryFile::createBeside(path);
+  if (err) {
+    return err->message;
   }
-  return reason(EEXIST);
+  return std::nullopt;
 }
 
 // The files the report must not replace, by device and inode.
@@ -158,15 +148,6 @@ std::optional<std::string> whyNot(const std::string& path, const Guarded& guarde
 }
 
 }  // namespace
-
-std::string nextTemporaryPathBeside(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
-  const auto [folder, name] = splitPath(path);
-  const std::string prefix = path.find('/') == std::string::npos ? ""
-                             : folder == "/"                     ? "/"
-                                                                 : folder + "/";
-  return prefix + "." + name + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-}
 
 std::optional<ReadFile> readFileAt(const std::string& what, const std::string& path) {
   struct stat st {};

@@ -10,11 +10,6 @@
 
 namespace kavrel {
 
-/// A fresh name for a temporary file in the folder of `path` (the current
-/// folder when it has none): ".<name>.tmp-<pid>-<n>", with n counting up
-/// for each name this process asks for.
-std::string nextTemporaryPathBeside(const std::string& path);
-
 /// A file the run reads besides the map (the option file and the files it
 /// includes, the CA file, the server's public key), which the report must
 /// never replace: what it is, for the message ("the option file"), and its

@@ -30,6 +30,7 @@
 #include "kml/kmz.h"
 #include "ledger.h"
 #include "location_srid.h"
+#include "map_in_degrees.h"
 #include "option_file.h"
 #include "output.h"
 #include "progress.h"

@@ -37,6 +37,37 @@ Result<std::int64_t> GetTagIdFor(Connection& db, std::string_view name) {
 
 namespace {
 
+// What the server noted on the last statement, which raised `count`
+// warnings: the first that `excused` does not excuse, how many SHOW
+// WARNINGS listed, and whether that was all of them. Nothing is asked of
+// the server when the statement raised none.
+struct WarningCheck {
+  std::optional<ServerWarning> warning;
+  std::size_t shown = 0;
+  bool complete = true;
+};
+
+template <class Excused>
+Result<WarningCheck> unexcusedWarning(Connection& db, unsigned int count, Excused excused) {
+  WarningCheck check;
+  if (count == 0) {
+    return {std::move(check), std::nullopt};
+  }
+  auto [found, err] = db.warnings(count);
+  if (err) {
+    return {{}, err};
+  }
+  check.shown = found.list.size();
+  check.complete = found.complete;
+  for (ServerWarning& warning : found.list) {
+    if (!excused(warning)) {
+      check.warning = std::move(warning);
+      break;
+    }
+  }
+  return {std::move(check), std::nullopt};
+}
+
 // The insert of a tag's row.
 constexpr std::string_view kInsertTag =
     "INSERT INTO orvo_tag(tag_name, tag_colour, tag_description, last_changed_on, "
@@ -70,21 +101,21 @@ Error tagNotCreated(Connection& db, std::string_view name, const std::string& ca
 // the server would store something else than asked (a name cut to the
 // column's length under a non-strict sql_mode, a value out of range).
 std::optional<Error> warnedInsert(Connection& db, std::string_view name, unsigned int warnings) {
-  if (warnings == 0) {
-    return std::nullopt;
-  }
-  auto [found, err] = db.warnings(warnings);
+  auto [found, err] = unexcusedWarning(db, warnings, [](const ServerWarning&) { return false; });
   if (err) {
     return err;
   }
-  if (found.list.empty()) {
+  if (found.warning) {
+    const ServerWarning& first = *found.warning;
+    return tagNotCreated(db, name,
+                         "the server would store it changed (" + first.level + " " +
+                             std::to_string(first.code) + ": " + first.message + ")",
+                         first.code);
+  }
+  if (!found.complete) {
     return tagNotCreated(db, name, std::to_string(warnings) + " warnings", 0);
   }
-  const ServerWarning& first = found.list[0];
-  return tagNotCreated(db, name,
-                       "the server would store it changed (" + first.level + " " +
-                           std::to_string(first.code) + ": " + first.message + ")",
-                       first.code);
+  return std::nullopt;
 }
 
 // Inserts the tag's row and returns its id. An error or any warning fails
@@ -153,25 +184,23 @@ namespace {
 // reference is dropped. Only skipped duplicates are harmless.
 std::optional<Error> onlyDuplicatesSkipped(Connection& db, unsigned int warnings,
                                            std::int64_t tagId) {
-  if (warnings == 0) {
-    return std::nullopt;
-  }
-  auto [found, err] = db.warnings(warnings);
+  // A duplicate is an assignment that exists already, skipped by IGNORE.
+  auto [found, err] = unexcusedWarning(db, warnings, [](const ServerWarning& warning) {
+    return warning.kind() == ErrorKind::kDuplicate;
+  });
   if (err) {
     return err;
   }
-  for (const ServerWarning& warning : found.list) {
-    // A duplicate is an assignment that exists already, skipped by IGNORE.
-    if (warning.kind() != ErrorKind::kDuplicate) {
-      return Error{"assigning tag " + std::to_string(tagId) + ": the server reported " +
-                       warning.level + " " + std::to_string(warning.code) + ": " + warning.message,
-                   warning.code};
-    }
+  if (found.warning) {
+    const ServerWarning& warning = *found.warning;
+    return Error{"assigning tag " + std::to_string(tagId) + ": the server reported " +
+                     warning.level + " " + std::to_string(warning.code) + ": " + warning.message,
+                 warning.code};
   }
   if (!found.complete) {
     return Error{"assigning tag " + std::to_string(tagId) + ": the server reported " +
                  std::to_string(warnings) + " warnings and showed only " +
-                 std::to_string(found.list.size()) + ", so their causes cannot be checked"};
+                 std::to_string(found.shown) + ", so their causes cannot be checked"};
   }
   return std::nullopt;
 }

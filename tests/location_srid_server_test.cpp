@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "location_srid.h"
 #include "report_collect.h"
 #include "support/apply_fixture.h"
+#include "support/server_wkb.h"
 #include "support/test_db.h"
 
 namespace kavrel {
@@ -266,10 +268,17 @@ TEST(LocationSridServer, ReportReadsGeographicLocations) {
   auto [location, err] = locationSqlFor(t.db(), notice);
   ASSERT_FALSE(err) << err->message;
   ReportCollector collector;
-  ReportPlacemark placemark;
-  placemark.name = "Block 7";
-  placemark.polygons = {{{{14.1, 50.1}, {14.3, 50.1}, {14.3, 50.3}, {14.1, 50.3}, {14.1, 50.1}}}};
-  collector.placemarkApplied(placemark);
+  const std::string boundary =
+      test::serverWkb(t.db(), "POLYGON((14.1 50.1,14.3 50.1,14.3 50.3,14.1 50.3,14.1 50.1))");
+  const std::map<std::int64_t, std::int64_t> removedPerTag;
+  collector.placemarkApplied({.name = "Block 7",
+                              .region = "",
+                              .area = "",
+                              .tags = {},
+                              .inside = {},
+                              .boundaryWkb = boundary,
+                              .counts = {},
+                              .removedPerTag = removedPerTag});
   Ledger ledger;
   auto [data, finishErr] = collector.finish(t.db(), ledger, "map.kml", false, location);
   ASSERT_FALSE(finishErr) << finishErr->message;

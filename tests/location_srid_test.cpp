@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "inside.h"
+#include "map_in_degrees.h"
 #include "support/apply_fixture.h"
 #include "support/mysql_stand_in.h"
 #include "support/run_tool.h"

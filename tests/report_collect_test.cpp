@@ -7,25 +7,17 @@
 
 #include <array>
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
+#include "support/server_wkb.h"
 #include "support/test_db.h"
 
 namespace kavrel {
 namespace {
 
-// Well-known binary as the server writes it for `wkt`.
-std::string serverWkb(Connection& db, const std::string& wkt) {
-  std::string wkb;
-  static constexpr std::array kColumns{ColumnType::kBytes};
-  auto err =
-      db.queryRows("SELECT ST_AsBinary(ST_GeomFromText(?))",
-                   std::array<Param, 1>{std::string_view(wkt)}, kColumns, [&wkb](const Row& row) {
-                     wkb = std::string(row.bytes(0));
-                     return std::optional<Error>();
-                   });
-  EXPECT_FALSE(err) << err->message;
-  return wkb;
-}
+using test::serverWkb;
 
 // A big-endian polygon with one ring, written by hand.
 std::string bigEndianTriangle() {
@@ -108,14 +100,17 @@ TEST(ReportCollectTest, AccessPointsAroundThePlacemarks) {
   ASSERT_FALSE(ledger.countAfter(t.db()));
 
   ReportCollector collector;
-  ReportPlacemark placemark;
-  placemark.name = "P";
-  placemark.regionTag = region;
-  placemark.areaTag = area;
-  placemark.placemarkTag = own;
-  placemark.polygons = {{{{0.5, 0.5}, {4, 0.5}, {0.5, 4}, {0.5, 0.5}}}};
-  placemark.inside = {inside, lost};
-  collector.placemarkApplied(placemark);
+  const std::vector<std::int64_t> insideIds = {inside, lost};
+  const std::map<std::int64_t, std::int64_t> removedPerTag;
+  const std::string boundary = serverWkb(t.db(), "POLYGON((0.5 0.5,4 0.5,0.5 4,0.5 0.5))");
+  collector.placemarkApplied({.name = "P",
+                              .region = "R RNO",
+                              .area = "A ANO",
+                              .tags = {.region = region, .area = area, .placemark = own},
+                              .inside = insideIds,
+                              .boundaryWkb = boundary,
+                              .counts = {},
+                              .removedPerTag = removedPerTag});
   auto [data, err] = collector.finish(t.db(), ledger, "map.kml", true);
   ASSERT_FALSE(err) << err->message;
 

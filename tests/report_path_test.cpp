@@ -248,28 +248,5 @@ TEST(ReportPathCheck, RefusesLinksThroughDevOrProc) {
   EXPECT_EQ(test::readFile(out), "earlier output\n");
 }
 
-TEST(ReportPathCheck, TemporaryNamesBesideThePath) {
-  const std::string pid = std::to_string(getpid());
-  struct Case {
-    std::string path;
-    std::string prefix;
-  };
-  const Case kCases[] = {
-      {"map.html", ".map.html.tmp-" + pid + "-"},
-      {"out/map.html", "out/.map.html.tmp-" + pid + "-"},
-      {"/map.html", "/.map.html.tmp-" + pid + "-"},
-      {"/a/b/map.geojson", "/a/b/.map.geojson.tmp-" + pid + "-"},
-  };
-  std::set<std::string> seen;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.path);
-    for (int i = 0; i < 2; ++i) {
-      const std::string name = nextTemporaryPathBeside(c.path);
-      EXPECT_EQ(name.rfind(c.prefix, 0), 0u) << name;
-      EXPECT_TRUE(seen.insert(name).second) << "every name is new: " << name;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace kavrel

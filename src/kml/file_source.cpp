@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "fd_io.h"
+
 namespace kavrel {
 namespace {
 
@@ -24,24 +26,14 @@ std::string readError(int error) {
 
 Result<std::string> readToEnd(int fd, std::size_t limit) {
   std::string content;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return {{}, makeError(readError(errno))};
-    }
-    if (n == 0) {
-      return {std::move(content), std::nullopt};
-    }
-    if (content.size() + static_cast<std::size_t>(n) > limit) {
-      return {{},
-              makeError("the file is too large (more than " + std::to_string(limit) + " bytes)")};
-    }
-    content.append(chunk, static_cast<std::size_t>(n));
+  const ReadEnd end = readUpTo(fd, content, limit);
+  if (end.error != 0) {
+    return {{}, makeError(readError(end.error))};
   }
+  if (end.overLimit) {
+    return {{}, makeError("the file is too large (more than " + std::to_string(limit) + " bytes)")};
+  }
+  return {std::move(content), std::nullopt};
 }
 
 Result<kml::Kml> decodeKmlFile(int fd, std::size_t maxBytes, DecodeOptions options) {
@@ -70,18 +62,8 @@ Result<kml::Kml> decodeKmlFile(int fd, std::size_t maxBytes, DecodeOptions optio
     return {{}, err};
   }
   std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, room + got, size - got);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return {{}, makeError(readError(errno))};
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<std::size_t>(n);
+  if (const int error = readInto(fd, {room, size}, got); error != 0) {
+    return {{}, makeError(readError(error))};
   }
   return decoder.decode(got);
 }

@@ -170,4 +170,17 @@ BudgetScope::BudgetScope(MemoryBudget& budget) : previous_(currentBudget) {
 
 BudgetScope::~BudgetScope() { currentBudget = previous_; }
 
+std::size_t heapBytes(std::size_t length) {
+  static const std::size_t kInline = std::string().capacity();
+  return length <= kInline ? 0 : length + 1 + kBlockOverhead;
+}
+
+bool assignCounted(std::string& field, std::string_view text, MemoryBudget& budget) {
+  if (text.size() > field.capacity() && !budget.take(heapBytes(text.size()))) {
+    return false;
+  }
+  field.assign(text);
+  return true;
+}
+
 }  // namespace kavrel::kml

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 struct XML_ParserStruct;
 
@@ -76,5 +78,34 @@ class BudgetScope {
  private:
   MemoryBudget* previous_;
 };
+
+/// What malloc adds to each block it hands out, about.
+inline constexpr std::size_t kBlockOverhead = 16;
+
+/// A new record at the end of `list`, counted in `budget`; null when it does
+/// not fit. A list that must grow takes a block twice as large, counted
+/// whole; the block it leaves is counted still: freed, it mostly stays with
+/// the process (malloc keeps it for later), and the records were in both
+/// blocks at once while they moved.
+template <class T>
+T* appendCounted(std::vector<T>& list, MemoryBudget& budget) {
+  if (list.size() == list.capacity()) {
+    const std::size_t grown = list.empty() ? 1 : 2 * list.size();
+    if (!budget.take(grown * sizeof(T) + kBlockOverhead)) {
+      return nullptr;
+    }
+    list.reserve(grown);
+  }
+  return &list.emplace_back();
+}
+
+/// The heap bytes that a string of `length` characters takes (none while
+/// they fit in the string itself).
+std::size_t heapBytes(std::size_t length);
+
+/// Sets `field` to `text`, counting in `budget` the block its characters
+/// take when the field must grow (the block left is counted still, as a
+/// list's is); false, with the field unchanged, when that does not fit.
+bool assignCounted(std::string& field, std::string_view text, MemoryBudget& budget);
 
 }  // namespace kavrel::kml

@@ -1,289 +1,14 @@
 #include "kml/tree_builder.h"
 
 #include <algorithm>
-#include <cassert>
-#include <cstring>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "kml/entities.h"
 #include "kml/memory_budget.h"
 
 namespace kavrel::kml {
-namespace {
-
-// The element names the records are filled from.
-enum class Element : unsigned char {
-  kOther,
-  kDocument,
-  kFolder,
-  kName,
-  kPlacemark,
-  kPolygon,
-  kMultiGeometry,
-  kOuterBoundaryIs,
-  kInnerBoundaryIs,
-  kLinearRing,
-  kCoordinates,
-};
-
-// What an open element fills; kName and kCoordinates collect character data,
-// into a string and into a ring's coordinates text.
-enum class Target : unsigned char {
-  kRoot,
-  kGroup,
-  kPlacemark,
-  kPolygon,
-  kOuterBounary,
-  kInnerBounary,
-  kLinearRing,
-  kMultiGeometry,
-  kAllPolygons,  // a MultiGeometry whose every polygon, nested ones included, is kept
-  kName,
-  kCoordinates,
-};
-
-bool collectsText(Target target) {
-  return target == Target::kName || target == Target::kCoordinates;
-}
-
-}  // namespace
-
-// Frames hold pointers to the records of the open elements; a record only
-// gains list entries while it is the innermost open record, so the entries
-// its open ancestors point to never move.
-struct TreeBuilder::Frame {
-  Target kind;
-  void* record;
-};
-
-namespace {
-
-using Frame = TreeBuilder::Frame;
-
-// The part of an element name after its last ':'.
-const char* localName(const char* name) {
-  const char* local = name;
-  for (const char* c = name; *c != '\0'; ++c) {
-    if (*c == ':') {
-      local = c + 1;
-    }
-  }
-  return local;
-}
-
-bool equals(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
-
-Element classify(const char* local) {
-  switch (local[0]) {
-    case 'D':
-      return equals(local, "Document") ? Element::kDocument : Element::kOther;
-    case 'F':
-      return equals(local, "Folder") ? Element::kFolder : Element::kOther;
-    case 'n':
-      return equals(local, "name") ? Element::kName : Element::kOther;
-    case 'P':
-      if (equals(local, "Placemark")) {
-        return Element::kPlacemark;
-      }
-      return equals(local, "Polygon") ? Element::kPolygon : Element::kOther;
-    case 'M':
-      return equals(local, "MultiGeometry") ? Element::kMultiGeometry : Element::kOther;
-    case 'o':
-      return equals(local, "outerBoundaryIs") ? Element::kOuterBoundaryIs : Element::kOther;
-    case 'i':
-      return equals(local, "innerBoundaryIs") ? Element::kInnerBoundaryIs : Element::kOther;
-    case 'L':
-      return equals(local, "LinearRing") ? Element::kLinearRing : Element::kOther;
-    case 'c':
-      return equals(local, "coordinates") ? Element::kCoordinates : Element::kOther;
-    default:
-      return Element::kOther;
-  }
-}
-
-// The KML geometries a placemark can hold (gx:Track and gx:MultiTrack by
-// their local names).
-bool isGeometry(const char* local) {
-  static constexpr const char* kGeometries[] = {"Point",   "LineString",    "LinearRing",
-                                                "Polygon", "MultiGeometry", "Model",
-                                                "Track",   "MultiTrack"};
-  for (const char* geometry : kGeometries) {
-    if (equals(local, geometry)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Whether a frame of `kind` points to a record of type T: what `as` relies on
-// when it casts the record back.
-template <class T>
-bool holdsRecord(Target kind) {
-  if constexpr (std::is_same_v<T, kml::Kml>) {
-    return kind == Target::kRoot;
-  } else if constexpr (std::is_same_v<T, kml::GroupStructure>) {
-    return kind == Target::kGroup;
-  } else if constexpr (std::is_same_v<T, kml::Placemark>) {
-    return kind == Target::kPlacemark;
-  } else if constexpr (std::is_same_v<T, kml::Polygon>) {
-    return kind == Target::kPolygon;
-  } else if constexpr (std::is_same_v<T, kml::OuterBounary>) {
-    return kind == Target::kOuterBounary;
-  } else if constexpr (std::is_same_v<T, kml::InnerBounary>) {
-    return kind == Target::kInnerBounary;
-  } else if constexpr (std::is_same_v<T, kml::LinearRing>) {
-    return kind == Target::kLinearRing;
-  } else if constexpr (std::is_same_v<T, kml::MultiGeometry>) {
-    return kind == Target::kMultiGeometry || kind == Target::kAllPolygons;
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return kind == Target::kName;
-  } else {
-    static_assert(std::is_same_v<T, SharedText>, "no frame holds this record");
-    return kind == Target::kCoordinates;
-  }
-}
-
-template <class T>
-T& as(const Frame& frame) {
-  assert(holdsRecord<T>(frame.kind));
-  return *static_cast<T*>(frame.record);
-}
-
-// What malloc adds to each block it hands out, about.
-constexpr std::size_t kBlockOverhead = 16;
-
-// A new record at the end of `list`, counted in `budget`; null when it does
-// not fit. A list that must grow takes a block twice as large, counted
-// whole; the block it leaves is counted still: freed, it mostly stays with
-// the process (malloc keeps it for later), and the records were in both
-// blocks at once while they moved.
-template <class T>
-T* append(std::vector<T>& list, MemoryBudget& budget) {
-  if (list.size() == list.capacity()) {
-    const std::size_t grown = list.empty() ? 1 : 2 * list.size();
-    if (!budget.take(grown * sizeof(T) + kBlockOverhead)) {
-      return nullptr;
-    }
-    list.reserve(grown);
-  }
-  return &list.emplace_back();
-}
-
-// The heap bytes that a string of `length` characters takes (none while
-// they fit in the string itself).
-std::size_t heapBytes(std::size_t length) {
-  static const std::size_t kInline = std::string().capacity();
-  return length <= kInline ? 0 : length + 1 + kBlockOverhead;
-}
-
-// Sets `field` to `text`, counting in `budget` the block its characters
-// take when the field must grow (the block left is counted still, as a
-// list's is); false, with the field unchanged, when that does not fit.
-bool assign(std::string& field, std::string_view text, MemoryBudget& budget) {
-  if (text.size() > field.capacity() && !budget.take(heapBytes(text.size()))) {
-    return false;
-  }
-  field.assign(text);
-  return true;
-}
-
-// The frame that a child element `child` of `parent` fills, or nullopt when
-// the child is skipped. A list field gets a new entry; a single field is
-// decoded into again.
-// A record that does not fit in `budget` gives a frame whose record is null.
-std::optional<Frame> childFrame(const Frame& parent, Element child, const DecodeOptions& options,
-                                MemoryBudget& budget) {
-  switch (parent.kind) {
-    case Target::kRoot: {
-      auto& root = as<kml::Kml>(parent);
-      if (child == Element::kFolder) {
-        return Frame{Target::kGroup, append(root.Folders, budget)};
-      }
-      if (child == Element::kDocument) {
-        return Frame{Target::kGroup, append(root.Documents, budget)};
-      }
-      return std::nullopt;
-    }
-    case Target::kGroup: {
-      auto& group = as<kml::GroupStructure>(parent);
-      switch (child) {
-        case Element::kName:
-          return Frame{Target::kName, &group.Name};
-        case Element::kFolder:
-          return Frame{Target::kGroup, append(group.Folders, budget)};
-        case Element::kDocument:
-          return Frame{Target::kGroup, append(group.Documents, budget)};
-        case Element::kPlacemark:
-          return Frame{Target::kPlacemark, append(group.Placemarks, budget)};
-        default:
-          return std::nullopt;
-      }
-    }
-    case Target::kPlacemark: {
-      auto& placemark = as<kml::Placemark>(parent);
-      if (child == Element::kName) {
-        return Frame{Target::kName, &placemark.Name};
-      }
-      if (child == Element::kPolygon) {
-        return Frame{Target::kPolygon, &placemark.Polygon};
-      }
-      if (child == Element::kMultiGeometry) {
-        return Frame{options.multiGeometryPolygons ? Target::kAllPolygons : Target::kMultiGeometry,
-                     &placemark.MultiGeometry};
-      }
-      return std::nullopt;
-    }
-    case Target::kPolygon: {
-      auto& polygon = as<kml::Polygon>(parent);
-      if (child == Element::kOuterBoundaryIs) {
-        return Frame{Target::kOuterBounary, &polygon.OuterBounary};
-      }
-      if (child == Element::kInnerBoundaryIs) {
-        return Frame{Target::kInnerBounary, &polygon.InnerBounary};
-      }
-      return std::nullopt;
-    }
-    case Target::kOuterBounary:
-      if (child != Element::kLinearRing) {
-        return std::nullopt;
-      }
-      return Frame{Target::kLinearRing, &as<kml::OuterBounary>(parent).LinearRing};
-    case Target::kInnerBounary:
-      if (child != Element::kLinearRing) {
-        return std::nullopt;
-      }
-      return Frame{Target::kLinearRing, append(as<kml::InnerBounary>(parent).LinearRing, budget)};
-    case Target::kLinearRing:
-      if (child != Element::kCoordinates) {
-        return std::nullopt;
-      }
-      return Frame{Target::kCoordinates, &as<kml::LinearRing>(parent).Coordinates};
-    case Target::kMultiGeometry:
-      if (child != Element::kPolygon) {
-        return std::nullopt;
-      }
-      return Frame{Target::kPolygon, &as<kml::MultiGeometry>(parent).Polygon};
-    case Target::kAllPolygons:
-      // Each polygon whole, in document order; a nested MultiGeometry adds
-      // its polygons to the same list.
-      if (child == Element::kPolygon) {
-        return Frame{Target::kPolygon, append(as<kml::MultiGeometry>(parent).Polygons, budget)};
-      }
-      if (child == Element::kMultiGeometry) {
-        return Frame{Target::kAllPolygons, parent.record};
-      }
-      return std::nullopt;
-    case Target::kName:
-    case Target::kCoordinates:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 TreeBuilder::TreeBuilder(XML_Parser parser, std::string_view input, DecodeOptions options,
                          MemoryBudget& budget)
@@ -395,7 +120,7 @@ void TreeBuilder::noteGeometry(const char* local) {
   if (holder_ != nullptr) {
     if (holder_->PolygonInside.empty() && holderName_ != "Polygon" &&
         classify(local) == Element::kPolygon &&
-        !assign(holder_->PolygonInside, holderName_, budget_)) {
+        !assignCounted(holder_->PolygonInside, holderName_, budget_)) {
       overBudget();
     }
     return;
@@ -405,7 +130,7 @@ void TreeBuilder::noteGeometry(const char* local) {
   }
   holder_ = &as<kml::Placemark>(stack_.back());
   holderDepth_ = depth_;
-  if (!assign(holderName_, local, budget_)) {
+  if (!assignCounted(holderName_, local, budget_)) {
     overBudget();
     return;
   }
@@ -413,7 +138,7 @@ void TreeBuilder::noteGeometry(const char* local) {
     return;
   }
   // The geometries' names fit in a string itself: a list entry is all.
-  std::string* entry = append(holder_->Geometries, budget_);
+  std::string* entry = appendCounted(holder_->Geometries, budget_);
   if (entry == nullptr) {
     overBudget();
     return;
@@ -505,7 +230,7 @@ const char* TreeBuilder::inInput(std::string_view piece) const {
 void TreeBuilder::closeText(const Frame& closed) {
   std::string_view text = staged_ ? store_->open() : run();
   if (closed.kind == Target::kName) {
-    if (!assign(as<std::string>(closed), text, budget_)) {
+    if (!assignCounted(as<std::string>(closed), text, budget_)) {
       overBudget();
     }
     store_->drop();

@@ -7,6 +7,7 @@
 
 #include "kml/base.h"
 #include "kml/decode.h"
+#include "kml/frames.h"
 #include "kml/memory_budget.h"
 #include "kml/parse_state.h"
 #include "kml/text_store.h"
@@ -42,9 +43,6 @@ class TreeBuilder : public ParseState {
 
   /// The tree, moved out: whole once rootEnded() and not failed().
   Kml takeTree() { return std::move(kml_); }
-
-  /// An open element that fills a record (defined with the builder).
-  struct Frame;
 
  private:
   static void onStart(void* userData, const XML_Char* name, const XML_Char** attributes);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "fd_io.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -118,13 +119,7 @@ ToolRun ToolProcess::wait() {
   }
   std::string held;
   if (heldPipe_ >= 0) {
-    char buffer[4096];
-    for (ssize_t n; (n = read(heldPipe_, buffer, sizeof buffer)) != 0;) {
-      if (n < 0 && errno != EINTR) {
-        break;
-      }
-      held.append(buffer, n < 0 ? 0 : static_cast<std::size_t>(n));
-    }
+    static_cast<void>(readUpTo(heldPipe_, held, held.max_size()));
     close(heldPipe_);
     heldPipe_ = -1;
   }
