@@ -4,6 +4,8 @@
 #include "fd_io.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,8 +30,17 @@ class PipeFeed {
     read_ = Fd(ends[0]);
     Fd write(ends[1]);
     writer_ = std::thread([content = std::move(content), piece, write = std::move(write)] {
+      // A reader that takes less than all of it closes its end: the rest
+      // then fails with EPIPE instead of ending the test by SIGPIPE, and what
+      // the reader got is checked there.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       for (std::size_t at = 0; at < content.size(); at += piece) {
-        EXPECT_EQ(writeAll(write.get(), std::string_view(content).substr(at, piece)), 0);
+        if (writeAll(write.get(), std::string_view(content).substr(at, piece)) != 0) {
+          break;
+        }
       }
     });
   }
