@@ -670,9 +670,9 @@ std::map<std::int64_t, int> DryRun::patternsOfAdded(const std::vector<std::int64
   auto own = keys_.find(placemarkTag);
   for (std::int64_t tag : delta_.addedTagsOn(inside)) {
     const std::string& name = nameOf(tag);
-    if (contains(name, "RNO")) {
+    if (contains(name, kRegionMarker)) {
       patterns[tag] = 0;
-    } else if (contains(name, "ANO")) {
+    } else if (contains(name, kAreaMarker)) {
       patterns[tag] = 1;
     } else {
       auto key = keys_.find(tag);
@@ -704,25 +704,6 @@ Result<PredictedChange> DryRun::placemark(Connection& db, const std::vector<std:
   }
   unpredictable.insert(unpredictable.end(), hazards_.assign.begin(), hazards_.assign.end());
   return {std::move(change), std::nullopt};
-}
-
-Result<std::int64_t> tagForRun(RunContext& run, std::string_view name) {
-  if (run.dryRun == nullptr) {
-    return GetOrCreateTag(run.db, name, userId);
-  }
-  auto [tag, err] = run.dryRun->tagFor(run.db, name);
-  if (err) {
-    return {tag, err};
-  }
-  // Said where the tag would be created: later names find it as the real
-  // run would find the row it created.
-  const std::string line =
-      unpredictableLine(shownName(name), run.dryRun->unpredictableCreation(tag));
-  if (!line.empty()) {
-    run.out.console("%s", line.c_str());
-    run.out.log("%s", line.c_str());
-  }
-  return {tag, std::nullopt};
 }
 
 }  // namespace kavrel

@@ -12,7 +12,6 @@
 
 #include "db.h"
 #include "error.h"
-#include "run_context.h"
 #include "run_observer.h"
 #include "tag.h"
 #include "text.h"
@@ -229,10 +228,5 @@ class DryRun {
 /// there is no reason.
 std::string unpredictableLine(std::string_view shownSubject,
                               const std::vector<std::string>& reasons);
-
-/// The id of the region, area or placemark tag named `name` for this run:
-/// found or created on the server in a real run, found on the server or
-/// held as new on the client in a dry run.
-Result<std::int64_t> tagForRun(RunContext& run, std::string_view name);
 
 }  // namespace kavrel

@@ -19,12 +19,26 @@ std::string tagNameCondition(std::string_view column, NameMatch match) {
   return condition;
 }
 
+namespace {
+
+// The LIKE pattern of the names that hold `marker` (which has no wildcard).
+std::string namesHolding(std::string_view marker) {
+  std::string pattern(1, '%');
+  pattern.append(marker);
+  pattern += '%';
+  return pattern;
+}
+
+}  // namespace
+
 Result<std::vector<std::int64_t>> GetOtherTags(Connection& db) {
   static const std::string kSql = "SELECT tag_id from orvo_tag WHERE NOT (" +
                                   tagNameCondition("tag_name", NameMatch::kCaseSensitive) +
                                   ") AND NOT (" +
                                   tagNameCondition("tag_name", NameMatch::kCaseSensitive) + ")";
-  return db.queryInts(kSql, {std::string_view("%ANO%"), std::string_view("%RNO%")});
+  const std::string area = namesHolding(kAreaMarker);
+  const std::string region = namesHolding(kRegionMarker);
+  return db.queryInts(kSql, {std::string_view(area), std::string_view(region)});
 }
 
 Result<std::int64_t> GetTagIdFor(Connection& db, std::string_view name) {
@@ -214,8 +228,8 @@ constexpr std::size_t kPairsPerDelete = 64;
 }  // namespace
 
 std::array<TagPattern, 3> earlierTagPatterns(std::string_view placemarkName) {
-  return {TagPattern{"%RNO%", NameMatch::kCaseSensitive},
-          TagPattern{"%ANO%", NameMatch::kCaseSensitive},
+  return {TagPattern{namesHolding(kRegionMarker), NameMatch::kCaseSensitive},
+          TagPattern{namesHolding(kAreaMarker), NameMatch::kCaseSensitive},
           TagPattern{std::string(placemarkName), NameMatch::kEqual}};
 }
 

@@ -12,6 +12,12 @@
 
 namespace kavrel {
 
+/// What a folder's name holds (in capitals) to be a region, and what a
+/// folder's name inside a region holds to be an area; a tag whose name
+/// holds either is one of this tool's region or area tags.
+inline constexpr std::string_view kRegionMarker = "RNO";
+inline constexpr std::string_view kAreaMarker = "ANO";
+
 /// Signs every tag the tool creates, as its `last_changed_by`.
 inline constexpr std::string_view userId = "d0ae3b9f-28e3-4a33-81b9-83849bc17623";
 

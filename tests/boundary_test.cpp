@@ -15,6 +15,7 @@
 #include "geometry.h"
 #include "output.h"
 #include "placemark.h"
+#include "server_run.h"
 #include "support/mysql_stand_in.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"
@@ -49,13 +50,14 @@ TEST(BoundaryTest, MalformedOuterRingNeverReusesAnEarlierPolygon) {
   malformed.Polygon.OuterBounary.LinearRing.Coordinates = "0.5,0.5 1.5,0.5";
 
   RunStanding standing;
-  RunContext run{t.db(), output, standing};
+  ServerRun server;
+  RunContext run{t.db(), output, standing, server};
   ::testing::internal::CaptureStdout();
   ASSERT_FALSE(
-      handlePlacemark(run, "A ANO", area, "R RNO", region, {square("Block-7", 0.5, 0.5, 1.5, 1.5)})
+      applyPlacemarks(run, "A ANO", area, "R RNO", region, {square("Block-7", 0.5, 0.5, 1.5, 1.5)})
           .err);
   // "block 7" maps to the same variable as "Block-7".
-  std::string name = handlePlacemark(run, "A ANO", area, "R RNO", region, {malformed}).value;
+  std::string name = applyPlacemarks(run, "A ANO", area, "R RNO", region, {malformed}).value;
   std::string out = ::testing::internal::GetCapturedStdout();
   output.runLog() = LogFile();
 
@@ -80,10 +82,11 @@ TEST(BoundaryTest, BoundaryIsClearedAfterItsPlacemark) {
   std::int64_t region = t.addTag("R RNO");
   std::int64_t area = t.addTag("A ANO");
   RunStanding standing;
-  RunContext run{t.db(), output, standing};
+  ServerRun server;
+  RunContext run{t.db(), output, standing, server};
   ::testing::internal::CaptureStdout();
   std::string name =
-      handlePlacemark(run, "A ANO", area, "R RNO", region, {square("Sq", 0.5, 0.5, 1.5, 1.5)})
+      applyPlacemarks(run, "A ANO", area, "R RNO", region, {square("Sq", 0.5, 0.5, 1.5, 1.5)})
           .value;
   std::ignore = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(t.accessPointsTagged("Sq"), (std::vector<std::int64_t>{inside}));

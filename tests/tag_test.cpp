@@ -13,6 +13,7 @@
 
 #include "kml/base.h"
 #include "placemark.h"
+#include "server_run.h"
 #include "support/apply_fixture.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
@@ -514,8 +515,9 @@ TEST(TagTest, PlacemarksNamedLikeTheirAreaOrTagWithTrailingBlanks) {
   ::testing::internal::CaptureStdout();
   RunOutput output;
   RunStanding standing;
-  RunContext run{t.db(), output, standing};
-  ASSERT_FALSE(handlePlacemark(run, "Hall ANO", area, "R RNO", region,
+  ServerRun server;
+  RunContext run{t.db(), output, standing, server};
+  ASSERT_FALSE(applyPlacemarks(run, "Hall ANO", area, "R RNO", region,
                                {square("Hall ANO", 0.5, 0.5, 10.5, 10.5),
                                 square("Block 7 ", 19.5, 19.5, 20.5, 20.5)})
                    .err);
@@ -559,8 +561,9 @@ int applyWhileAnotherWriterAssigns(Connection& tool, Connection& blocker, Connec
   std::thread applying([&] {
     RunOutput output;
     RunStanding standing;
-    RunContext run{tool, output, standing};
-    EXPECT_FALSE(handlePlacemark(run, "A ANO", area.value_or(0), "R RNO", region.value_or(0),
+    ServerRun server;
+    RunContext run{tool, output, standing, server};
+    EXPECT_FALSE(applyPlacemarks(run, "A ANO", area.value_or(0), "R RNO", region.value_or(0),
                                  {square("Sq", 0.5, 0.5, 2.5, 2.5)})
                      .err);
   });
