@@ -77,17 +77,12 @@ std::optional<Error> predictAccessPoints(RunContext& run, DryRun& account,
   }
   target.counts = change.counts;
   target.removedPerTag = std::move(change.removedPerTag);
-  const PlacemarkCounts& counts = target.counts;
-  const std::array<std::int64_t, 3> removed{counts.removedRegion, counts.removedArea,
-                                            counts.removedPlacemark};
-  const std::array<std::int64_t, 3> added{counts.addedRegion, counts.addedArea,
-                                          counts.addedPlacemark};
-  const std::array<std::int64_t, 3> ids = step.tags.inAssignmentOrder();
-  for (std::size_t i = 0; i < removed.size(); ++i) {
-    removedLine(names, i, removed[i], out);
+  for (Removal removal : kRemovals) {
+    removedLine(names, removal, target.counts.removedBy(removal), out);
   }
+  const std::array<std::int64_t, 3> ids = step.tags.inAssignmentOrder();
   for (std::size_t k = 0; k < ids.size(); ++k) {
-    taggedLines(names, k, ids[k], added[k], out);
+    taggedLines(names, k, ids[k], target.counts.addedBy(k), out);
   }
   const std::string line = unpredictableLine(names.shownPlacemark, unpredictable);
   if (!line.empty()) {

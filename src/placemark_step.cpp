@@ -16,19 +16,20 @@ std::optional<Error> findTarget(Connection& db, const LocationSql& location,
   return err;
 }
 
-void removedLine(const PlacemarkNames& names, std::size_t i, std::int64_t removed,
+void removedLine(const PlacemarkNames& names, Removal removal, std::int64_t removed,
                  PendingLines& out) {
-  // The third removal's line calls the placemark's own tag an "area" tag:
-  // the wording the run log has always had.
-  static constexpr const char* kKinds[] = {"RNO", "ANO", "area"};
+  // The line of the placemark's own tag calls it an "area" tag: the run
+  // log's inherited wording, kept as it is.
+  const bool own = removal == Removal::kOwnTag;
+  const char* kind = removal == Removal::kRegionTags ? "RNO" : own ? "area" : "ANO";
   const char* pm = names.shownPlacemark.c_str();
-  const char* subject = i < 2 ? names.shownArea.c_str() : pm;
-  out.log("%s) %s - Previously assigned %s tags removed = %lld\n", pm, subject, kKinds[i],
+  const char* subject = own ? pm : names.shownArea.c_str();
+  out.log("%s) %s - Previously assigned %s tags removed = %lld\n", pm, subject, kind,
           asPrintable(removed));
 }
 
-void taggedLines(const PlacemarkNames& names, std::size_t k, std::int64_t tagId,
-                 std::int64_t count, PendingLines& out) {
+void taggedLines(const PlacemarkNames& names, std::size_t k, std::int64_t tagId, std::int64_t count,
+                 PendingLines& out) {
   const char* pm = names.shownPlacemark.c_str();
   const std::string id = shownTagId(tagId);
   // "Locks tagged with region" for the area tag too, and "with area" for
@@ -72,8 +73,8 @@ Error attemptFailed(RunContext& run, const PlacemarkStep& step, const PlacemarkT
     out.flush(run.out);
   }
   const ClusterKind cluster = run.clusterLock != nullptr ? run.cluster : ClusterKind::kNone;
-  if (auto explained = explainClusterFailure(run.db, err, step.names.placemark, target.committing,
-                                             cluster)) {
+  if (auto explained =
+          explainClusterFailure(run.db, err, step.names.placemark, target.committing, cluster)) {
     return *explained;
   }
   return err;

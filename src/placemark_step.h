@@ -13,6 +13,7 @@
 #include "run_context.h"
 #include "run_mode.h"
 #include "run_observer.h"
+#include "tag.h"
 
 namespace kavrel {
 
@@ -34,15 +35,14 @@ struct PlacemarkTarget {
 std::optional<Error> findTarget(Connection& db, const LocationSql& location,
                                 PlacemarkTarget& target);
 
-/// The run-log line of removal `i` (0: region tags, 1: area tags, 2: the
-/// placemark's own tag), which took `removed` assignments.
-void removedLine(const PlacemarkNames& names, std::size_t i, std::int64_t removed,
+/// The run-log line of `removal`, which took `removed` assignments.
+void removedLine(const PlacemarkNames& names, Removal removal, std::int64_t removed,
                  PendingLines& out);
 
 /// The console and run-log lines of assignment `k` (0: region, 1: area,
 /// 2: own tag) of tag `tagId`, which gave `count` (-1 for a failed one).
-void taggedLines(const PlacemarkNames& names, std::size_t k, std::int64_t tagId,
-                 std::int64_t count, PendingLines& out);
+void taggedLines(const PlacemarkNames& names, std::size_t k, std::int64_t tagId, std::int64_t count,
+                 PendingLines& out);
 
 /// Ends an attempt whose changes stand: counted as committed, its lines
 /// written, the run's observers told.

@@ -1,12 +1,6 @@
 #include "run.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -21,9 +15,8 @@
 #include "dry_run_mode.h"
 #include "fail.h"
 #include "fd.h"
-#include "kml/decode.h"
-#include "kml/kmz.h"
 #include "ledger.h"
+#include "map_file.h"
 #include "notices.h"
 #include "option_file.h"
 #include "output.h"
@@ -122,33 +115,6 @@ Result<Connection> connect(Run& run) {
   return Connection::open(login.address, login.user, login.password);
 }
 
-// The KML file, open for reading for the whole run. Opening a named pipe
-// waits for a writer, and reading it waits for the writer's data: on a
-// terminal the status line says so until the file is decoded.
-Result<Fd> openKml(Run& run) {
-  const std::string& path = run.config.KMLFile;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
-    run.out.status().show("kavrel: waiting for input from the named pipe " + shownName(path));
-  }
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.isOpen()) {
-    return {Fd{}, Error{"open " + path + ": " + std::strerror(errno)}};
-  }
-  return {std::move(file), std::nullopt};
-}
-
-// The tables' storage engines decide whether a placemark can roll back:
-// say so when it cannot.
-std::optional<Error> checkTableEngines(Connection& db) {
-  auto [engines, err] = readTableEngines(db);
-  if (err) {
-    return err;
-  }
-  judgeTableEngines(engines);
-  return std::nullopt;
-}
-
 // A run log cut short (a full disk, a file size limit) leaves the run
 // without its record: the run fails, though its changes stand.
 int endRunLog(Run& run, const std::string& path) {
@@ -171,8 +137,8 @@ int endRunLog(Run& run, const std::string& path) {
 std::optional<Error> writeReportFiles(Run& run, const Ledger& ledger, ReportCollector& report,
                                       const LocationSql& location) {
   const Config& config = run.config;
-  auto [data, err] = report.finish(run.connection, ledger, config.KMLFile, config.DryRun,
-                                   location, run.mode->predicted());
+  auto [data, err] = report.finish(run.connection, ledger, config.KMLFile, config.DryRun, location,
+                                   run.mode->predicted());
   if (err) {
     return err;
   }
@@ -204,14 +170,6 @@ void noteClusterRun(Run& run) {
       ". Running the file again is safe: each placemark is written whole or not at all, and the "
       "last one's outcome is unknown; run it against another node if this one is down, with "
       "-break-run-lock if this run's lock is still held.";
-}
-
-// The map decoded from the KML (or KMZ) file.
-Result<MapDocument> decodeMap(Run& run, Fd& xmlFile) {
-  auto decoded = decodeMapFile(xmlFile.get(), run.config.KMLFile, kMaxKmlFileBytes,
-                               {.multiGeometryPolygons = run.config.MultiGeometry});
-  run.out.status().finish();
-  return decoded;
 }
 
 // What the walk needs to know of the server before the first tag: the
@@ -347,12 +305,13 @@ int applyFile(Run& run, const std::string& logPath) {
     return run.fail(*err);
   }
 
-  auto [xmlFile, openErr] = openKml(run);
+  auto [xmlFile, openErr] = openMapFile(config.KMLFile, run.out.status());
   if (openErr) {
     return run.fail(*openErr);
   }
   run.out.console("Successfully Opened doc.kml\n");
-  auto [map, decodeErr] = decodeMap(run, xmlFile);
+  auto [map, decodeErr] =
+      decodeMap(xmlFile, config.KMLFile, config.MultiGeometry, run.out.status());
   if (decodeErr) {
     return run.fail(*decodeErr);
   }
@@ -371,8 +330,8 @@ int applyFile(Run& run, const std::string& logPath) {
   if (locationErr) {
     return run.fail(*locationErr);
   }
-  RunContext context{run.connection, run.out, run.standing, *run.mode,
-                     {.multiGeometry = config.MultiGeometry}};
+  RunContext context{
+      run.connection, run.out, run.standing, *run.mode, {.multiGeometry = config.MultiGeometry}};
   context.location = location;
   context.clusterLock = run.clusterLock;
   context.cluster = run.locks.cluster.kind;

@@ -18,14 +18,7 @@ namespace {
 // deadlock is tried again.
 constexpr int kDeadlockRetries = 3;
 
-constexpr std::int64_t PlacemarkCounts::*kRemoved[] = {&PlacemarkCounts::removedRegion,
-                                                       &PlacemarkCounts::removedArea,
-                                                       &PlacemarkCounts::removedPlacemark};
-constexpr std::int64_t PlacemarkCounts::*kAdded[] = {
-    &PlacemarkCounts::addedRegion, &PlacemarkCounts::addedArea, &PlacemarkCounts::addedPlacemark};
-
-Result<std::int64_t> assignTag(Connection& db, const PlacemarkTarget& target,
-                               std::int64_t tagId) {
+Result<std::int64_t> assignTag(Connection& db, const PlacemarkTarget& target, std::int64_t tagId) {
   if (target.ids.empty()) {
     return {0, std::nullopt};
   }
@@ -52,13 +45,13 @@ std::optional<Error> removeEarlierTags(Connection& db, const RunContext& run,
   if (findErr) {
     return findErr;
   }
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
+  for (std::size_t i = 0; i < kRemovals.size(); ++i) {
     auto [removed, err] = removeTags(db, target, found[i], run.pairLookup);
     if (err) {
       return err;
     }
-    removedLine(names, i, removed, out);
-    target.counts.*kRemoved[i] = removed;
+    removedLine(names, kRemovals[i], removed, out);
+    target.counts.removedBy(kRemovals[i]) = removed;
   }
   return std::nullopt;
 }
@@ -74,7 +67,7 @@ std::optional<Error> assignCurrentTags(Connection& db, const PlacemarkStep& step
     if (err) {
       return err;
     }
-    target.counts.*kAdded[k] = count;
+    target.counts.addedBy(k) = count;
   }
   return std::nullopt;
 }

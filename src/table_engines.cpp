@@ -92,4 +92,13 @@ void judgeTableEngines(const TableEngines& engines) {
   }
 }
 
+std::optional<Error> checkTableEngines(Connection& db) {
+  auto [engines, err] = readTableEngines(db);
+  if (err) {
+    return err;
+  }
+  judgeTableEngines(engines);
+  return std::nullopt;
+}
+
 }  // namespace kavrel

@@ -35,4 +35,8 @@ Result<std::vector<std::string>> readTablesUnfitForGroup(Connection& db);
 /// previews). Otherwise silent.
 void judgeTableEngines(const TableEngines& engines);
 
+/// Reads the tables' storage engines and judges them: they decide whether
+/// a placemark can roll back, and the run says so when it cannot.
+std::optional<Error> checkTableEngines(Connection& db);
+
 }  // namespace kavrel

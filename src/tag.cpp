@@ -233,6 +233,13 @@ std::array<TagPattern, 3> earlierTagPatterns(std::string_view placemarkName) {
           TagPattern{std::string(placemarkName), NameMatch::kEqual}};
 }
 
+std::optional<Removal> removalAt(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= kRemovals.size()) {
+    return std::nullopt;
+  }
+  return kRemovals[static_cast<std::size_t>(index)];
+}
+
 Result<std::vector<ReadAssignment>> ReadAssignmentsMatching(
     Connection& db, const std::vector<std::int64_t>& accessPoints,
     std::span<const TagPattern> patterns, std::span<const std::int64_t> alsoTags, RowLocks locks) {

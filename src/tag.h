@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,11 +76,21 @@ struct TagPattern {
   NameMatch match = NameMatch::kCaseSensitive;
 };
 
-/// The three removals of a placemark, in order: every region tag, every
-/// area tag, and the placemark's own tag by its name, compared with "=" as
-/// the lookup that found it compared ("_" and "%" in a name are not
-/// wildcards, trailing blanks count as the collation says).
+/// The three removals of a placemark, in the order they run: every region
+/// tag, every area tag, and the placemark's own tag by its name.
+enum class Removal { kRegionTags, kAreaTags, kOwnTag };
+inline constexpr std::array<Removal, 3> kRemovals{Removal::kRegionTags, Removal::kAreaTags,
+                                                  Removal::kOwnTag};
+
+/// The patterns of the three removals, entry i for kRemovals[i]; the
+/// placemark's own tag is compared with "=" as the lookup that found it
+/// compared ("_" and "%" in a name are not wildcards, trailing blanks count
+/// as the collation says).
 std::array<TagPattern, 3> earlierTagPatterns(std::string_view placemarkName);
+
+/// The removal of earlierTagPatterns' entry `index`; none for an index out
+/// of range (a row read only for its tag, -1).
+std::optional<Removal> removalAt(int index);
 
 /// Whether a read locks the rows it reads.
 enum class RowLocks {

@@ -192,7 +192,8 @@ std::size_t countWalkedPlacemarks(const WalkedGroups& walked) {
 
 bool holdsRegion(const WalkedGroups& walked) {
   const auto& lists = walked.lists();
-  return std::any_of(lists.begin(), lists.end(), [](const auto* list) { return holdsRegion(*list); });
+  return std::any_of(lists.begin(), lists.end(),
+                     [](const auto* list) { return holdsRegion(*list); });
 }
 
 std::size_t countWalkedPlacemarks(const std::vector<kml::GroupStructure>& groups) {
