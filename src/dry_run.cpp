@@ -598,7 +598,7 @@ Result<std::int64_t> DryRun::newTag(Connection& db, std::string_view name) {
 
 Result<std::int64_t> DryRun::tagFor(Connection& db, std::string_view name) {
   createdNow_ = 0;
-  auto [id, err] = GetTagIdFor(db, name);
+  auto [id, err] = findTagId(db, name);
   if (err) {
     return {0, err};
   }
@@ -653,7 +653,7 @@ Result<std::vector<ReadAssignment>> DryRun::readAssignments(Connection& db,
       existing.push_back(tag);
     }
   }
-  return ReadAssignmentsMatching(db, inside, earlierTagPatterns(placemarkName), existing,
+  return readAssignmentsMatching(db, inside, earlierTagPatterns(placemarkName), existing,
                                  RowLocks::kNone);
 }
 

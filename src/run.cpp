@@ -177,7 +177,7 @@ void noteClusterRun(Run& run) {
 // packet read.
 std::optional<Error> prepareWalk(Run& run, RunContext& context, const kml::Kml& kml) {
   Connection& db = context.db;
-  auto [otherTags, tagsErr] = GetOtherTags(db);
+  auto [otherTags, tagsErr] = readOtherTags(db);
   if (tagsErr) {
     return tagsErr;
   }
@@ -188,7 +188,7 @@ std::optional<Error> prepareWalk(Run& run, RunContext& context, const kml::Kml& 
   explainUnwalkedDocuments(run.config.RootDocuments, kml);
   explainNoRegion(run.config.RootDocuments, kml);
 
-  auto [pairLookup, keysErr] = HowToFindAssignments(db);
+  auto [pairLookup, keysErr] = howToFindAssignments(db);
   if (keysErr) {
     return keysErr;
   }

@@ -18,11 +18,12 @@ namespace {
 // deadlock is tried again.
 constexpr int kDeadlockRetries = 3;
 
-Result<std::int64_t> assignTag(Connection& db, const PlacemarkTarget& target, std::int64_t tagId) {
+Result<std::int64_t> assignToTarget(Connection& db, const PlacemarkTarget& target,
+                                    std::int64_t tagId) {
   if (target.ids.empty()) {
     return {0, std::nullopt};
   }
-  return TagLocks(db, target.ids, tagId);
+  return assignTag(db, target.ids, tagId);
 }
 
 Result<std::int64_t> removeTags(Connection& db, PlacemarkTarget& target,
@@ -30,7 +31,7 @@ Result<std::int64_t> removeTags(Connection& db, PlacemarkTarget& target,
   for (const Assignment& a : found) {
     ++target.removedPerTag[a.tagId];
   }
-  return DeleteAssignments(db, found, lookup);
+  return deleteAssignments(db, found, lookup);
 }
 
 // The assignments each removal takes are read once for all three, and the
@@ -41,7 +42,7 @@ std::optional<Error> removeEarlierTags(Connection& db, const RunContext& run,
                                        const PlacemarkNames& names, PlacemarkTarget& target,
                                        PendingLines& out) {
   const auto patterns = earlierTagPatterns(names.placemark);
-  auto [found, findErr] = AssignmentsMatching(db, target.ids, patterns, RowLocks::kLock);
+  auto [found, findErr] = assignmentsMatching(db, target.ids, patterns, RowLocks::kLock);
   if (findErr) {
     return findErr;
   }
@@ -62,7 +63,7 @@ std::optional<Error> assignCurrentTags(Connection& db, const PlacemarkStep& step
                                        PlacemarkTarget& target, PendingLines& out) {
   const std::array<std::int64_t, 3> ids = step.tags.inAssignmentOrder();
   for (std::size_t k = 0; k < ids.size(); ++k) {
-    auto [count, err] = assignTag(db, target, ids[k]);
+    auto [count, err] = assignToTarget(db, target, ids[k]);
     taggedLines(step.names, k, ids[k], count, out);
     if (err) {
       return err;
@@ -124,7 +125,7 @@ Result<std::optional<ClusterRunLock>> ServerRun::lockCluster(Connection& db,
 }
 
 Result<std::int64_t> ServerRun::tagFor(RunContext& run, std::string_view name) {
-  return GetOrCreateTag(run.db, name, userId);
+  return findOrCreateTag(run.db, name, userId);
 }
 
 // Runs the placemark's transaction, trying it again when the server chose
