@@ -108,6 +108,17 @@ TEST(AssignmentDeltaTest, AppliedPairs) {
   EXPECT_EQ(pairs, expected);
 }
 
+// A read's pattern index names the removal it belongs to; a row read only
+// for its tag (-1) and an index past the three belong to none.
+TEST(AssignmentDeltaTest, RemovalOfAPatternIndex) {
+  const std::pair<int, std::optional<Removal>> cases[] = {
+      {-1, std::nullopt}, {0, kRegion}, {1, kArea}, {2, kOwn}, {3, std::nullopt}};
+  for (const auto& [index, removal] : cases) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(removalAt(index), removal);
+  }
+}
+
 TEST(AssignmentDeltaTest, NewTagsShowAsNew) {
   EXPECT_EQ(shownTagId(-3), "(new)");
   EXPECT_EQ(shownTagId(42), "42");
