@@ -492,7 +492,7 @@ kml::Placemark square(const std::string& name, double x0, double y0, double x1, 
   auto p = [](double x, double y) { return std::to_string(x) + "," + std::to_string(y) + ",0 "; };
   kml::Placemark pm;
   pm.Name = name;
-  pm.Polygon.OuterBounary.LinearRing.Coordinates =
+  pm.Polygon.OuterBoundary.LinearRing.Coordinates =
       p(x0, y0) + p(x1, y0) + p(x1, y1) + p(x0, y1) + p(x0, y0);
   return pm;
 }

@@ -128,9 +128,9 @@ bool holdsRecord(Target kind) {
     return kind == Target::kPlacemark;
   } else if constexpr (std::is_same_v<T, kml::Polygon>) {
     return kind == Target::kPolygon;
-  } else if constexpr (std::is_same_v<T, kml::OuterBounary>) {
+  } else if constexpr (std::is_same_v<T, kml::OuterBoundary>) {
     return kind == Target::kOuterBounary;
-  } else if constexpr (std::is_same_v<T, kml::InnerBounary>) {
+  } else if constexpr (std::is_same_v<T, kml::InnerBoundary>) {
     return kind == Target::kInnerBounary;
   } else if constexpr (std::is_same_v<T, kml::LinearRing>) {
     return kind == Target::kLinearRing;
@@ -197,10 +197,10 @@ std::optional<Frame> childFrame(const Frame& parent, Element child, const Decode
     case Target::kPolygon: {
       auto& polygon = as<kml::Polygon>(parent);
       if (child == Element::kOuterBoundaryIs) {
-        return Frame{Target::kOuterBounary, &polygon.OuterBounary};
+        return Frame{Target::kOuterBounary, &polygon.OuterBoundary};
       }
       if (child == Element::kInnerBoundaryIs) {
-        return Frame{Target::kInnerBounary, &polygon.InnerBounary};
+        return Frame{Target::kInnerBounary, &polygon.InnerBoundary};
       }
       return std::nullopt;
     }
@@ -208,12 +208,12 @@ std::optional<Frame> childFrame(const Frame& parent, Element child, const Decode
       if (child != Element::kLinearRing) {
         return std::nullopt;
       }
-      return Frame{Target::kLinearRing, &as<kml::OuterBounary>(parent).LinearRing};
+      return Frame{Target::kLinearRing, &as<kml::OuterBoundary>(parent).LinearRing};
     case Target::kInnerBounary:
       if (child != Element::kLinearRing) {
         return std::nullopt;
       }
-      return Frame{Target::kLinearRing, &as<kml::InnerBounary>(parent).LinearRing.emplace_back()};
+      return Frame{Target::kLinearRing, &as<kml::InnerBoundary>(parent).LinearRing.emplace_back()};
     case Target::kLinearRing:
       if (child != Element::kCoordinates) {
         return std::nullopt;
