@@ -86,8 +86,9 @@ struct Part {
 // Whether the part stands for the placemark's own Polygon element and the
 // map gave it none: then the placemark held something else.
 bool lacksPolygon(const Part& part) {
-  return &part.polygon == &part.placemark.Polygon && part.polygon.InnerBounary.LinearRing.empty() &&
-         part.polygon.OuterBounary.LinearRing.Coordinates.empty() &&
+  return &part.polygon == &part.placemark.Polygon &&
+         part.polygon.InnerBoundary.LinearRing.empty() &&
+         part.polygon.OuterBoundary.LinearRing.Coordinates.empty() &&
          std::find(part.placemark.Geometries.begin(), part.placemark.Geometries.end(), "Polygon") ==
              part.placemark.Geometries.end();
 }
@@ -137,7 +138,7 @@ Error shownOnConsole(Error err) {
 // earlier placemark whose name maps to the same variable.
 Result<bool> assignOuterRing(Connection& db, RunOutput& out, const Part& part) {
   AreaSql sql =
-      createGeometryAreaSQL(part.variable, part.polygon.OuterBounary.LinearRing.Coordinates);
+      createGeometryAreaSQL(part.variable, part.polygon.OuterBoundary.LinearRing.Coordinates);
   out.log("%s - OB `%s`\n", shownName(part.placemark.Name).c_str(),
           shownName(sql.statement).c_str());
   std::optional<Error> err;
@@ -169,7 +170,7 @@ Result<PartOutcome> subtractInnerRing(Connection& db, RunOutput& out, const Part
   const kml::Placemark& placemark = part.placemark;
   const std::string tmpName = innerRingVariableName(index);
   AreaSql sql =
-      createGeometryAreaSQL(tmpName, part.polygon.InnerBounary.LinearRing[index].Coordinates);
+      createGeometryAreaSQL(tmpName, part.polygon.InnerBoundary.LinearRing[index].Coordinates);
   out.log("%s:%s - IB `%s`\n", shownName(placemark.Name).c_str(), tmpName.c_str(),
           sql.statement.c_str());
   const std::string which = "inner ring " + std::to_string(index + 1) + " of " + part.label +
@@ -215,10 +216,10 @@ Result<std::string> serverPolygon(Connection& db, const std::string& variable) {
 MapPolygon ringsOf(const Part& part) {
   MapPolygon rings;
   rings.outer =
-      createGeometryAreaSQL(part.variable, part.polygon.OuterBounary.LinearRing.Coordinates)
+      createGeometryAreaSQL(part.variable, part.polygon.OuterBoundary.LinearRing.Coordinates)
           .polygon;
-  rings.inner.reserve(part.polygon.InnerBounary.LinearRing.size());
-  for (const kml::LinearRing& ring : part.polygon.InnerBounary.LinearRing) {
+  rings.inner.reserve(part.polygon.InnerBoundary.LinearRing.size());
+  for (const kml::LinearRing& ring : part.polygon.InnerBoundary.LinearRing) {
     rings.inner.push_back(createGeometryAreaSQL(part.variable, ring.Coordinates).polygon);
   }
   return rings;
@@ -309,7 +310,7 @@ Result<PartOutcome> buildPart(Connection& db, RunOutput& out, const Part& part) 
   if (err) {
     return {PartOutcome::kBuilt, err};
   }
-  for (std::size_t i = 0; i < part.polygon.InnerBounary.LinearRing.size(); ++i) {
+  for (std::size_t i = 0; i < part.polygon.InnerBoundary.LinearRing.size(); ++i) {
     auto [outcome, innerErr] = subtractInnerRing(db, out, part, i);
     if (innerErr || outcome == PartOutcome::kShapeRefused) {
       return {outcome, innerErr};
@@ -373,8 +374,8 @@ std::optional<Error> readBackBoundary(Connection& db, RunOutput& out,
 // when it has one, then every polygon inside its MultiGeometry.
 std::vector<const kml::Polygon*> polygonsOf(const kml::Placemark& placemark) {
   std::vector<const kml::Polygon*> polygons;
-  const bool hasOwn = !placemark.Polygon.OuterBounary.LinearRing.Coordinates.empty() ||
-                      !placemark.Polygon.InnerBounary.LinearRing.empty();
+  const bool hasOwn = !placemark.Polygon.OuterBoundary.LinearRing.Coordinates.empty() ||
+                      !placemark.Polygon.InnerBoundary.LinearRing.empty();
   if (hasOwn || placemark.MultiGeometry.Polygons.empty()) {
     polygons.push_back(&placemark.Polygon);
   }
@@ -396,7 +397,7 @@ Result<std::string> buildBoundaryForPlacemark(Connection& db, RunOutput& out,
   bool readBack = polygons.size() > 1;
   BuiltParts built;
   for (std::size_t k = 0; k < polygons.size(); ++k) {
-    readBack = readBack || !polygons[k]->InnerBounary.LinearRing.empty();
+    readBack = readBack || !polygons[k]->InnerBoundary.LinearRing.empty();
     Part part{placemark, *polygons[k], k == 0 ? mainPolygon : partVariableName(k),
               k == 0 ? "" : "polygon " + std::to_string(k + 1) + " of ", options};
     Result<PartOutcome> step = buildPart(db, out, part);
@@ -414,7 +415,7 @@ Result<std::string> buildBoundaryForPlacemark(Connection& db, RunOutput& out,
     }
     built.rings.push_back(ringsOf(part));
     built.numbers.push_back(k + 1);
-    built.holes = built.holes || !part.polygon.InnerBounary.LinearRing.empty();
+    built.holes = built.holes || !part.polygon.InnerBoundary.LinearRing.empty();
   }
   std::string lostForGood;
   if (auto err = keepLostHoles(db, out, placemark, mainPolygon, built, options, polygons.size() > 1,

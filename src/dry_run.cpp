@@ -36,23 +36,22 @@ std::vector<std::int64_t> AssignmentDelta::addedTagsOn(
 
 PredictedChange AssignmentDelta::apply(const std::vector<std::int64_t>& inside,
                                        const std::vector<ReadAssignment>& server,
-                                       const std::map<std::int64_t, int>& addedPatterns,
+                                       const std::map<std::int64_t, Removal>& addedRemovals,
                                        const PlacemarkTags& placemarkTags) {
   PredictedChange out;
   const std::array<std::int64_t, 3> tags = placemarkTags.inAssignmentOrder();
-  std::array<std::int64_t, 6> counts{};
   // The server's rows per pair (more than one only without a unique key).
   std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> serverRows;
   for (const ReadAssignment& row : server) {
     ++serverRows[{row.pair.accessPoint, row.pair.tagId}];
   }
-  // The removals: every row of the pattern's tags that the run has not
-  // removed yet, then every pair the run added whose tag matches it first.
-  for (int pattern = 0; pattern < 3; ++pattern) {
+  // The removals: every row of the removal's tags that the run has not
+  // removed yet, then every pair the run added whose tag it takes first.
+  for (Removal removal : kRemovals) {
     std::int64_t removed = 0;
     std::vector<Assignment> gone;
     for (const ReadAssignment& row : server) {
-      if (row.pattern != pattern) {
+      if (removalAt(row.pattern) != removal) {
         continue;
       }
       const Change* change = find(row.pair.accessPoint, row.pair.tagId);
@@ -72,8 +71,8 @@ PredictedChange AssignmentDelta::apply(const std::vector<std::int64_t>& inside,
         continue;
       }
       for (auto& [tag, change] : at->second) {
-        auto matched = addedPatterns.find(tag);
-        if (change.added == 0 || matched == addedPatterns.end() || matched->second != pattern) {
+        auto matched = addedRemovals.find(tag);
+        if (change.added == 0 || matched == addedRemovals.end() || matched->second != removal) {
           continue;
         }
         removed += change.added;
@@ -81,7 +80,7 @@ PredictedChange AssignmentDelta::apply(const std::vector<std::int64_t>& inside,
         change.added = 0;
       }
     }
-    counts[static_cast<std::size_t>(pattern)] = removed;
+    out.counts.removedBy(removal) = removed;
   }
   // The assignments: with a unique key, only where the pair is not there
   // now; without one, everywhere.
@@ -98,9 +97,8 @@ PredictedChange AssignmentDelta::apply(const std::vector<std::int64_t>& inside,
       ++change.added;
       ++added;
     }
-    counts[3 + k] = added;
+    out.counts.addedBy(k) = added;
   }
-  out.counts = {counts[0], counts[1], counts[2], counts[3], counts[4], counts[5]};
   return out;
 }
 
@@ -600,7 +598,7 @@ Result<std::int64_t> DryRun::newTag(Connection& db, std::string_view name) {
 
 Result<std::int64_t> DryRun::tagFor(Connection& db, std::string_view name) {
   createdNow_ = 0;
-  auto [id, err] = GetTagIdFor(db, name);
+  auto [id, err] = findTagId(db, name);
   if (err) {
     return {0, err};
   }
@@ -655,33 +653,35 @@ Result<std::vector<ReadAssignment>> DryRun::readAssignments(Connection& db,
       existing.push_back(tag);
     }
   }
-  return ReadAssignmentsMatching(db, inside, earlierTagPatterns(placemarkName), existing,
+  return readAssignmentsMatching(db, inside, earlierTagPatterns(placemarkName), existing,
                                  RowLocks::kNone);
 }
 
-// The first removal pattern that each tag the run added on `inside` would
-// match on the server: its stored name holds "RNO" or "ANO" (letter case
+// The first removal that would take each tag the run added on `inside`
+// from the server: its stored name holds "RNO" or "ANO" (letter case
 // counting), or the server finds it equal to the placemark's name, which
 // is what its sort key says: the placemark's own tag was found or made
-// under a name equal to it.
-std::map<std::int64_t, int> DryRun::patternsOfAdded(const std::vector<std::int64_t>& inside,
-                                                    std::int64_t placemarkTag) const {
-  std::map<std::int64_t, int> patterns;
+// under a name equal to it. A tag no removal takes is left out.
+std::map<std::int64_t, Removal> DryRun::removalsOfAdded(const std::vector<std::int64_t>& inside,
+                                                        std::int64_t placemarkTag) const {
+  std::map<std::int64_t, Removal> removals;
   auto own = keys_.find(placemarkTag);
   for (std::int64_t tag : delta_.addedTagsOn(inside)) {
     const std::string& name = nameOf(tag);
-    if (contains(name, "RNO")) {
-      patterns[tag] = 0;
-    } else if (contains(name, "ANO")) {
-      patterns[tag] = 1;
+    if (contains(name, kRegionMarker)) {
+      removals[tag] = Removal::kRegionTags;
+    } else if (contains(name, kAreaMarker)) {
+      removals[tag] = Removal::kAreaTags;
     } else {
       auto key = keys_.find(tag);
       const bool equal = tag == placemarkTag ||
                          (own != keys_.end() && key != keys_.end() && key->second == own->second);
-      patterns[tag] = equal ? 2 : -1;
+      if (equal) {
+        removals[tag] = Removal::kOwnTag;
+      }
     }
   }
-  return patterns;
+  return removals;
 }
 
 Result<PredictedChange> DryRun::placemark(Connection& db, const std::vector<std::int64_t>& inside,
@@ -698,31 +698,12 @@ Result<PredictedChange> DryRun::placemark(Connection& db, const std::vector<std:
     return {{}, err};
   }
   PredictedChange change =
-      delta_.apply(inside, server, patternsOfAdded(inside, tags.placemark), tags);
+      delta_.apply(inside, server, removalsOfAdded(inside, tags.placemark), tags);
   if (change.counts.removed() > 0) {
     unpredictable.insert(unpredictable.end(), hazards_.remove.begin(), hazards_.remove.end());
   }
   unpredictable.insert(unpredictable.end(), hazards_.assign.begin(), hazards_.assign.end());
   return {std::move(change), std::nullopt};
-}
-
-Result<std::int64_t> tagForRun(RunContext& run, std::string_view name) {
-  if (run.dryRun == nullptr) {
-    return GetOrCreateTag(run.db, name, userId);
-  }
-  auto [tag, err] = run.dryRun->tagFor(run.db, name);
-  if (err) {
-    return {tag, err};
-  }
-  // Said where the tag would be created: later names find it as the real
-  // run would find the row it created.
-  const std::string line =
-      unpredictableLine(shownName(name), run.dryRun->unpredictableCreation(tag));
-  if (!line.empty()) {
-    run.out.console("%s", line.c_str());
-    run.out.log("%s", line.c_str());
-  }
-  return {tag, std::nullopt};
 }
 
 }  // namespace kavrel

@@ -12,7 +12,6 @@
 
 #include "db.h"
 #include "error.h"
-#include "run_context.h"
 #include "run_observer.h"
 #include "tag.h"
 #include "text.h"
@@ -43,14 +42,14 @@ class AssignmentDelta {
   /// Applies one placemark on the client as a real run's statements would
   /// apply it on the server: `server` holds the server's rows of the access
   /// points `inside` whose tag matches a removal pattern or is one of
-  /// `tags`; `addedPatterns` gives, for each tag of addedTagsOn(inside), the
-  /// first removal pattern its name matches (-1 for none). Each removal
-  /// takes the rows of its pattern still there and the added pairs of its
-  /// pattern; then each of `tags` (region, area, own) in turn is added to
-  /// every access point of `inside` that does not carry it now.
+  /// `tags`; `addedRemovals` gives, for each tag of addedTagsOn(inside), the
+  /// first removal whose pattern its name matches (a tag left out matches
+  /// none). Each removal takes the rows of its pattern still there and the
+  /// added pairs it takes; then each of `tags` (region, area, own) in turn
+  /// is added to every access point of `inside` that does not carry it now.
   PredictedChange apply(const std::vector<std::int64_t>& inside,
                         const std::vector<ReadAssignment>& server,
-                        const std::map<std::int64_t, int>& addedPatterns,
+                        const std::map<std::int64_t, Removal>& addedRemovals,
                         const PlacemarkTags& tags);
 
   /// The server's pairs `server` as the run would leave them: those it
@@ -201,8 +200,8 @@ class DryRun {
                                                       const std::vector<std::int64_t>& inside,
                                                       std::string_view placemarkName,
                                                       const PlacemarkTags& tags);
-  std::map<std::int64_t, int> patternsOfAdded(const std::vector<std::int64_t>& inside,
-                                              std::int64_t placemarkTag) const;
+  std::map<std::int64_t, Removal> removalsOfAdded(const std::vector<std::int64_t>& inside,
+                                                  std::int64_t placemarkTag) const;
   const std::string& nameOf(std::int64_t tag) const;
 
   TagNameColumn column_;
@@ -229,10 +228,5 @@ class DryRun {
 /// there is no reason.
 std::string unpredictableLine(std::string_view shownSubject,
                               const std::vector<std::string>& reasons);
-
-/// The id of the region, area or placemark tag named `name` for this run:
-/// found or created on the server in a real run, found on the server or
-/// held as new on the client in a dry run.
-Result<std::int64_t> tagForRun(RunContext& run, std::string_view name);
 
 }  // namespace kavrel

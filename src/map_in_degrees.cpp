@@ -79,9 +79,9 @@ class DegreeRangeVisitor final : public WalkVisitor {
   std::optional<Error> placemarks(const std::vector<kml::Placemark>& found) override {
     for (const kml::Placemark& placemark : found) {
       for (const kml::Polygon* polygon : builtPolygons(placemark, multiGeometry_)) {
-        std::string point = firstPointOutOfRange(polygon->OuterBounary.LinearRing.Coordinates);
-        for (std::size_t i = 0; point.empty() && i < polygon->InnerBounary.LinearRing.size(); ++i) {
-          point = firstPointOutOfRange(polygon->InnerBounary.LinearRing[i].Coordinates);
+        std::string point = firstPointOutOfRange(polygon->OuterBoundary.LinearRing.Coordinates);
+        for (std::size_t i = 0; point.empty() && i < polygon->InnerBoundary.LinearRing.size(); ++i) {
+          point = firstPointOutOfRange(polygon->InnerBoundary.LinearRing[i].Coordinates);
         }
         if (!point.empty()) {
           return refusal(placemark, point);
@@ -114,6 +114,16 @@ std::optional<Error> checkMapInDegrees(const std::vector<kml::GroupStructure>& g
   }
   DegreeRangeVisitor visitor(multiGeometry, location.srid());
   return walkMap(groups, visitor);
+}
+
+std::optional<Error> checkMapInDegrees(const WalkedGroups& walked, bool multiGeometry,
+                                       const LocationSql& location) {
+  for (const std::vector<kml::GroupStructure>* groups : walked.lists()) {
+    if (auto err = checkMapInDegrees(*groups, multiGeometry, location)) {
+      return err;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace kavrel

@@ -6,6 +6,7 @@
 #include "error.h"
 #include "kml/base.h"
 #include "location_srid.h"
+#include "walk.h"
 
 namespace kavrel {
 
@@ -18,5 +19,8 @@ namespace kavrel {
 /// are left to the server, as elsewhere.
 std::optional<Error> checkMapInDegrees(const std::vector<kml::GroupStructure>& groups,
                                        bool multiGeometry, const LocationSql& location);
+/// The same for every list of groups the run walks, in the walk's order.
+std::optional<Error> checkMapInDegrees(const WalkedGroups& walked, bool multiGeometry,
+                                       const LocationSql& location);
 
 }  // namespace kavrel

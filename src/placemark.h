@@ -21,13 +21,13 @@ namespace kavrel {
 /// list), or the first failure (a tag lookup, boundary, removal,
 /// assignment or commit that failed), after which the run must end: the
 /// lines made up to the failure are written, the failure's own are not.
-/// In a dry run a placemark sends only reads: the tags it would create and
-/// what it would remove and add are counted on the client (RunContext::
-/// dryRun), and its lines are the same. The run's observers learn every
-/// tag touched and every placemark whose changes stand.
-Result<std::string> handlePlacemark(RunContext& run, std::string_view anoName,
-                                    std::int64_t anoTagId, std::string_view rnoName,
-                                    std::int64_t rnoTagId,
+/// The run's mode finds or makes the tag and makes the changes (in a dry
+/// run, reads only, counted on the client, with the same lines). The run's
+/// observers learn every tag touched and every placemark whose changes
+/// stand.
+Result<std::string> applyPlacemarks(RunContext& run, std::string_view areaName,
+                                    std::int64_t areaTag, std::string_view regionName,
+                                    std::int64_t regionTag,
                                     const std::vector<kml::Placemark>& placemarks);
 
 }  // namespace kavrel

@@ -17,7 +17,7 @@
 namespace kavrel {
 
 class ClusterRunLock;
-class DryRun;
+class RunMode;
 
 /// How this run applies the map, from the operator options.
 struct RunOptions {
@@ -26,12 +26,15 @@ struct RunOptions {
 };
 
 /// What the walk carries from group to group: the one connection, the
-/// run's output and standing, the options, and who learns of its work.
+/// run's output and standing, the run's mode, the options, and who learns
+/// of its work.
 struct RunContext {
   Connection& db;
   RunOutput& out;
   /// What stands in the database, for the lines that end a run early.
   RunStanding& standing;
+  /// What differs between a run that writes and a dry run.
+  RunMode& mode;
   RunOptions options{};
   /// How statements read the access points' locations on this server.
   LocationSql location{};
@@ -43,17 +46,11 @@ struct RunContext {
   /// Learn of every tag touched and every placemark applied (the ledger,
   /// the report, the progress line, as the run needs them).
   RunObservers observers{};
-  /// The names of the placemarks applied, by the id of their tag: names
-  /// the server finds equal share one tag.
-  std::map<std::int64_t, std::vector<std::string>> placemarksPerTag{};
   /// On a cluster, the run lock that each placemark's transaction renews;
   /// null on a single server.
   const ClusterRunLock* clusterLock = nullptr;
   /// The kind of cluster the run lock was taken on.
   ClusterKind cluster = ClusterKind::kNone;
-  /// In a dry run, the tags it would create and the assignments it would
-  /// remove and add; null in a real run.
-  DryRun* dryRun = nullptr;
 };
 
 }  // namespace kavrel

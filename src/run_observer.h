@@ -1,12 +1,15 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tag.h"
 
 namespace kavrel {
 
@@ -37,6 +40,22 @@ struct PlacemarkCounts {
   std::int64_t addedPlacemark = 0;
 
   std::int64_t removed() const { return removedRegion + removedArea + removedPlacemark; }
+  /// The count of the removal `removal`.
+  std::int64_t& removedBy(Removal removal) {
+    switch (removal) {
+      case Removal::kRegionTags:
+        return removedRegion;
+      case Removal::kAreaTags:
+        return removedArea;
+      case Removal::kOwnTag:
+        break;
+    }
+    return removedPlacemark;
+  }
+  /// The count of assignment `k` in PlacemarkTags::inAssignmentOrder.
+  std::int64_t& addedBy(std::size_t k) {
+    return k == 0 ? addedRegion : k == 1 ? addedArea : addedPlacemark;
+  }
   /// The six counts in the order the statements run, as the report's files
   /// list them.
   std::array<std::int64_t, 6> inStatementOrder() const {

@@ -91,4 +91,16 @@ std::string nonTransactionalNotice(const TableEngines& engines) {
          "changes made before the failure.\n";
 }
 
+std::optional<Error> checkTableEngines(Connection& db, RunOutput& out) {
+  auto [engines, err] = readTableEngines(db);
+  if (err) {
+    return err;
+  }
+  const std::string notice = nonTransactionalNotice(engines);
+  if (!notice.empty()) {
+    out.notice("%s", notice.c_str());
+  }
+  return std::nullopt;
+}
+
 }  // namespace kavrel

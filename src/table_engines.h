@@ -6,6 +6,7 @@
 
 #include "db.h"
 #include "error.h"
+#include "output.h"
 
 namespace kavrel {
 
@@ -34,5 +35,9 @@ Result<std::vector<std::string>> readTablesUnfitForGroup(Connection& db);
 /// cannot roll back (a dry run, which writes nothing, gives it too: it is
 /// true of the real run it previews); "" otherwise.
 std::string nonTransactionalNotice(const TableEngines& engines);
+
+/// Reads the tables' storage engines and judges them: they decide whether
+/// a placemark can roll back, and the run says so on `out` when it cannot.
+std::optional<Error> checkTableEngines(Connection& db, RunOutput& out);
 
 }  // namespace kavrel

@@ -19,15 +19,29 @@ std::string tagNameCondition(std::string_view column, NameMatch match) {
   return condition;
 }
 
-Result<std::vector<std::int64_t>> GetOtherTags(Connection& db) {
+namespace {
+
+// The LIKE pattern of the names that hold `marker` (which has no wildcard).
+std::string namesHolding(std::string_view marker) {
+  std::string pattern(1, '%');
+  pattern.append(marker);
+  pattern += '%';
+  return pattern;
+}
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> readOtherTags(Connection& db) {
   static const std::string kSql = "SELECT tag_id from orvo_tag WHERE NOT (" +
                                   tagNameCondition("tag_name", NameMatch::kCaseSensitive) +
                                   ") AND NOT (" +
                                   tagNameCondition("tag_name", NameMatch::kCaseSensitive) + ")";
-  return db.queryInts(kSql, {std::string_view("%ANO%"), std::string_view("%RNO%")});
+  const std::string area = namesHolding(kAreaMarker);
+  const std::string region = namesHolding(kRegionMarker);
+  return db.queryInts(kSql, {std::string_view(area), std::string_view(region)});
 }
 
-Result<std::int64_t> GetTagIdFor(Connection& db, std::string_view name) {
+Result<std::int64_t> findTagId(Connection& db, std::string_view name) {
   auto [id, err] = db.queryFirstInt("SELECT tag_id FROM orvo_tag WHERE tag_name=?", {name});
   if (err) {
     return {0, err};
@@ -151,14 +165,14 @@ Result<std::int64_t> insertTag(Connection& db, std::string_view name, std::strin
 
 }  // namespace
 
-Result<std::int64_t> GetOrCreateTag(Connection& db, std::string_view name, std::string_view user) {
+Result<std::int64_t> findOrCreateTag(Connection& db, std::string_view name, std::string_view user) {
   // On a cluster, another node's write can make the insert lose (a
   // deadlock), and where tag_name has a unique key another writer may have
   // created the tag meanwhile (a duplicate): both are settled by reading
   // again.
   constexpr int kInsertAttempts = 4;
   for (int attempt = 1;; ++attempt) {
-    auto [id, err] = GetTagIdFor(db, name);
+    auto [id, err] = findTagId(db, name);
     if (err) {
       return {0, err};
     }
@@ -243,12 +257,19 @@ constexpr std::size_t kPairsPerDelete = 64;
 }  // namespace
 
 std::array<TagPattern, 3> earlierTagPatterns(std::string_view placemarkName) {
-  return {TagPattern{"%RNO%", NameMatch::kCaseSensitive},
-          TagPattern{"%ANO%", NameMatch::kCaseSensitive},
+  return {TagPattern{namesHolding(kRegionMarker), NameMatch::kCaseSensitive},
+          TagPattern{namesHolding(kAreaMarker), NameMatch::kCaseSensitive},
           TagPattern{std::string(placemarkName), NameMatch::kEqual}};
 }
 
-Result<std::vector<ReadAssignment>> ReadAssignmentsMatching(
+std::optional<Removal> removalAt(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= kRemovals.size()) {
+    return std::nullopt;
+  }
+  return kRemovals[static_cast<std::size_t>(index)];
+}
+
+Result<std::vector<ReadAssignment>> readAssignmentsMatching(
     Connection& db, const std::vector<std::int64_t>& accessPoints,
     std::span<const TagPattern> patterns, std::span<const std::int64_t> alsoTags, RowLocks locks) {
   std::vector<ReadAssignment> rows;
@@ -293,11 +314,11 @@ Result<std::vector<ReadAssignment>> ReadAssignmentsMatching(
   return {std::move(rows), err};
 }
 
-Result<std::vector<std::vector<Assignment>>> AssignmentsMatching(
+Result<std::vector<std::vector<Assignment>>> assignmentsMatching(
     Connection& db, const std::vector<std::int64_t>& accessPoints,
     std::span<const TagPattern> patterns, RowLocks locks) {
   std::vector<std::vector<Assignment>> found(patterns.size());
-  auto [rows, err] = ReadAssignmentsMatching(db, accessPoints, patterns, {}, locks);
+  auto [rows, err] = readAssignmentsMatching(db, accessPoints, patterns, {}, locks);
   if (err) {
     return {std::move(found), err};
   }
@@ -311,7 +332,7 @@ Result<std::vector<std::vector<Assignment>>> AssignmentsMatching(
   return {std::move(found), std::nullopt};
 }
 
-Result<PairLookup> HowToFindAssignments(Connection& db) {
+Result<PairLookup> howToFindAssignments(Connection& db) {
   auto [columns, err] = db.queryText(
       "SELECT GROUP_CONCAT(LOWER(COLUMN_NAME) ORDER BY SEQ_IN_INDEX) "
       "FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
@@ -323,7 +344,7 @@ Result<PairLookup> HowToFindAssignments(Connection& db) {
   return {pair ? PairLookup::kPrimaryKey : PairLookup::kServerChooses, std::nullopt};
 }
 
-Result<std::int64_t> DeleteAssignments(Connection& db, std::span<const Assignment> assignments,
+Result<std::int64_t> deleteAssignments(Connection& db, std::span<const Assignment> assignments,
                                        PairLookup lookup) {
   // An index hint needs the multiple-table form of DELETE, on MySQL as on
   // MariaDB.
@@ -357,8 +378,8 @@ Result<std::int64_t> DeleteAssignments(Connection& db, std::span<const Assignmen
   return {removed, std::nullopt};
 }
 
-Result<std::int64_t> TagLocks(Connection& db, const std::vector<std::int64_t>& accessPoints,
-                              std::int64_t tagId) {
+Result<std::int64_t> assignTag(Connection& db, const std::vector<std::int64_t>& accessPoints,
+                               std::int64_t tagId) {
   std::int64_t inserted = 0;
   // Each pair may raise a warning (a skipped duplicate), and all of them are
   // read: a batch raises no more than the server keeps.

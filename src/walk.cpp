@@ -1,13 +1,14 @@
 #include "walk.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
 
-#include "dry_run.h"
 #include "output.h"
 #include "placemark.h"
+#include "run_mode.h"
 #include "tag.h"
 #include "text.h"
 
@@ -17,6 +18,9 @@ namespace {
 bool contains(std::string_view name, std::string_view marker) {
   return name.find(marker) != std::string_view::npos;
 }
+
+bool isRegion(const kml::GroupStructure& group) { return contains(group.Name, kRegionMarker); }
+bool isArea(const kml::GroupStructure& group) { return contains(group.Name, kAreaMarker); }
 
 std::optional<Error> walkBelowArea(const kml::GroupStructure& node, WalkVisitor& visitor) {
   if (!node.Placemarks.empty()) {
@@ -36,7 +40,7 @@ std::optional<Error> walkRegion(const std::vector<kml::GroupStructure>& groups,
                                 WalkVisitor& visitor) {
   for (const kml::GroupStructure& group : groups) {
     std::optional<Error> err;
-    if (contains(group.Name, "ANO")) {
+    if (isArea(group)) {
       err = visitor.area(group);
       if (!err) {
         err = walkBelowArea(group, visitor);
@@ -63,7 +67,7 @@ class ApplyingVisitor final : public WalkVisitor {
     const std::string shown = shownName(group.Name);
     const char* name = shown.c_str();
     run_.out.console("\nRegion: %s\n", name);
-    auto [tagId, err] = tagForRun(run_, group.Name);
+    auto [tagId, err] = run_.mode.tagFor(run_, group.Name);
     if (err) {
       return err;
     }
@@ -79,7 +83,7 @@ class ApplyingVisitor final : public WalkVisitor {
     const std::string shown = shownName(group.Name);
     const char* name = shown.c_str();
     run_.out.console("\tArea: %s\n", name);
-    auto [tagId, err] = tagForRun(run_, group.Name);
+    auto [tagId, err] = run_.mode.tagFor(run_, group.Name);
     run_.out.log("%s - Created ANO tag: %s with id %s\n", name, name, shownTagId(tagId).c_str());
     if (err) {
       return err;
@@ -91,7 +95,7 @@ class ApplyingVisitor final : public WalkVisitor {
   }
 
   std::optional<Error> placemarks(const std::vector<kml::Placemark>& placemarks) override {
-    return handlePlacemark(run_, areaName_, areaTag_, regionName_, regionTag_, placemarks).err;
+    return applyPlacemarks(run_, areaName_, areaTag_, regionName_, regionTag_, placemarks).err;
   }
 
  private:
@@ -129,7 +133,7 @@ CountingVisitor counted(const std::vector<kml::GroupStructure>& groups) {
 std::optional<Error> walkMap(const std::vector<kml::GroupStructure>& groups, WalkVisitor& visitor) {
   for (const kml::GroupStructure& group : groups) {
     std::optional<Error> err;
-    if (contains(group.Name, "RNO")) {
+    if (isRegion(group)) {
       err = visitor.region(group);
       if (!err) {
         err = walkRegion(group.Folders, visitor);
@@ -153,6 +157,43 @@ std::optional<Error> walkMap(const std::vector<kml::GroupStructure>& groups, Wal
 std::optional<Error> applyMap(RunContext& run, const std::vector<kml::GroupStructure>& groups) {
   ApplyingVisitor visitor(run);
   return walkMap(groups, visitor);
+}
+
+WalkedGroups::WalkedGroups(const kml::Kml& kml, bool rootDocuments) : lists_{&kml.Folders} {
+  if (rootDocuments) {
+    lists_.push_back(&kml.Documents);
+  }
+}
+
+std::size_t WalkedGroups::size() const {
+  std::size_t groups = 0;
+  for (const auto* list : lists_) {
+    groups += list->size();
+  }
+  return groups;
+}
+
+std::optional<Error> applyMap(RunContext& run, const WalkedGroups& walked) {
+  for (const auto* list : walked.lists()) {
+    if (auto err = applyMap(run, *list)) {
+      return err;
+    }
+  }
+  return std::nullopt;
+}
+
+std::size_t countWalkedPlacemarks(const WalkedGroups& walked) {
+  std::size_t placemarks = 0;
+  for (const auto* list : walked.lists()) {
+    placemarks += countWalkedPlacemarks(*list);
+  }
+  return placemarks;
+}
+
+bool holdsRegion(const WalkedGroups& walked) {
+  const auto& lists = walked.lists();
+  return std::any_of(lists.begin(), lists.end(),
+                     [](const auto* list) { return holdsRegion(*list); });
 }
 
 std::size_t countWalkedPlacemarks(const std::vector<kml::GroupStructure>& groups) {

@@ -32,17 +32,36 @@ class WalkVisitor {
 /// Stops at the visitor's first error and returns it.
 std::optional<Error> walkMap(const std::vector<kml::GroupStructure>& groups, WalkVisitor& visitor);
 
+/// The groups the walk of a file starts from, in order: the root's Folders,
+/// then, when the run walks root-level Documents too, its Documents. It
+/// points into the file's records, which must outlive it.
+class WalkedGroups {
+ public:
+  WalkedGroups(const kml::Kml& kml, bool rootDocuments);
+  /// The lists of groups, in the order they are walked.
+  const std::vector<const std::vector<kml::GroupStructure>*>& lists() const { return lists_; }
+  /// How many groups the walk starts from.
+  std::size_t size() const;
+
+ private:
+  std::vector<const std::vector<kml::GroupStructure>*> lists_;
+};
+
 /// Applies the map's `groups`: each region's and area's tag got or created
-/// and reported, each area's placemarks applied (handlePlacemark). Returns
+/// and reported, each area's placemarks applied (applyPlacemarks). Returns
 /// the first failure (a tag that could not be got or made, a placemark
 /// that could not be applied); the run must then end.
 std::optional<Error> applyMap(RunContext& run, const std::vector<kml::GroupStructure>& groups);
+/// Applies each list of `walked` in turn, as above, up to the first failure.
+std::optional<Error> applyMap(RunContext& run, const WalkedGroups& walked);
 
 /// How many placemarks the walk of `groups` applies, without touching the
 /// database.
 std::size_t countWalkedPlacemarks(const std::vector<kml::GroupStructure>& groups);
+std::size_t countWalkedPlacemarks(const WalkedGroups& walked);
 
 /// Whether the walk of `groups` finds a region.
 bool holdsRegion(const std::vector<kml::GroupStructure>& groups);
+bool holdsRegion(const WalkedGroups& walked);
 
 }  // namespace kavrel

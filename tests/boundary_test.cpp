@@ -15,6 +15,7 @@
 #include "geometry.h"
 #include "output.h"
 #include "placemark.h"
+#include "server_run.h"
 #include "support/mysql_stand_in.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"
@@ -26,7 +27,7 @@ kml::Placemark square(const std::string& name, double x0, double y0, double x1, 
   auto p = [](double x, double y) { return std::to_string(x) + "," + std::to_string(y) + ",0 "; };
   kml::Placemark pm;
   pm.Name = name;
-  pm.Polygon.OuterBounary.LinearRing.Coordinates =
+  pm.Polygon.OuterBoundary.LinearRing.Coordinates =
       p(x0, y0) + p(x1, y0) + p(x1, y1) + p(x0, y1) + p(x0, y0);
   return pm;
 }
@@ -46,16 +47,17 @@ TEST(BoundaryTest, MalformedOuterRingNeverReusesAnEarlierPolygon) {
   std::int64_t region = t.addTag("R RNO");
   std::int64_t area = t.addTag("A ANO");
   kml::Placemark malformed = square("block 7", 0.5, 0.5, 1.5, 1.5);
-  malformed.Polygon.OuterBounary.LinearRing.Coordinates = "0.5,0.5 1.5,0.5";
+  malformed.Polygon.OuterBoundary.LinearRing.Coordinates = "0.5,0.5 1.5,0.5";
 
   RunStanding standing;
-  RunContext run{t.db(), output, standing};
+  ServerRun server;
+  RunContext run{t.db(), output, standing, server};
   ::testing::internal::CaptureStdout();
   ASSERT_FALSE(
-      handlePlacemark(run, "A ANO", area, "R RNO", region, {square("Block-7", 0.5, 0.5, 1.5, 1.5)})
+      applyPlacemarks(run, "A ANO", area, "R RNO", region, {square("Block-7", 0.5, 0.5, 1.5, 1.5)})
           .err);
   // "block 7" maps to the same variable as "Block-7".
-  std::string name = handlePlacemark(run, "A ANO", area, "R RNO", region, {malformed}).value;
+  std::string name = applyPlacemarks(run, "A ANO", area, "R RNO", region, {malformed}).value;
   std::string out = ::testing::internal::GetCapturedStdout();
   output.runLog() = LogFile();
 
@@ -80,10 +82,11 @@ TEST(BoundaryTest, BoundaryIsClearedAfterItsPlacemark) {
   std::int64_t region = t.addTag("R RNO");
   std::int64_t area = t.addTag("A ANO");
   RunStanding standing;
-  RunContext run{t.db(), output, standing};
+  ServerRun server;
+  RunContext run{t.db(), output, standing, server};
   ::testing::internal::CaptureStdout();
   std::string name =
-      handlePlacemark(run, "A ANO", area, "R RNO", region, {square("Sq", 0.5, 0.5, 1.5, 1.5)})
+      applyPlacemarks(run, "A ANO", area, "R RNO", region, {square("Sq", 0.5, 0.5, 1.5, 1.5)})
           .value;
   std::ignore = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(t.accessPointsTagged("Sq"), (std::vector<std::int64_t>{inside}));
@@ -123,7 +126,7 @@ TEST(BoundaryTest, RefusedInnerRingIsReturnedAfterItsConsoleText) {
   ASSERT_TRUE(t.ok());
   RunOutput output;
   kml::Placemark pm = square("Sq", 0.5, 0.5, 1.5, 1.5);
-  pm.Polygon.InnerBounary.LinearRing.push_back({kml::SharedText("0.6,0.6 0.7,0.7")});
+  pm.Polygon.InnerBoundary.LinearRing.push_back({kml::SharedText("0.6,0.6 0.7,0.7")});
   ::testing::internal::CaptureStdout();
   auto [variable, err] = buildBoundaryForPlacemark(t.db(), output, pm);
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -174,7 +177,7 @@ TEST(BoundaryTest, SmallHolesAreKept) {
   const HoleCase kHoles[] = {{std::sqrt(1e-9), true}, {1e-6, true}, {0.1, false}};
   kml::Placemark pm = square("Ward", 70.0, 20.0, 71.0, 21.0);
   for (std::size_t i = 0; i < std::size(kHoles); ++i) {
-    pm.Polygon.InnerBounary.LinearRing.push_back(
+    pm.Polygon.InnerBoundary.LinearRing.push_back(
         {kml::SharedText(squareRing(70.2 + 0.2 * static_cast<double>(i), 20.5, kHoles[i].side))});
   }
   // What the server's own difference makes of the small holes.
@@ -220,7 +223,7 @@ TEST(BoundaryTest, SmallHolesAreKept) {
 
   // Holes the server keeps: no second setting.
   kml::Placemark kept = square("Kept", 70.0, 20.0, 71.0, 21.0);
-  kept.Polygon.InnerBounary.LinearRing.push_back({kml::SharedText(squareRing(70.2, 20.5, 0.1))});
+  kept.Polygon.InnerBoundary.LinearRing.push_back({kml::SharedText(squareRing(70.2, 20.5, 0.1))});
   output.runLog() = LogFile(::open(dir.file("kept.log").c_str(), O_RDWR | O_CREAT, 0644));
   ::testing::internal::CaptureStdout();
   std::ignore = buildBoundaryForPlacemark(t.db(), output, kept);
@@ -241,8 +244,8 @@ TEST(BoundaryTest, SmallHolesSurviveTheUnionOfAMultiGeometry) {
   pm.Name = "Campus";
   for (const double x : {70.0, 72.0}) {
     kml::Polygon& polygon = pm.MultiGeometry.Polygons.emplace_back();
-    polygon.OuterBounary.LinearRing.Coordinates = squareRing(x, 20.0, 1.0);
-    polygon.InnerBounary.LinearRing.push_back({kml::SharedText(squareRing(x + 0.5, 20.5, 1e-6))});
+    polygon.OuterBoundary.LinearRing.Coordinates = squareRing(x, 20.0, 1.0);
+    polygon.InnerBoundary.LinearRing.push_back({kml::SharedText(squareRing(x + 0.5, 20.5, 1e-6))});
   }
   ::testing::internal::CaptureStdout();
   auto [variable, err] = buildBoundaryForPlacemark(t.db(), output, pm, {true, 0});
@@ -309,9 +312,9 @@ TEST(BoundaryTest, SmallHolesAreKeptBesideRingsThatAreNotValidPolygons) {
     SCOPED_TRACE(c.name);
     kml::Placemark pm;
     pm.Name = "Ward";
-    pm.Polygon.OuterBounary.LinearRing.Coordinates = c.outer;
+    pm.Polygon.OuterBoundary.LinearRing.Coordinates = c.outer;
     for (const std::string& hole : c.holes) {
-      pm.Polygon.InnerBounary.LinearRing.push_back({kml::SharedText(hole)});
+      pm.Polygon.InnerBoundary.LinearRing.push_back({kml::SharedText(hole)});
     }
     RunOutput output;
     test::TempDir dir;
@@ -370,7 +373,7 @@ TEST(BoundaryTest, RingLargerThanTheServerTakesIsNotSent) {
     ring += "0.50000000000" + std::to_string(i) + ",0.5 ";
   }
   ring += "1.5,1.5 0.50000000000,0.5";
-  big.Polygon.OuterBounary.LinearRing.Coordinates = ring;
+  big.Polygon.OuterBoundary.LinearRing.Coordinates = ring;
   const std::size_t size = createGeometryAreaSQL("big_main", ring).polygon.size();
   ASSERT_GT(size + 64, 2048u);
 
@@ -407,14 +410,14 @@ kml::Placemark crossedPlacemark(bool multiGeometry) {
   pm.Name = "Bow Tie";
   if (multiGeometry) {
     for (const double x : {0.0, 20.0}) {
-      pm.MultiGeometry.Polygons.emplace_back().OuterBounary.LinearRing.Coordinates =
+      pm.MultiGeometry.Polygons.emplace_back().OuterBoundary.LinearRing.Coordinates =
           bowTieRing(x, 0, 10);
     }
     return pm;
   }
-  pm.Polygon.OuterBounary.LinearRing.Coordinates = bowTieRing(0, 0, 10);
-  pm.Polygon.InnerBounary.LinearRing.push_back({kml::SharedText(squareRing(1, 4, 1))});
-  pm.Polygon.InnerBounary.LinearRing.push_back({kml::SharedText(squareRing(8, 4, 1))});
+  pm.Polygon.OuterBoundary.LinearRing.Coordinates = bowTieRing(0, 0, 10);
+  pm.Polygon.InnerBoundary.LinearRing.push_back({kml::SharedText(squareRing(1, 4, 1))});
+  pm.Polygon.InnerBoundary.LinearRing.push_back({kml::SharedText(squareRing(8, 4, 1))});
   return pm;
 }
 

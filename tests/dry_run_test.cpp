@@ -5,18 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace kavrel {
 namespace {
 
 // Tags: region R, area A, placemarks P and Q, an earlier region tag O.
 constexpr std::int64_t R = 1, A = 2, P = 3, Q = 4, O = 5;
+constexpr Removal kRegion = Removal::kRegionTags, kArea = Removal::kAreaTags,
+                  kOwn = Removal::kOwnTag;
 
 struct Step {
   std::vector<std::int64_t> inside;
   /// The server's rows as the dry run reads them, with their pattern.
   std::vector<ReadAssignment> server;
-  std::map<std::int64_t, int> addedPatterns;
+  /// The first removal that takes each tag the run added (none: no removal).
+  std::map<std::int64_t, std::optional<Removal>> addedRemovals;
   PlacemarkTags tags;
   std::array<std::int64_t, 6> counts;
 };
@@ -34,12 +38,20 @@ TEST(AssignmentDeltaTest, CountsWhatTheStatementsWould) {
        {{{10, 11}, {}, {}, {R, A, P}, {0, 0, 0, 2, 2, 2}},
         // The second removes the region and area tags the first added (and
         // not the first's own tag), then adds its own.
-        {{11, 12}, {}, {{R, 0}, {A, 1}, {P, -1}}, {R, A, Q}, {1, 1, 0, 2, 2, 2}}}},
+        {{11, 12},
+         {},
+         {{R, kRegion}, {A, kArea}, {P, std::nullopt}},
+         {R, A, Q},
+         {1, 1, 0, 2, 2, 2}}}},
       {"a placemark named like its area", true, {{{10}, {}, {}, {R, A, A}, {0, 0, 0, 1, 1, 0}}}},
       {"a server row removed once is not removed again",
        true,
        {{{10}, {{{O, 10}, 0}}, {}, {R, A, P}, {1, 0, 0, 1, 1, 1}},
-        {{10}, {{{O, 10}, 0}}, {{R, 0}, {A, 1}, {P, 2}}, {R, A, P}, {1, 1, 1, 1, 1, 1}}}},
+        {{10},
+         {{{O, 10}, 0}},
+         {{R, kRegion}, {A, kArea}, {P, kOwn}},
+         {R, A, P},
+         {1, 1, 1, 1, 1, 1}}}},
       {"a region tag whose stored name the patterns do not match is kept and not added twice",
        true,
        {{{10, 11}, {{{R, 10}, -1}}, {}, {R, A, P}, {0, 0, 0, 1, 2, 2}}}},
@@ -49,7 +61,11 @@ TEST(AssignmentDeltaTest, CountsWhatTheStatementsWould) {
       {"without a unique key every assignment is a row, and a removal takes them all",
        false,
        {{{10}, {{{R, 10}, 0}, {{R, 10}, 0}}, {}, {R, A, A}, {2, 0, 0, 1, 1, 1}},
-        {{10}, {{{R, 10}, 0}, {{R, 10}, 0}}, {{R, 0}, {A, 1}}, {R, A, P}, {1, 2, 0, 1, 1, 1}}}},
+        {{10},
+         {{{R, 10}, 0}, {{R, 10}, 0}},
+         {{R, kRegion}, {A, kArea}},
+         {R, A, P},
+         {1, 2, 0, 1, 1, 1}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,9 +75,15 @@ TEST(AssignmentDeltaTest, CountsWhatTheStatementsWould) {
       const Step& step = c.steps[i];
       std::vector<std::int64_t> added = delta.addedTagsOn(step.inside);
       for (std::int64_t tag : added) {
-        EXPECT_EQ(step.addedPatterns.count(tag), 1u) << "pattern of tag " << tag << " not given";
+        EXPECT_EQ(step.addedRemovals.count(tag), 1u) << "removal of tag " << tag << " not given";
       }
-      PredictedChange change = delta.apply(step.inside, step.server, step.addedPatterns, step.tags);
+      std::map<std::int64_t, Removal> removals;
+      for (const auto& [tag, removal] : step.addedRemovals) {
+        if (removal) {
+          removals[tag] = *removal;
+        }
+      }
+      PredictedChange change = delta.apply(step.inside, step.server, removals, step.tags);
       EXPECT_EQ(change.counts.inStatementOrder(), step.counts);
       std::int64_t removed = 0;
       for (const auto& [tag, count] : change.removedPerTag) {
@@ -84,6 +106,17 @@ TEST(AssignmentDeltaTest, AppliedPairs) {
   const std::vector<Assignment> expected{{R, 10}, {R, 11}, {A, 10}, {A, 11},
                                          {P, 10}, {P, 11}, {Q, 11}, {O, 12}};
   EXPECT_EQ(pairs, expected);
+}
+
+// A read's pattern index names the removal it belongs to; a row read only
+// for its tag (-1) and an index past the three belong to none.
+TEST(AssignmentDeltaTest, RemovalOfAPatternIndex) {
+  const std::pair<int, std::optional<Removal>> cases[] = {
+      {-1, std::nullopt}, {0, kRegion}, {1, kArea}, {2, kOwn}, {3, std::nullopt}};
+  for (const auto& [index, removal] : cases) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(removalAt(index), removal);
+  }
 }
 
 TEST(AssignmentDeltaTest, NewTagsShowAsNew) {

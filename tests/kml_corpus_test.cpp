@@ -136,8 +136,8 @@ struct Counts {
 };
 
 bool isEmpty(const kml::Polygon& polygon) {
-  return polygon.OuterBounary.LinearRing.Coordinates.empty() &&
-         polygon.InnerBounary.LinearRing.empty();
+  return polygon.OuterBoundary.LinearRing.Coordinates.empty() &&
+         polygon.InnerBoundary.LinearRing.empty();
 }
 
 void count(const kml::GroupStructure& group, bool belowFolders, Counts& counts) {
@@ -146,7 +146,7 @@ void count(const kml::GroupStructure& group, bool belowFolders, Counts& counts) 
     if (belowFolders) {
       ++counts.belowFolders;
     }
-    auto holes = static_cast<int>(placemark.Polygon.InnerBounary.LinearRing.size());
+    auto holes = static_cast<int>(placemark.Polygon.InnerBoundary.LinearRing.size());
     if (holes > 0) {
       ++counts.withHoles;
     }
@@ -316,7 +316,7 @@ TEST(KmlCorpus, PolygonRingsKeepTheirText) {
   ASSERT_EQ(kml.Folders[0].Placemarks.size(), 1u);
   const kml::Placemark& placemark = kml.Folders[0].Placemarks[0];
   EXPECT_EQ(placemark.Name, "The Pentagon");
-  EXPECT_EQ(placemark.Polygon.OuterBounary.LinearRing.Coordinates,
+  EXPECT_EQ(placemark.Polygon.OuterBoundary.LinearRing.Coordinates,
             "\n"
             "              -77.05788457660967,38.87253259892824,100\n"
             "              -77.05465973756702,38.87291016281703,100\n"
@@ -325,8 +325,8 @@ TEST(KmlCorpus, PolygonRingsKeepTheirText) {
             "              -77.05844056290393,38.86996206506943,100\n"
             "              -77.05788457660967,38.87253259892824,100\n"
             "            ");
-  ASSERT_EQ(placemark.Polygon.InnerBounary.LinearRing.size(), 1u);
-  EXPECT_EQ(placemark.Polygon.InnerBounary.LinearRing[0].Coordinates.substr(0, 56),
+  ASSERT_EQ(placemark.Polygon.InnerBoundary.LinearRing.size(), 1u);
+  EXPECT_EQ(placemark.Polygon.InnerBoundary.LinearRing[0].Coordinates.substr(0, 56),
             "\n              -77.05668055019126,38.87154239798456,100\n");
 }
 

@@ -50,14 +50,14 @@ std::string quote(std::string_view text) {
 }
 
 bool isEmpty(const kml::Polygon& polygon) {
-  return polygon.OuterBounary.LinearRing.Coordinates.empty() &&
-         polygon.InnerBounary.LinearRing.empty();
+  return polygon.OuterBoundary.LinearRing.Coordinates.empty() &&
+         polygon.InnerBoundary.LinearRing.empty();
 }
 
 // The outer ring's text, then " / " and each inner ring's text.
 std::string render(const kml::Polygon& polygon) {
-  std::string out = quote(polygon.OuterBounary.LinearRing.Coordinates);
-  for (const kml::LinearRing& ring : polygon.InnerBounary.LinearRing)
+  std::string out = quote(polygon.OuterBoundary.LinearRing.Coordinates);
+  for (const kml::LinearRing& ring : polygon.InnerBoundary.LinearRing)
     out += " / " + quote(ring.Coordinates);
   return out;
 }
@@ -277,8 +277,8 @@ TEST(KmlDecode, RingCopiesOutliveTheTree) {
                                             ring("5&#44;6") + "</innerBoundaryIs></Polygon>"));
     ASSERT_FALSE(err) << err->message;
     const kml::Polygon& polygon = kml.Folders.at(0).Placemarks.at(0).Polygon;
-    copies.push_back(polygon.OuterBounary.LinearRing);
-    copies.push_back(polygon.InnerBounary.LinearRing.at(0));
+    copies.push_back(polygon.OuterBoundary.LinearRing);
+    copies.push_back(polygon.InnerBoundary.LinearRing.at(0));
   }
   ASSERT_EQ(copies.size(), 2u);
   EXPECT_EQ(copies[0].Coordinates, "1,2\n3,4");
@@ -372,13 +372,13 @@ TEST(KmlDecode, MultiGeometryPolygonsOnRequest) {
   const kml::Placemark& placemark = kml.Folders.at(0).Placemarks.at(0);
   const auto& polygons = placemark.MultiGeometry.Polygons;
   ASSERT_EQ(polygons.size(), 3u);
-  EXPECT_EQ(polygons[0].OuterBounary.LinearRing.Coordinates, "A");
-  ASSERT_EQ(polygons[0].InnerBounary.LinearRing.size(), 1u);
-  EXPECT_EQ(polygons[0].InnerBounary.LinearRing[0].Coordinates, "h");
-  EXPECT_EQ(polygons[1].OuterBounary.LinearRing.Coordinates, "B");
-  EXPECT_EQ(polygons[2].OuterBounary.LinearRing.Coordinates, "C");
-  EXPECT_TRUE(polygons[2].InnerBounary.LinearRing.empty());
-  EXPECT_TRUE(placemark.Polygon.OuterBounary.LinearRing.Coordinates.empty());
+  EXPECT_EQ(polygons[0].OuterBoundary.LinearRing.Coordinates, "A");
+  ASSERT_EQ(polygons[0].InnerBoundary.LinearRing.size(), 1u);
+  EXPECT_EQ(polygons[0].InnerBoundary.LinearRing[0].Coordinates, "h");
+  EXPECT_EQ(polygons[1].OuterBoundary.LinearRing.Coordinates, "B");
+  EXPECT_EQ(polygons[2].OuterBoundary.LinearRing.Coordinates, "C");
+  EXPECT_TRUE(polygons[2].InnerBoundary.LinearRing.empty());
+  EXPECT_TRUE(placemark.Polygon.OuterBoundary.LinearRing.Coordinates.empty());
 
   auto [plain, plainErr] = decodeKml(doc);
   ASSERT_FALSE(plainErr);
@@ -771,7 +771,7 @@ TEST(KmlDecode, LargeCoordinatesText) {
     ASSERT_EQ(kml.Folders.size(), 1u);
     ASSERT_EQ(kml.Folders[0].Placemarks.size(), 1u);
     std::string_view decoded =
-        kml.Folders[0].Placemarks[0].Polygon.OuterBounary.LinearRing.Coordinates;
+        kml.Folders[0].Placemarks[0].Polygon.OuterBoundary.LinearRing.Coordinates;
     EXPECT_EQ(decoded.size(), expected.size());
     EXPECT_TRUE(decoded == expected);
   }

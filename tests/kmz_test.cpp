@@ -25,8 +25,8 @@ using test::makeZip;
 using test::ZipEntry;
 
 void dump(const kml::Polygon& polygon, std::string& out) {
-  out += "outer[" + std::string(polygon.OuterBounary.LinearRing.Coordinates) + "]";
-  for (const kml::LinearRing& ring : polygon.InnerBounary.LinearRing) {
+  out += "outer[" + std::string(polygon.OuterBoundary.LinearRing.Coordinates) + "]";
+  for (const kml::LinearRing& ring : polygon.InnerBoundary.LinearRing) {
     out += "inner[" + std::string(ring.Coordinates) + "]";
   }
 }

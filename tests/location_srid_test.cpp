@@ -207,9 +207,9 @@ TEST(LocationSql, DecidesFromTheLocationsSrids) {
 kml::Kml oneRegionMap(const std::string& outer, const std::string& inner = "") {
   kml::Placemark placemark;
   placemark.Name = "Block 7";
-  placemark.Polygon.OuterBounary.LinearRing.Coordinates = outer;
+  placemark.Polygon.OuterBoundary.LinearRing.Coordinates = outer;
   if (!inner.empty()) {
-    placemark.Polygon.InnerBounary.LinearRing.push_back({inner});
+    placemark.Polygon.InnerBoundary.LinearRing.push_back({inner});
   }
   kml::GroupStructure area;
   area.Name = "Centre ANO";
@@ -239,7 +239,7 @@ TEST(LocationSql, MapCoordinatesAgainstTheDegreeRanges) {
       .Folders[0]
       .Placemarks[0]
       .MultiGeometry.Polygons[0]
-      .OuterBounary.LinearRing.Coordinates = metres;
+      .OuterBoundary.LinearRing.Coordinates = metres;
   kml::Kml unwalked = oneRegionMap(metres);
   unwalked.Folders[0].Name = "North";  // no region: the walk builds nothing
   const Case cases[] = {

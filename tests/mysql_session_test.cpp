@@ -111,7 +111,7 @@ TEST(MySqlSessionTest, AssignmentBatchesStayWithinTheWarningsKept) {
       for (int i = 1; i <= c.accessPoints; ++i) {
         accessPoints.push_back(i);
       }
-      auto [inserted, tagErr] = TagLocks(conn, accessPoints, 42);
+      auto [inserted, tagErr] = assignTag(conn, accessPoints, 42);
       ASSERT_FALSE(tagErr) << tagErr->message;
       EXPECT_EQ(inserted, 0);
     }

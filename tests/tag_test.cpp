@@ -13,6 +13,7 @@
 
 #include "kml/base.h"
 #include "placemark.h"
+#include "server_run.h"
 #include "support/apply_fixture.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
@@ -29,17 +30,17 @@ using Pairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
 Result<std::int64_t> removeMatching(Connection& db, const std::vector<std::int64_t>& accessPoints,
                                     std::string_view pattern, NameMatch match) {
   const TagPattern patterns[] = {{std::string(pattern), match}};
-  auto [found, err] = AssignmentsMatching(db, accessPoints, patterns);
+  auto [found, err] = assignmentsMatching(db, accessPoints, patterns);
   if (err) {
     return {-1, err};
   }
-  return DeleteAssignments(db, found[0]);
+  return deleteAssignments(db, found[0]);
 }
 
 TEST(TagTest, OtherTagsLeaveOutRegionAndAreaNames) {
   test::TestDb t;
   ASSERT_TRUE(t.ok());
-  auto [empty, emptyErr] = GetOtherTags(t.db());
+  auto [empty, emptyErr] = readOtherTags(t.db());
   EXPECT_FALSE(emptyErr);
   EXPECT_TRUE(empty.empty());
 
@@ -47,19 +48,19 @@ TEST(TagTest, OtherTagsLeaveOutRegionAndAreaNames) {
   t.addTag("North RNO");
   t.addTag("PIANO HALL");
   std::int64_t zone = t.addTag("Zone 4");
-  auto [ids, err] = GetOtherTags(t.db());
+  auto [ids, err] = readOtherTags(t.db());
   EXPECT_FALSE(err);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::int64_t>{plain, zone}));
 }
 
-TEST(TagTest, GetOrCreateTagCreatesOnceWithItsColumns) {
+TEST(TagTest, FindOrCreateTagCreatesOnceWithItsColumns) {
   test::TestDb t;
   ASSERT_TRUE(t.ok());
-  auto [id, err] = GetOrCreateTag(t.db(), " Block 7 ", userId);
+  auto [id, err] = findOrCreateTag(t.db(), " Block 7 ", userId);
   ASSERT_FALSE(err) << err->message;
   EXPECT_GT(id, 0);
-  auto [again, againErr] = GetOrCreateTag(t.db(), " Block 7 ", userId);
+  auto [again, againErr] = findOrCreateTag(t.db(), " Block 7 ", userId);
   EXPECT_FALSE(againErr);
   EXPECT_EQ(again, id);
   EXPECT_EQ(t.count("orvo_tag"), 1);
@@ -71,7 +72,7 @@ TEST(TagTest, GetOrCreateTagCreatesOnceWithItsColumns) {
   ASSERT_FALSE(rowErr);
   EXPECT_EQ(*row, " Block 7 |1309699|KML auto tag|d0ae3b9f-28e3-4a33-81b9-83849bc17623|1");
 
-  auto [emptyName, emptyErr] = GetOrCreateTag(t.db(), "", userId);
+  auto [emptyName, emptyErr] = findOrCreateTag(t.db(), "", userId);
   EXPECT_FALSE(emptyErr);
   EXPECT_GT(emptyName, id);
 }
@@ -80,7 +81,7 @@ TEST(TagTest, StoredTagWithoutPositiveIdCountsAsMissing) {
   test::TestDb t;
   ASSERT_TRUE(t.ok());
   t.exec("INSERT INTO orvo_tag (tag_id, tag_name) VALUES (-5, 'Ghost')");
-  auto [id, err] = GetOrCreateTag(t.db(), "Ghost", userId);
+  auto [id, err] = findOrCreateTag(t.db(), "Ghost", userId);
   ASSERT_FALSE(err);
   EXPECT_GT(id, 0);
   EXPECT_EQ(t.count("orvo_tag"), 2);
@@ -101,13 +102,13 @@ TEST(TagTest, FailedLookupIsAnErrorAndInsertsNothing) {
   ASSERT_FALSE(openErr) << openErr->message;
   ASSERT_TRUE(limited.isOpen());
 
-  auto [lookup, lookupErr] = GetTagIdFor(limited, "Block 7");
+  auto [lookup, lookupErr] = findTagId(limited, "Block 7");
   ASSERT_TRUE(lookupErr);
   EXPECT_NE(lookupErr->message.find("SELECT command denied"), std::string::npos)
       << lookupErr->message;
   EXPECT_EQ(lookup, 0);
 
-  auto [id, err] = GetOrCreateTag(limited, "Block 7", userId);
+  auto [id, err] = findOrCreateTag(limited, "Block 7", userId);
   ASSERT_TRUE(err);
   EXPECT_EQ(id, 0);
   EXPECT_EQ(t.count("orvo_tag"), 1);
@@ -142,7 +143,7 @@ TEST(TagTest, RegionAndAreaPatternsAreCaseSensitiveUnderEveryCollation) {
       t.assign(tag, ap);
     }
 
-    auto [others, othersErr] = GetOtherTags(t.db());
+    auto [others, othersErr] = readOtherTags(t.db());
     ASSERT_FALSE(othersErr) << othersErr->message;
     std::sort(others.begin(), others.end());
     EXPECT_EQ(others, foreign);
@@ -170,7 +171,7 @@ TEST(TagTest, OwnTagRemovalComparesAsTheLookup) {
   std::int64_t ap = t.addAccessPoint(1, 1);
   std::int64_t own = t.addTag("Block 7");
   t.assign(own, ap);
-  auto [found, findErr] = GetTagIdFor(t.db(), "block 7");
+  auto [found, findErr] = findTagId(t.db(), "block 7");
   ASSERT_FALSE(findErr);
   EXPECT_EQ(found, own);
   auto [removed, err] = removeMatching(t.db(), {ap}, "block 7", NameMatch::kEqual);
@@ -206,7 +207,7 @@ TEST(TagTest, RemovalsReadOnceAndDeleteExactlyWhatEachPatternTakes) {
                                  {"%ANO%", NameMatch::kCaseSensitive},
                                  {"block_7", NameMatch::kEqual}};
   // Five ids: a list padded to eight.
-  auto [found, err] = AssignmentsMatching(t.db(), aps, patterns);
+  auto [found, err] = assignmentsMatching(t.db(), aps, patterns);
   ASSERT_FALSE(err) << err->message;
   ASSERT_EQ(found.size(), 3u);
   auto sorted = [](std::vector<Assignment> list) {
@@ -231,7 +232,7 @@ TEST(TagTest, RemovalsReadOnceAndDeleteExactlyWhatEachPatternTakes) {
   t.exec("DELETE FROM orvo_tag_access_point WHERE tag_id = " + std::to_string(region) +
          " AND access_point_id = " + std::to_string(aps[2]));
   for (std::size_t i = 0; i < found.size(); ++i) {
-    auto [removed, deleteErr] = DeleteAssignments(t.db(), found[i]);
+    auto [removed, deleteErr] = deleteAssignments(t.db(), found[i]);
     ASSERT_FALSE(deleteErr) << deleteErr->message;
     EXPECT_EQ(removed, i == 0 ? 5 : 3) << "pattern " << i;
   }
@@ -296,7 +297,7 @@ TEST(TagTest, DeletesUseThePrimaryKeyOnlyWhereItIsThePair) {
     if (*layout.alter != '\0') {
       t.exec(std::string("ALTER TABLE orvo_tag_access_point ") + layout.alter);
     }
-    auto [lookup, err] = HowToFindAssignments(t.db());
+    auto [lookup, err] = howToFindAssignments(t.db());
     ASSERT_FALSE(err) << err->message;
     EXPECT_EQ(lookup, layout.expected);
 
@@ -309,7 +310,7 @@ TEST(TagTest, DeletesUseThePrimaryKeyOnlyWhereItIsThePair) {
       t.assign(tag, b);
     }
     const Assignment named[] = {{x, a}, {y, b}, {x, b}};
-    auto [removed, deleteErr] = DeleteAssignments(t.db(), named, lookup);
+    auto [removed, deleteErr] = deleteAssignments(t.db(), named, lookup);
     ASSERT_FALSE(deleteErr) << deleteErr->message;
     EXPECT_EQ(removed, 3);
     EXPECT_EQ(t.assignments(), (Pairs{{y, a}}));
@@ -328,14 +329,14 @@ TEST(TagTest, AssignmentWarningsOtherThanDuplicatesAreErrors) {
   t.assign(tag, a);
 
   // Duplicates alone: skipped, not counted, no error.
-  auto [count, err] = TagLocks(t.db(), {a, b}, tag);
+  auto [count, err] = assignTag(t.db(), {a, b}, tag);
   ASSERT_FALSE(err) << err->message;
   EXPECT_EQ(count, 1);
 
   t.exec("ALTER TABLE orvo_tag_access_point MODIFY tag_id INT NOT NULL");
   const std::int64_t tooLarge = (std::int64_t{1} << 31) + 5;
   auto before = t.assignments();
-  auto [ids, idsErr] = TagLocks(t.db(), {a, b}, tooLarge);
+  auto [ids, idsErr] = assignTag(t.db(), {a, b}, tooLarge);
   ASSERT_TRUE(idsErr);
   EXPECT_EQ(ids, -1);
   EXPECT_NE(idsErr->message.find("1264"), std::string::npos) << idsErr->message;
@@ -394,7 +395,7 @@ TEST(TagTest, TagInsertThatWarnsFailsAndStoresNothing) {
     ASSERT_FALSE(t.db().run(std::string("SET SESSION sql_mode = '") + c.sqlMode + "'"));
     // Twice: a second run must neither find a cut tag nor make one.
     for (int run = 0; run < 2; ++run) {
-      auto [id, err] = GetOrCreateTag(t.db(), c.name, userId);
+      auto [id, err] = findOrCreateTag(t.db(), c.name, userId);
       if (c.expected.empty()) {
         ASSERT_FALSE(err) << err->message;
         EXPECT_GT(id, 0);
@@ -421,9 +422,9 @@ TEST(TagTest, TagInsertThatWarnsFailsAndStoresNothing) {
   t.exec("ALTER TABLE orvo_tag MODIFY tag_name VARCHAR(64) NOT NULL");
   ASSERT_FALSE(t.db().run("SET SESSION sql_mode = ''"));
   ASSERT_FALSE(t.db().run("START TRANSACTION"));
-  auto [created, createErr] = GetOrCreateTag(t.db(), "Hall", userId);
+  auto [created, createErr] = findOrCreateTag(t.db(), "Hall", userId);
   ASSERT_FALSE(createErr) << createErr->message;
-  auto [cut, cutErr] = GetOrCreateTag(t.db(), longName, userId);
+  auto [cut, cutErr] = findOrCreateTag(t.db(), longName, userId);
   ASSERT_TRUE(cutErr);
   EXPECT_TRUE(t.db().inTransaction());
   ASSERT_FALSE(t.db().run("ROLLBACK"));
@@ -446,7 +447,7 @@ TEST(TagTest, HundredExistingPairsInOneBatchAreSkipped) {
   auto [ids, idsErr] = t.admin().queryInts("SELECT access_point_id FROM orvo_access_point");
   ASSERT_FALSE(idsErr);
   ASSERT_EQ(ids.size(), 120u);
-  auto [count, err] = TagLocks(t.db(), ids, tag);
+  auto [count, err] = assignTag(t.db(), ids, tag);
   ASSERT_FALSE(err) << err->message;
   EXPECT_EQ(count, 20);
   EXPECT_EQ(t.count("orvo_tag_access_point"), 120);
@@ -479,7 +480,7 @@ TEST(TagTest, OwnTagRemovalTakesExactlyWhatTheLookupFinds) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string("\"") + c.probe + "\"");
     const bool found = c.found && (padSpace || !c.trailingBlanks);
-    auto [id, lookupErr] = GetTagIdFor(t.db(), c.probe);
+    auto [id, lookupErr] = findTagId(t.db(), c.probe);
     ASSERT_FALSE(lookupErr);
     EXPECT_EQ(id == own, found);
     EXPECT_EQ(id == 0, !found);
@@ -497,7 +498,7 @@ kml::Placemark square(const std::string& name, double x0, double y0, double x1, 
   auto p = [](double x, double y) { return std::to_string(x) + "," + std::to_string(y) + ",0 "; };
   kml::Placemark pm;
   pm.Name = name;
-  pm.Polygon.OuterBounary.LinearRing.Coordinates =
+  pm.Polygon.OuterBoundary.LinearRing.Coordinates =
       p(x0, y0) + p(x1, y0) + p(x1, y1) + p(x0, y1) + p(x0, y0);
   return pm;
 }
@@ -521,8 +522,9 @@ TEST(TagTest, PlacemarksNamedLikeTheirAreaOrTagWithTrailingBlanks) {
   ::testing::internal::CaptureStdout();
   RunOutput output;
   RunStanding standing;
-  RunContext run{t.db(), output, standing};
-  ASSERT_FALSE(handlePlacemark(run, "Hall ANO", area, "R RNO", region,
+  ServerRun server;
+  RunContext run{t.db(), output, standing, server};
+  ASSERT_FALSE(applyPlacemarks(run, "Hall ANO", area, "R RNO", region,
                                {square("Hall ANO", 0.5, 0.5, 10.5, 10.5),
                                 square("Block 7 ", 19.5, 19.5, 20.5, 20.5)})
                    .err);
@@ -572,8 +574,9 @@ int applyWhileAnotherWriterAssigns(Connection& tool, Connection& blocker, Connec
   std::thread applying([&] {
     RunOutput output;
     RunStanding standing;
-    RunContext run{tool, output, standing};
-    EXPECT_FALSE(handlePlacemark(run, "A ANO", area.value_or(0), "R RNO", region.value_or(0),
+    ServerRun server;
+    RunContext run{tool, output, standing, server};
+    EXPECT_FALSE(applyPlacemarks(run, "A ANO", area.value_or(0), "R RNO", region.value_or(0),
                                  {square("Sq", 0.5, 0.5, 2.5, 2.5)})
                      .err);
   });
@@ -659,7 +662,7 @@ TEST(TagTest, RemovalReadLocksTheAssignmentsOfItsAccessPointsOnly) {
     const std::vector<std::int64_t> read = {40, 41};
     const TagPattern patterns[] = {{"%RNO%", NameMatch::kCaseSensitive}};
     ASSERT_FALSE(t.db().run("START TRANSACTION"));
-    auto [found, err] = AssignmentsMatching(t.db(), read, patterns, locks);
+    auto [found, err] = assignmentsMatching(t.db(), read, patterns, locks);
     ASSERT_FALSE(err) << err->message;
     EXPECT_EQ(found[0], (std::vector<Assignment>{{region, 40}, {region, 41}}));
 
@@ -754,7 +757,7 @@ TEST(TagTest, ServerInNonDefaultModes) {
   ASSERT_FALSE(latin1Err);
   EXPECT_EQ(latin1Session, std::optional<std::string>("SET NAMES latin1"));
 
-  auto [others, othersErr] = GetOtherTags(tool);
+  auto [others, othersErr] = readOtherTags(tool);
   ASSERT_FALSE(othersErr) << othersErr->message;
   std::sort(others.begin(), others.end());
   EXPECT_EQ(others, (std::vector<std::int64_t>{5, 6}));
@@ -818,7 +821,7 @@ TEST(TagTest, ServerInNonDefaultModes) {
       admin.queryFirstInt("SELECT COUNT(*) FROM orvo_tag WHERE tag_name LIKE 'Block 7%'");
   ASSERT_FALSE(cutErr);
   EXPECT_EQ(cut, std::optional<std::int64_t>(0));
-  auto [zurich, zurichErr] = GetOrCreateTag(tool, "Z\xc3\xbcrich", userId);
+  auto [zurich, zurichErr] = findOrCreateTag(tool, "Z\xc3\xbcrich", userId);
   ASSERT_FALSE(zurichErr) << zurichErr->message;
   auto [stored, storedErr] = admin.queryText(
       "SELECT HEX(CONVERT(tag_name USING utf8mb4)) FROM kt.orvo_tag WHERE tag_id = ?", {zurich});

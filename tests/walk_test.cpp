@@ -108,5 +108,30 @@ TEST(Walk, StopsAtTheFirstFailure) {
   EXPECT_EQ(recorder.events, (std::vector<std::string>{"R R RNO", "A A ANO", "P a", "A B ANO"}));
 }
 
+// The groups a file's walk starts at: the root's Documents count for the
+// group total, the placemark count and the region test only when asked
+// for, and after the Folders.
+TEST(Walk, WalkedGroupsTakeRootDocumentsOnlyWhenAsked) {
+  kml::Kml file;
+  file.Folders = {group("Other"), group("Plain", {group("A ANO", {}, {}, {"a"})})};
+  file.Documents = {group("R RNO", {group("B ANO", {}, {}, {"b", "c"})})};
+  struct Case {
+    bool rootDocuments;
+    std::size_t groups;
+    std::size_t placemarks;
+    bool region;
+  };
+  const Case cases[] = {{false, 2, 0, false}, {true, 3, 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rootDocuments ? "with root Documents" : "without root Documents");
+    const WalkedGroups walked(file, c.rootDocuments);
+    EXPECT_EQ(walked.size(), c.groups);
+    EXPECT_EQ(countWalkedPlacemarks(walked), c.placemarks);
+    EXPECT_EQ(holdsRegion(walked), c.region);
+    ASSERT_FALSE(walked.lists().empty());
+    EXPECT_EQ(walked.lists().front(), &file.Folders);
+  }
+}
+
 }  // namespace
 }  // namespace kavrel

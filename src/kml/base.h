@@ -28,20 +28,20 @@ struct LinearRing {
 };
 
 /// The outer boundary of a polygon: one ring.
-struct OuterBounary {
+struct OuterBoundary {
   kml::LinearRing LinearRing;
 };
 
 /// The inner boundaries (holes) of a polygon: every ring of every
 /// "innerBoundaryIs" element of the polygon, in document order.
-struct InnerBounary {
+struct InnerBoundary {
   std::vector<kml::LinearRing> LinearRing;
 };
 
 /// A polygon: its outer ring and its inner rings.
 struct Polygon {
-  kml::OuterBounary OuterBounary;
-  kml::InnerBounary InnerBounary;
+  kml::OuterBoundary OuterBoundary;
+  kml::InnerBoundary InnerBoundary;
 };
 
 /// A MultiGeometry element's direct "Polygon" child; decoded, never read.

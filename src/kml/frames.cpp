@@ -111,10 +111,10 @@ std::optional<Frame> childFrame(const Frame& parent, Element child, const Decode
     case Target::kPolygon: {
       auto& polygon = as<kml::Polygon>(parent);
       if (child == Element::kOuterBoundaryIs) {
-        return Frame{Target::kOuterBounary, &polygon.OuterBounary};
+        return Frame{Target::kOuterBounary, &polygon.OuterBoundary};
       }
       if (child == Element::kInnerBoundaryIs) {
-        return Frame{Target::kInnerBounary, &polygon.InnerBounary};
+        return Frame{Target::kInnerBounary, &polygon.InnerBoundary};
       }
       return std::nullopt;
     }
@@ -122,13 +122,13 @@ std::optional<Frame> childFrame(const Frame& parent, Element child, const Decode
       if (child != Element::kLinearRing) {
         return std::nullopt;
       }
-      return Frame{Target::kLinearRing, &as<kml::OuterBounary>(parent).LinearRing};
+      return Frame{Target::kLinearRing, &as<kml::OuterBoundary>(parent).LinearRing};
     case Target::kInnerBounary:
       if (child != Element::kLinearRing) {
         return std::nullopt;
       }
       return Frame{Target::kLinearRing,
-                   appendCounted(as<kml::InnerBounary>(parent).LinearRing, budget)};
+                   appendCounted(as<kml::InnerBoundary>(parent).LinearRing, budget)};
     case Target::kLinearRing:
       if (child != Element::kCoordinates) {
         return std::nullopt;

@@ -82,9 +82,9 @@ bool holdsRecord(Target kind) {
     return kind == Target::kPlacemark;
   } else if constexpr (std::is_same_v<T, kml::Polygon>) {
     return kind == Target::kPolygon;
-  } else if constexpr (std::is_same_v<T, kml::OuterBounary>) {
+  } else if constexpr (std::is_same_v<T, kml::OuterBoundary>) {
     return kind == Target::kOuterBounary;
-  } else if constexpr (std::is_same_v<T, kml::InnerBounary>) {
+  } else if constexpr (std::is_same_v<T, kml::InnerBoundary>) {
     return kind == Target::kInnerBounary;
   } else if constexpr (std::is_same_v<T, kml::LinearRing>) {
     return kind == Target::kLinearRing;

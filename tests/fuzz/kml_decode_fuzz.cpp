@@ -52,8 +52,8 @@ bool sameRing(const kml::LinearRing& a, const kml::LinearRing& b) {
 }
 
 bool samePolygon(const kml::Polygon& a, const kml::Polygon& b) {
-  return sameRing(a.OuterBounary.LinearRing, b.OuterBounary.LinearRing) &&
-         sameLists(a.InnerBounary.LinearRing, b.InnerBounary.LinearRing, sameRing);
+  return sameRing(a.OuterBoundary.LinearRing, b.OuterBoundary.LinearRing) &&
+         sameLists(a.InnerBoundary.LinearRing, b.InnerBoundary.LinearRing, sameRing);
 }
 
 bool samePlacemark(const kml::Placemark& a, const kml::Placemark& b) {
