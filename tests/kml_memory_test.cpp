@@ -168,6 +168,10 @@ struct Shape {
 };
 
 TEST(KmlDecodeMemory, PeakWithinThreeTimesTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine and adds its own "
+                  "records, so the process's peak does not measure the decoder";
+#endif
   const std::vector<Shape> shapes = {
       {"empty folders side by side", fill("<Folder/>")},
       {"empty documents side by side", fill("<Document/>")},
