@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "geos_handles.h"
-#include "polygon_index.h"
+#include "geo/geos_handles.h"
+#include "geo/polygon_index.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "edge_grid.h"
+#include "geo/edge_grid.h"
 
 namespace {
 

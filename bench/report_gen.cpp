@@ -15,7 +15,7 @@
 #include <map>
 #include <string>
 
-#include "report.h"
+#include "report/report.h"
 
 using namespace kavrel;
 

@@ -1,5 +1,5 @@
 // Reading the address part of a data source name.
-#include "address.h"
+#include "server/address.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // A file written beside its path and renamed into place: nothing at the path
 // changes before the rename, and nothing temporary outlives the file.
-#include "atomic_file.h"
+#include "base/atomic_file.h"
 
 #include <gtest/gtest.h>
 

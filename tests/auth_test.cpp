@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "db.h"
+#include "server/db.h"
 #include "support/mysql_stand_in.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,6 @@
 // Boundary construction in the connection, on the private test server, for
 // the paths that go on after a failure.
-#include "boundary.h"
+#include "apply/boundary.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "geometry.h"
-#include "output.h"
-#include "placemark.h"
-#include "server_run.h"
+#include "apply/placemark.h"
+#include "apply/server_run.h"
+#include "base/output.h"
+#include "geo/geometry.h"
 #include "support/mysql_stand_in.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"

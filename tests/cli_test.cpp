@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "config.h"
+#include "app/config.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"

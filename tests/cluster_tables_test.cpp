@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cluster_lock.h"
+#include "cluster/cluster_lock.h"
+#include "store/table_engines.h"
 #include "support/test_db.h"
-#include "table_engines.h"
 
 namespace kavrel {
 namespace {

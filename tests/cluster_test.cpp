@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "address.h"
-#include "cluster_lock.h"
-#include "db.h"
+#include "cluster/cluster_lock.h"
+#include "server/address.h"
+#include "server/db.h"
 #include "support/apply_fixture.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"

@@ -2,7 +2,7 @@
 // option errors with their exact text), the usage bytes, the MYSQL_PWD
 // fallback and the scrubbing of the password from the process's arguments.
 
-#include "config.h"
+#include "app/config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "db.h"
-#include "run_lock.h"
+#include "cluster/run_lock.h"
+#include "server/db.h"
 #include "support/stand_in.h"
 #include "support/test_db.h"
 

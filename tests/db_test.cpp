@@ -1,6 +1,6 @@
 // The client layer against the private test server: login, binding, the
 // shapes of results, and errors that carry the server's message.
-#include "db.h"
+#include "server/db.h"
 
 #include <gtest/gtest.h>
 

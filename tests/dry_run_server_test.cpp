@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dry_run.h"
+#include "apply/dry_run.h"
 #include "support/test_db.h"
 
 namespace kavrel {

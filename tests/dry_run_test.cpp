@@ -1,6 +1,6 @@
 // The client-side account of a dry run: what each placemark's statements
 // would count, from the server's rows and the run's earlier placemarks.
-#include "dry_run.h"
+#include "apply/dry_run.h"
 
 #include <gtest/gtest.h>
 

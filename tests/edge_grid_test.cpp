@@ -1,6 +1,6 @@
 // The grid that tells which points lie near a polygon's edges, against the
 // plain answer: the distance to every segment, one by one.
-#include "edge_grid.h"
+#include "geo/edge_grid.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // What the lines that end a run early say stands, in each state of the
 // walk: before it, between placemarks, inside one, during its COMMIT; and
 // the advice that closes the message of a failed run.
-#include "fail.h"
+#include "apply/fail.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Reading and writing whole contents through file descriptors: a limit that
 // is never passed, a room filled across short reads, a write that gives the
 // system's reason.
-#include "fd_io.h"
+#include "base/fd_io.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "fd.h"
+#include "base/fd.h"
 #include "support/temp_dir.h"
 
 namespace kavrel {

@@ -2,16 +2,16 @@
 // quoteVariableName, createGeometryAreaSQL, and the mapping of names the
 // server would refuse (too long, characters outside the BMP).
 
-#include "geometry.h"
+#include "geo/geometry.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "support/apply_fixture.h"
 #include "support/temp_dir.h"
-#include "text.h"
 
 namespace kavrel {
 namespace {

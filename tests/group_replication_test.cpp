@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cluster.h"
-#include "db.h"
+#include "cluster/cluster.h"
+#include "server/db.h"
 #include "support/mysql_stand_in.h"
 
 namespace kavrel {

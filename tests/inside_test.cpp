@@ -2,7 +2,7 @@
 // the private test server's own ST_Contains: the two must give the same set
 // for every polygon, including points laid exactly on edges, vertices and the
 // bounding box, and points a hair's breadth off them.
-#include "inside.h"
+#include "geo/inside.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "geometry.h"
-#include "polygon_index.h"
+#include "geo/geometry.h"
+#include "geo/polygon_index.h"
 #include "support/test_db.h"
 
 namespace kavrel {

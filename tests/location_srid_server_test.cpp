@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "edge_grid.h"
-#include "geometry.h"
-#include "inside.h"
-#include "ledger.h"
-#include "location_srid.h"
-#include "report_collect.h"
+#include "apply/ledger.h"
+#include "geo/edge_grid.h"
+#include "geo/geometry.h"
+#include "geo/inside.h"
+#include "report/report_collect.h"
+#include "store/location_srid.h"
 #include "support/apply_fixture.h"
 #include "support/server_wkb.h"
 #include "support/test_db.h"

@@ -1,14 +1,14 @@
 // The statements that read the access points' locations on each server, and
 // the decision that refuses locations a flat polygon cannot be compared with.
-#include "location_srid.h"
+#include "store/location_srid.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "inside.h"
-#include "map_in_degrees.h"
+#include "apply/map_in_degrees.h"
+#include "geo/inside.h"
 #include "support/apply_fixture.h"
 #include "support/mysql_stand_in.h"
 #include "support/run_tool.h"
@@ -357,8 +357,9 @@ TEST(LocationSqlOnMySql, CatalogueDecidesAndTheServersContainmentBindsTheSrid) {
               std::string::npos)
         << whole[0].text;
     EXPECT_EQ(whole[0].params, std::vector<test::StandInCell>{std::string("4326")});
-    EXPECT_NE(whole[1].text.find("ST_Contains(@`square_main`, ST_SRID(ap.access_point_location, 0))"),
-              std::string::npos)
+    EXPECT_NE(
+        whole[1].text.find("ST_Contains(@`square_main`, ST_SRID(ap.access_point_location, 0))"),
+        std::string::npos)
         << whole[1].text;
   }
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "db.h"
+#include "server/db.h"
+#include "store/tag.h"
 #include "support/mysql_stand_in.h"
-#include "tag.h"
 
 namespace kavrel {
 namespace {

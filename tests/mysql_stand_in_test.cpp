@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "db.h"
+#include "server/db.h"
 #include "support/temp_dir.h"
 
 namespace kavrel {

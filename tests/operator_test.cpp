@@ -24,11 +24,11 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
-#include <vector>
 #include <utility>
+#include <vector>
 
-#include "fd.h"
-#include "geometry.h"
+#include "base/fd.h"
+#include "geo/geometry.h"
 #include "support/apply_fixture.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"

@@ -1,7 +1,7 @@
 // Option files: what the client library reads from them, the checks of the
 // file, the precedence of the command line and the address over the file,
 // and logins against the private server with what the file supplies.
-#include "option_file.h"
+#include "app/option_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

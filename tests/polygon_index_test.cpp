@@ -1,6 +1,6 @@
 // The client's side of containment: which points it decides itself, which it
 // leaves to the server, and which boundaries it refuses to read.
-#include "polygon_index.h"
+#include "geo/polygon_index.h"
 
 #include <geos_c.h>
 #include <gtest/gtest.h>

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "report.h"
+#include "report/report.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

@@ -1,7 +1,7 @@
 // What the report is made of: boundaries read back from the server's
 // well-known binary, and the access points around the applied placemarks
 // with this run's tags, on the private test server.
-#include "report_collect.h"
+#include "report/report_collect.h"
 
 #include <gtest/gtest.h>
 

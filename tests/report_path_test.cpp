@@ -1,7 +1,7 @@
 // Where the report may go: checked against the real file system before the
 // run changes anything (the map, the run log, devices, FIFOs, sockets,
 // folders, links to any of them, folders that take no new file).
-#include "report_path.h"
+#include "report/report_path.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "fd.h"
+#include "base/fd.h"
 #include "support/temp_dir.h"
 
 namespace kavrel {

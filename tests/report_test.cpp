@@ -2,7 +2,7 @@
 // the GeoJSON read back with a small strict JSON reader (structure, ring
 // orientation, numbers, names), the page's embedded data and its defences
 // against hostile names and outside addresses, and writing both files.
-#include "report.h"
+#include "report/report.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/text.h"
 #include "support/temp_dir.h"
-#include "text.h"
 
 namespace kavrel {
 namespace {

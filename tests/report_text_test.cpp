@@ -1,5 +1,5 @@
 // Text for the report's files: the separators between the items of a list.
-#include "report_text.h"
+#include "report/report_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The run log's name and path, and its exclusive creation.
-#include "run_log.h"
+#include "app/run_log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Tag lookup and creation, and the assignment and removal of tags on the
 // access points inside a polygon, on the private test server.
-#include "tag.h"
+#include "store/tag.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <thread>
 #include <tuple>
 
+#include "apply/placemark.h"
+#include "apply/server_run.h"
 #include "kml/base.h"
-#include "placemark.h"
-#include "server_run.h"
 #include "support/apply_fixture.h"
 #include "support/run_tool.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,6 @@
 // A temporary file beside a path: a fresh name in the path's folder, created
 // exclusively, and gone when its owner goes away unless it was kept.
-#include "temp_file.h"
+#include "base/temp_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

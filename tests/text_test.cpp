@@ -1,7 +1,7 @@
 // Unicode helpers: simple lower-casing, White_Space trimming and the quoted
 // form of option defaults, each also on text that is not valid UTF-8.
 
-#include "text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 

@@ -2,14 +2,14 @@
 // no TLS (a real one, and a stand-in that records whether a login reaches it)
 // and against a private server of the test's own that offers TLS with a
 // certificate signed by a CA made for the test.
-#include "tls.h"
+#include "server/tls.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-#include "db.h"
+#include "server/db.h"
 #include "support/stand_in.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"

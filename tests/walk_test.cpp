@@ -1,7 +1,7 @@
 // The map's rules for regions, areas and the groups that hold placemarks,
 // walked without a database: what is found, in which order, and that the
 // count of placemarks and the region test agree with the walk.
-#include "walk.h"
+#include "apply/walk.h"
 
 #include <gtest/gtest.h>
 

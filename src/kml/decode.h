@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "base/error.h"
 #include "kml/base.h"
 #include "kml/memory_budget.h"
 

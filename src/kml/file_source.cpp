@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "fd_io.h"
+#include "base/fd_io.h"
 
 namespace kavrel {
 namespace {

@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "report.h"
+#include "report/report.h"
 
 namespace kavrel::test {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "fd_io.h"
+#include "base/fd_io.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

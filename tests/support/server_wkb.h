@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "db.h"
+#include "server/db.h"
 
 namespace kavrel::test {
 

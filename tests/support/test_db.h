@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "db.h"
+#include "server/db.h"
 #include "support/temp_dir.h"
 
 namespace kavrel::test {

@@ -1,3 +1,0 @@
-#include "run.h"
-
-int main(int argc, char** argv) { return kavrel::runMain(argc, argv); }
