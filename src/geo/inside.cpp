@@ -69,12 +69,11 @@ std::optional<Error> decideByServer(Connection& db, const LocationSql& location,
   std::size_t size = firstBatchSize(wkbBytes);
   for (std::size_t at = 0; at < ids.size();) {
     const auto batch = ids.subspan(at, std::min(size, ids.size() - at));
-    const std::vector<std::int64_t> list = padded(batch);
-    std::vector<Param> params(list.begin(), list.end());
+    std::vector<Param> params(batch.begin(), batch.end());
     const auto start = std::chrono::steady_clock::now();
     auto [found, err] = db.queryInts(
         "SELECT ap.access_point_id FROM orvo_access_point AS ap WHERE ap.access_point_id IN (" +
-            placeholders(list.size()) + ") AND " + location.contains(boundary),
+            placeholders(batch.size()) + ") AND " + location.contains(boundary),
         params);
     if (err) {
       return err;
