@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "base/text.h"
-#include "geo/geometry.h"
 #include "server/batch.h"
 
 namespace kavrel {
